@@ -1,0 +1,30 @@
+// One export line per record: word TAB [/phonetic/] meaning LF.
+//
+// The LF becomes CR LF on its way to disk (see TTextTarget); the line itself
+// never holds a CR of its own making.
+#ifndef CONVERT_EXPORT_LINE_H_
+#define CONVERT_EXPORT_LINE_H_
+
+#include <string>
+#include <string_view>
+
+#include "convert/gds_reader.h"
+
+// A field's text: its bytes up to the first NUL, less every leading and
+// trailing byte of 0x20 or below. Bytes in the middle and every byte above
+// 0x20 (the halves of a GBK character among them) are kept.
+std::string_view FieldText(std::string_view bytes);
+
+// The export line of a record, ending in one LF. The phonetic text stands
+// between slashes, "//" when empty, only when includePhonetic is set.
+std::string FormatExportLine(const TGdsRecord& record, bool includePhonetic);
+
+namespace gds {
+
+// Appends the export line of a record to *out; FormatExportLine without the
+// allocation.
+void AppendExportLine(const TGdsRecordView& record, bool includePhonetic, std::string* out);
+
+}  // namespace gds
+
+#endif  // CONVERT_EXPORT_LINE_H_

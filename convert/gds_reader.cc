@@ -1,0 +1,100 @@
+#include "convert/gds_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace gds {
+
+namespace {
+// A multiple of the record size, large enough that the system calls cost
+// nothing next to the copying.
+constexpr std::size_t kBlockSize = 4096 * kRecordSize;
+}  // namespace
+
+std::string_view FieldBytes(const char* field, std::size_t width) {
+  const void* nul = std::memchr(field, 0, width);
+  return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width};
+}
+
+}  // namespace gds
+
+TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize]) {}
+
+TGdsReader::~TGdsReader() { close(); }
+
+bool TGdsReader::open(const std::string& path, std::string* err) {
+  close();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  open(f);
+  owns_file_ = true;
+  return true;
+}
+
+void TGdsReader::open(std::FILE* stream) {
+  close();
+  file_ = stream;
+  owns_file_ = false;
+  ended_ = false;
+  header_left_ = gds::kHeaderSize;
+  pos_ = len_ = 0;
+  error_.clear();
+}
+
+void TGdsReader::close() {
+  if (file_ && owns_file_) std::fclose(file_);
+  file_ = nullptr;
+  owns_file_ = false;
+  ended_ = true;
+  pos_ = len_ = 0;
+}
+
+std::size_t TGdsReader::fill() {
+  if (len_ - pos_ >= gds::kRecordSize || ended_) return std::min(len_ - pos_, gds::kRecordSize);
+  // Keep the start of a record that straddles two blocks.
+  std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
+  len_ -= pos_;
+  pos_ = 0;
+  while (len_ < gds::kRecordSize && !ended_) {
+    std::size_t got = std::fread(buffer_.get() + len_, 1, gds::kBlockSize - len_, file_);
+    if (got < gds::kBlockSize - len_) {
+      ended_ = true;
+      if (std::ferror(file_)) error_ = std::strerror(errno);
+    }
+    std::size_t skip = std::min(got, header_left_);
+    header_left_ -= skip;
+    if (skip) std::memmove(buffer_.get() + len_, buffer_.get() + len_ + skip, got - skip);
+    len_ += got - skip;
+  }
+  return std::min(len_, gds::kRecordSize);
+}
+
+bool TGdsReader::next(TGdsRecordView& record) {
+  if (!file_) return false;
+  std::size_t have = fill();
+  if (have == 0) return false;
+  const char* r = buffer_.get() + pos_;
+  if (have < gds::kRecordSize) {
+    std::memset(last_, 0, sizeof last_);
+    std::memcpy(last_, r, have);
+    r = last_;
+  }
+  pos_ += have;
+  record.word = gds::FieldBytes(r + gds::kWordOffset, gds::kWordSize);
+  record.phonetic = gds::FieldBytes(r + gds::kPhoneticOffset, gds::kPhoneticSize);
+  record.meaning = gds::FieldBytes(r + gds::kMeaningOffset, gds::kMeaningSize);
+  return true;
+}
+
+bool TGdsReader::next(TGdsRecord& record) {
+  TGdsRecordView view;
+  if (!next(view)) return false;
+  record.word.assign(view.word);
+  record.phonetic.assign(view.phonetic);
+  record.meaning.assign(view.meaning);
+  return true;
+}

@@ -1,0 +1,110 @@
+// Reader for Lexiwen word libraries (".gds").
+//
+// Layout, offsets in bytes:
+//
+//   0                290 bytes  header, never interpreted
+//   290 + 128 * n    128 bytes  record n, up to the end of the file
+//
+// Record:
+//
+//   0     30  word       headword, GBK text
+//   30    30  phonetic   phonetic transcription, bytes as they are
+//   60    40  meaning    meaning, GBK text
+//   100    6  trailer1   not interpreted
+//   106   22  trailer2   not interpreted
+//
+// A text field ends at its first NUL; a field without one uses its full
+// width. There is no record count and no end marker: records run to the end
+// of the file, and a last record cut short is still a record, its missing
+// bytes reading as NUL.
+#ifndef CONVERT_GDS_READER_H_
+#define CONVERT_GDS_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace gds {
+
+inline constexpr std::size_t kHeaderSize = 290;
+inline constexpr std::size_t kRecordSize = 128;
+inline constexpr std::size_t kWordOffset = 0;
+inline constexpr std::size_t kWordSize = 30;
+inline constexpr std::size_t kPhoneticOffset = 30;
+inline constexpr std::size_t kPhoneticSize = 30;
+inline constexpr std::size_t kMeaningOffset = 60;
+inline constexpr std::size_t kMeaningSize = 40;
+inline constexpr std::size_t kTrailer1Offset = 100;
+inline constexpr std::size_t kTrailer1Size = 6;
+inline constexpr std::size_t kTrailer2Offset = 106;
+inline constexpr std::size_t kTrailer2Size = 22;
+
+// The bytes of a field up to its first NUL, or all of them.
+std::string_view FieldBytes(const char* field, std::size_t width);
+
+}  // namespace gds
+
+// The three text fields of one record, each cut at its first NUL. The
+// trailers are read past and not kept.
+struct TGdsRecord {
+  std::string word;
+  std::string phonetic;
+  std::string meaning;
+};
+
+// The same fields as views into the reader's buffer, valid until the next
+// call on the reader. This is what the conversion uses: no copy per record.
+struct TGdsRecordView {
+  std::string_view word;
+  std::string_view phonetic;
+  std::string_view meaning;
+};
+
+// Walks the records of one gds file front to back, reading large blocks.
+class TGdsReader {
+ public:
+  TGdsReader();
+  ~TGdsReader();
+  TGdsReader(const TGdsReader&) = delete;
+  TGdsReader& operator=(const TGdsReader&) = delete;
+
+  // Opens path as raw bytes and stands at the first record. A file shorter
+  // than the header is no error; it simply has no records. Returns false and
+  // sets *err to the system's reason when the file cannot be opened.
+  bool open(const std::string& path, std::string* err);
+
+  // Reads from a stream the caller owns and closes (fuzzing, tests).
+  void open(std::FILE* stream);
+
+  // Yields the next record. Returns false when the data has ended: at the
+  // end of the file, or after a read error (see error()).
+  bool next(TGdsRecord& record);
+  bool next(TGdsRecordView& record);
+
+  // Closes the file; the reader can then be opened again.
+  void close();
+
+  // Empty, or the system's reason for a read error that ended the data
+  // before the end of the file. The records read before it stay valid.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Makes at least kRecordSize bytes available at pos_, unless the data
+  // ends first; returns the number available (at most kRecordSize).
+  std::size_t fill();
+
+  std::FILE* file_ = nullptr;
+  bool owns_file_ = false;
+  bool ended_ = false;
+  std::size_t header_left_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  char last_[gds::kRecordSize];  // a record cut short, NUL-padded
+  std::string error_;
+};
+
+#endif  // CONVERT_GDS_READER_H_

@@ -1,0 +1,48 @@
+#include "convert/target_path.h"
+
+#include <algorithm>
+
+#include "convert/system.h"
+
+namespace gds {
+
+namespace {
+// Lead bytes of GBK, GB18030's two-byte part, Big5 and UHC.
+bool WideLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+}  // namespace
+
+TPathRules WindowsPathRules(bool doubleByte) {
+  return {"\\:", '\\', doubleByte ? &WideLeadByte : nullptr};
+}
+
+TPathRules PosixPathRules() { return {"/", '/', nullptr}; }
+
+std::string_view FileNamePart(std::string_view path, const TPathRules& rules) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (rules.isLeadByte && rules.isLeadByte(c) && i + 1 < path.size()) {
+      ++i;  // the trail byte is part of the character, never a separator
+    } else if (rules.separators.find(path[i]) != std::string_view::npos) {
+      start = i + 1;
+    }
+  }
+  return path.substr(start);
+}
+
+}  // namespace gds
+
+std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
+                           bool AppendMode, const gds::TPathRules& rules) {
+  std::string target = DesktopFolder;
+  target.push_back(rules.joiner);
+  if (AppendMode) {
+    target += gds::SystemTextFromUtf8(gds::kSharedExportName);
+  } else {
+    std::string_view name = gds::FileNamePart(sourcePath, rules);
+    name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));
+    target += name;
+    target += gds::kExportExtension;
+  }
+  return target;
+}

@@ -1,0 +1,47 @@
+// Where an export goes: the shared export file, or a file named after its
+// source, in the desktop folder.
+#ifndef CONVERT_TARGET_PATH_H_
+#define CONVERT_TARGET_PATH_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace gds {
+
+// Name of the shared export file, as UTF-8 ("exported word library").
+inline constexpr std::string_view kSharedExportName = "导出的单词库.txt";
+inline constexpr std::string_view kExportExtension = "txt";
+// Bytes cut from the end of a source name before the extension is put on.
+inline constexpr std::size_t kSourceSuffixCut = 3;
+
+// How paths are spelt: which bytes separate folders, which one goes between
+// a folder and a name, and which bytes begin a double-byte character (whose
+// second byte is then never a separator).
+struct TPathRules {
+  std::string_view separators;
+  char joiner;
+  bool (*isLeadByte)(unsigned char) = nullptr;  // null: every byte stands alone
+};
+
+// Windows: '\' and ':' separate, '\' joins. With doubleByte, bytes
+// 0x81..0xFE lead a two-byte character, as in GBK and Big5.
+TPathRules WindowsPathRules(bool doubleByte);
+// POSIX: only '/' separates and joins.
+TPathRules PosixPathRules();
+// The running system's rules, with its own code page.
+TPathRules SystemPathRules();
+
+// The part of path after its last separator, or all of it.
+std::string_view FileNamePart(std::string_view path, const TPathRules& rules);
+
+}  // namespace gds
+
+// The target of a run: the shared export file in desktopFolder, or the
+// source's name with its last three bytes replaced by "txt" (counted in
+// bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
+std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
+                           bool AppendMode,
+                           const gds::TPathRules& rules = gds::SystemPathRules());
+
+#endif  // CONVERT_TARGET_PATH_H_

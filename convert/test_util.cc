@@ -1,0 +1,70 @@
+#include "convert/test_util.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "convert/gds_reader.h"
+
+namespace gds::test {
+
+namespace fs = std::filesystem;
+
+std::string MakeRecord(std::string_view word, std::string_view phonetic, std::string_view meaning) {
+  std::string r(kRecordSize, '\0');
+  r.replace(kWordOffset, std::min(word.size(), kWordSize), word.substr(0, kWordSize));
+  r.replace(kPhoneticOffset, std::min(phonetic.size(), kPhoneticSize),
+            phonetic.substr(0, kPhoneticSize));
+  r.replace(kMeaningOffset, std::min(meaning.size(), kMeaningSize), meaning.substr(0, kMeaningSize));
+  r.replace(kTrailer1Offset, kTrailer1Size + kTrailer2Size, kTrailer1Size + kTrailer2Size, 'T');
+  return r;
+}
+
+std::string MakeLibrary(const std::vector<std::string>& records) {
+  std::string lib;
+  for (std::size_t i = 0; i < kHeaderSize; ++i) lib.push_back(static_cast<char>('A' + i % 26));
+  for (const std::string& r : records) lib += r;
+  return lib;
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::u8path(path), ec);
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path p = fs::temp_directory_path() /
+               ("gds-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::create_directories(p);
+  path_ = p.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + static_cast<char>(fs::path::preferred_separator) + std::string(name);
+}
+
+}  // namespace gds::test

@@ -1,0 +1,40 @@
+// Helpers for tests that build word libraries as bytes.
+#ifndef CONVERT_TEST_UTIL_H_
+#define CONVERT_TEST_UTIL_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gds::test {
+
+// A 128-byte record with the given fields, each NUL-padded to its width
+// (or cut to it), and trailers filled with 'T' so that they show if read.
+std::string MakeRecord(std::string_view word, std::string_view phonetic, std::string_view meaning);
+
+// A 290-byte header (a recognisable pattern, not zeros) followed by records.
+std::string MakeLibrary(const std::vector<std::string>& records);
+
+void WriteFile(const std::string& path, std::string_view bytes);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with name by the system's separator.
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace gds::test
+
+#endif  // CONVERT_TEST_UTIL_H_

@@ -1,0 +1,193 @@
+// A small component layer: an application object, a form and the few
+// controls the converter's window is made of. The headers name no toolkit;
+// components-qt.cc builds them on Qt 6 Widgets, components-win32.cc on the
+// Win32 API.
+//
+// Coordinates are design pixels at 96 dots per inch; the backends scale them
+// (and the font) to the display. Texts are UTF-8; paths from the open dialog
+// are the system's own bytes.
+//
+// Every event handler runs inside the layer's dispatch, which catches any
+// exception, shows it in the application's exception box and goes on: no
+// exception leaves a handler for the toolkit's event loop.
+#ifndef UI_COMPONENTS_H_
+#define UI_COMPONENTS_H_
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// The layer's exception class; handlers may throw it, or anything else.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : Message(std::move(message)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
+};
+
+// Owns the components created with it as owner, and deletes them with it.
+class TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* Owner);
+  ~TComponent() override;
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name);
+
+ protected:
+  virtual void NameChanged() {}
+
+ private:
+  std::string name_;
+  std::vector<std::unique_ptr<TComponent>> owned_;
+};
+
+// Whatever the backend keeps for one window or control.
+struct TPeer;
+
+class TForm;
+
+// A visible control on a form.
+class TControl : public TComponent {
+ public:
+  ~TControl() override;
+
+  void SetBounds(int Left, int Top, int Width, int Height);
+  void SetCaption(const std::string& Caption);
+  const std::string& Caption() const { return caption_; }
+  // Position among the form's controls that take focus with Tab.
+  void SetTabOrder(int TabOrder);
+
+  TPeer* peer() const { return peer_.get(); }
+
+ protected:
+  enum class Kind { kForm, kLabel, kButton, kCheckBox };
+  TControl(TComponent* Owner, TForm* Parent, Kind kind);
+  void NameChanged() override;
+
+ private:
+  friend class TForm;
+  std::unique_ptr<TPeer> peer_;
+  std::string caption_;
+  int tab_order_ = -1;
+};
+
+class TLabel : public TControl {
+ public:
+  // A label sizes itself to its text; its left edge stays.
+  explicit TLabel(TForm* Parent);
+};
+
+class TButton : public TControl {
+ public:
+  explicit TButton(TForm* Parent);
+  TNotifyEvent OnClick;
+};
+
+class TCheckBox : public TControl {
+ public:
+  explicit TCheckBox(TForm* Parent);
+  bool Checked() const;
+  void SetChecked(bool Checked);
+};
+
+enum class TBorderIcon { biSystemMenu, biMinimize, biMaximize };
+
+struct TFont {
+  std::string Name = "MS Sans Serif";
+  int Height = -11;  // negative: character height in pixels, as the system measures it
+};
+
+// A top-level window; the controls created on it are its children.
+class TForm : public TControl {
+ public:
+  explicit TForm(TComponent* Owner);
+  ~TForm() override;
+
+  void SetBorderIcons(const std::vector<TBorderIcon>& icons);
+  void SetFont(const TFont& font);
+  // The system's button-face colour; the only colour a form here takes.
+  void UseButtonFaceColor();
+  TNotifyEvent OnCreate;
+
+  void Show();
+
+ private:
+  friend class TApplication;
+  friend class TControl;
+  void AddControl(TControl* control);
+  std::vector<TControl*> controls_;
+};
+
+// The standard file-open dialog.
+class TOpenDialog : public TComponent {
+ public:
+  explicit TOpenDialog(TComponent* Owner);
+  ~TOpenDialog() override;
+
+  std::string Title;
+  // "description|pattern" pairs, separated by '|'; patterns joined with ';'.
+  std::string Filter;
+  // The chosen file's full path; offered again at the next Execute.
+  std::string FileName;
+
+  // Shows the dialog; true when the user chose a file (in FileName). A typed
+  // name that does not exist comes back unchanged.
+  bool Execute();
+};
+
+class TApplication {
+ public:
+  TApplication();
+  ~TApplication();
+
+  void Initialize();
+
+  // Creates a form of class F, stores it in *ref, and runs its OnCreate.
+  // The first form created is the main form.
+  template <class F>
+  void CreateForm(F** ref) {
+    F* form = new F(nullptr);
+    *ref = form;
+    AdoptForm(form);
+  }
+
+  // Shows the main form and runs the message loop until it is closed.
+  void Run();
+
+  // The standard box for an exception: its message, a stop icon, an OK
+  // button, titled with the program's file name without its extension.
+  void ShowException(const std::exception* E);
+  // The same box for a message of our own.
+  void ShowError(const std::string& message);
+
+  // Runs a handler; whatever it throws is shown with ShowException.
+  void Dispatch(const TNotifyEvent& handler, TObject* Sender);
+
+  TForm* MainForm() const { return main_form_; }
+  // The title ShowException uses.
+  std::string Title() const;
+
+ private:
+  struct TAppPeer;
+  void AdoptForm(TForm* form);
+  // Declared first so that it goes last: the forms go before the toolkit.
+  std::unique_ptr<TAppPeer> app_;
+  TForm* main_form_ = nullptr;
+  std::vector<std::unique_ptr<TForm>> forms_;
+};
+
+extern TApplication* Application;
+
+#endif  // UI_COMPONENTS_H_

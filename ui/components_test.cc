@@ -1,0 +1,124 @@
+// The component layer on Qt: event dispatch, the exception box, the label.
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+#include <stdexcept>
+
+#include "ui/components.h"
+#include "ui/modal_answer.h"
+
+namespace {
+
+class TThrowingForm : public TForm {
+ public:
+  explicit TThrowingForm(TComponent* Owner) : TForm(Owner) {
+    SetName("ThrowingForm");
+    SetBounds(10, 10, 300, 200);
+    OnCreate = [](TObject*) { throw Exception("OnCreate failed"); };
+    Throws = new TButton(this);
+    Throws->SetName("Throws");
+    Throws->SetBounds(8, 8, 80, 25);
+    Works = new TButton(this);
+    Works->SetName("Works");
+    Works->SetBounds(8, 40, 80, 25);
+    Works->OnClick = [this](TObject*) { ++clicks; };
+    Status = new TLabel(this);
+    Status->SetName("Status");
+    Status->SetBounds(40, 100, 10, 13);
+  }
+  TButton* Throws;
+  TButton* Works;
+  TLabel* Status;
+  int clicks = 0;
+};
+
+TThrowingForm* Form;
+
+}  // namespace
+
+class ComponentsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    Application->Initialize();
+    // OnCreate throws: the box shows, and start-up goes on with the form.
+    QString text;
+    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
+      text = box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    Application->CreateForm(&Form);
+    QVERIFY(*answered);
+    QCOMPARE(text, QString("OnCreate failed"));
+    QVERIFY(Form != nullptr);
+    QCOMPARE(Application->MainForm(), Form);
+    Form->Show();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+  }
+
+  void exceptionInHandlerIsShownAndWindowGoesOn_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("layer's Exception") << 0 << "boom";
+    QTest::newRow("standard exception") << 1 << "runtime";
+    QTest::newRow("anything else") << 2 << "Unknown exception";
+  }
+
+  void exceptionInHandlerIsShownAndWindowGoesOn() {
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    Form->Throws->OnClick = [kind](TObject*) {
+      if (kind == 0) throw Exception("boom");
+      if (kind == 1) throw std::runtime_error("runtime");
+      throw 42;
+    };
+    QMessageBox::Icon icon{};
+    QString title, text;
+    int buttons = 0;
+    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
+      icon = box->icon();
+      title = box->windowTitle();
+      text = box->text();
+      buttons = static_cast<int>(box->buttons().size());
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QTest::mouseClick(button("Throws"), Qt::LeftButton);
+    QVERIFY(*answered);
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(title, QString("components_tests"));  // the program's name, no extension
+    QCOMPARE(text, message);
+    QCOMPARE(buttons, 1);
+
+    int before = Form->clicks;
+    QTest::mouseClick(button("Works"), Qt::LeftButton);
+    QCOMPARE(Form->clicks, before + 1);
+  }
+
+  void labelSizesToTextWithLeftEdgeFixed() {
+    auto* label = window()->findChild<QLabel*>("Status");
+    QVERIFY(label);
+    Form->Status->SetCaption("short");
+    int shortWidth = label->width();
+    Form->Status->SetCaption("a much longer status text than before");
+    QVERIFY(label->width() > shortWidth);
+    QCOMPARE(label->x(), 40);
+    QCOMPARE(label->text(), QString("a much longer status text than before"));
+  }
+
+ private:
+  static QWidget* window() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "ThrowingForm") return w;
+    }
+    return nullptr;
+  }
+  static QPushButton* button(const char* name) {
+    return window()->findChild<QPushButton*>(name);
+  }
+};
+
+QTEST_MAIN(ComponentsTest)
+#include "components_test.moc"

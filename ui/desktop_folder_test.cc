@@ -1,0 +1,108 @@
+#include "ui/desktop_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "convert/test_util.h"
+
+namespace gds {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DesktopFolderTest, FollowsTheUserDirsFile) {
+  test::TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string elsewhere = tmp / "elsewhere";
+  struct Case {
+    const char* name;
+    std::string userDirs;  // empty: no file
+    bool otherConfigHome;  // the file sits in $XDG_CONFIG_HOME, not ~/.config
+    std::string desktop;
+  } cases[] = {
+      {"no user-dirs file", "", false, home + "/Desktop"},
+      {"desktop under home", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", false,
+       home + "/Schreibtisch"},
+      {"absolute path", "XDG_DESKTOP_DIR=\"" + elsewhere + "\"\n", false, elsewhere},
+      {"comments, other keys, last one wins",
+       "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n"
+       "XDG_DESKTOP_DIR=\"$HOME/old\"\n  XDG_DESKTOP_DIR=\"$HOME/桌面\"\r\n",
+       false, home + "/桌面"},
+      {"home itself", "XDG_DESKTOP_DIR=\"$HOME/\"\n", false, home},
+      {"relative value is not valid", "XDG_DESKTOP_DIR=\"Desk\"\n", false, home + "/Desktop"},
+      {"XDG_CONFIG_HOME is honoured", "XDG_DESKTOP_DIR=\"$HOME/cfg-desk\"\n", true,
+       home + "/cfg-desk"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+    fs::create_directories(home + "/.config");
+    const std::string configHome = c.otherConfigHome ? tmp / "config" : home + "/.config";
+    fs::create_directories(configHome);
+    fs::remove(configHome + "/user-dirs.dirs");
+    if (!c.userDirs.empty()) test::WriteFile(configHome + "/user-dirs.dirs", c.userDirs);
+    ScopedEnv h("HOME", home);
+    ScopedEnv x("XDG_CONFIG_HOME", c.otherConfigHome ? std::optional(configHome) : std::nullopt);
+
+    std::string folder, err;
+    ASSERT_TRUE(DesktopFolder(&folder, &err)) << c.name << ": " << err;
+    EXPECT_EQ(folder, c.desktop) << c.name;
+    EXPECT_TRUE(fs::is_directory(c.desktop)) << c.name << ": not created";
+  }
+}
+
+TEST(DesktopFolderTest, NoDesktopToBeHad) {
+  test::TempDir tmp;
+  test::WriteFile(tmp / "file", "x");
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string userDirs;
+  } cases[] = {
+      {"no HOME", std::nullopt, ""},
+      {"empty HOME", "", ""},
+      {"desktop is a file", tmp.path(), "XDG_DESKTOP_DIR=\"$HOME/file\"\n"},
+      {"two levels missing", tmp.path(), "XDG_DESKTOP_DIR=\"$HOME/a/b\"\n"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(tmp / ".config");
+    test::WriteFile(tmp / ".config/user-dirs.dirs", c.userDirs);
+    ScopedEnv h("HOME", c.home);
+    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    std::string folder, err;
+    EXPECT_FALSE(DesktopFolder(&folder, &err)) << c.name << " gave " << folder;
+    EXPECT_NE(err, "") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "a")) << "created a folder on the way";
+}
+
+}  // namespace
+}  // namespace gds

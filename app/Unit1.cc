@@ -3,6 +3,7 @@
 #include <string>
 
 #include "convert/conversion.h"
+#include "convert/system.h"
 #include "ui/desktop_folder.h"
 
 TForm1* Form1;
@@ -80,7 +81,8 @@ void TForm1::Button1Click(TObject*) {
                        break;
                      case TConvertEvent::kFailed:
                        Label1->SetCaption(kFailedText);
-                       Application->ShowError(std::string(kFailedText) + "\n\n" + message);
+                       Application->ShowError(std::string(kFailedText) + "\n\n" +
+                                              gds::Utf8FromSystemText(message));
                        break;
                    }
                  });

@@ -1,6 +1,10 @@
 // Runs the built gds2txt on libraries made here and looks at what it leaves.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,6 +28,18 @@ struct Outcome {
   std::string err;
 };
 
+#ifdef _WIN32
+// Beside this test program; a build path would mean nothing to Windows.
+std::string ToolPath() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p = path;
+  return p.substr(0, p.find_last_of("\\/") + 1) + "gds2txt.exe";
+}
+#else
+std::string ToolPath() { return GDS2TXT_EXE; }
+#endif
+
 // Runs gds2txt with args (already quoted where needed) in a shell.
 // envPrefix goes before the command, e.g. "HOME=/x ".
 Outcome RunTool(const test::TempDir& scratch, const std::string& args,
@@ -31,11 +47,12 @@ Outcome RunTool(const test::TempDir& scratch, const std::string& args,
   Outcome o;
   std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
   std::string err = scratch / "stderr";
-  std::string cmd = envPrefix + "\"" GDS2TXT_EXE "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
-  int rc = std::system(cmd.c_str());
+  std::string cmd = envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
 #ifdef _WIN32
-  o.exit = rc;
+  // cmd.exe drops the outer pair of quotes of a line that starts with one.
+  o.exit = std::system(("\"" + cmd + "\"").c_str());
 #else
+  int rc = std::system(cmd.c_str());
   o.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 #endif
   if (stdoutPath.empty()) o.out = ReadFile(out);
@@ -112,6 +129,18 @@ TEST_F(Gds2txtTest, OwnNamePerFile) {
   EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true));
   EXPECT_EQ(ReadFile(out / "listtxt"), EngineBytes("a.gds", true));
   EXPECT_FALSE(FileExists(out / kSharedExportName));
+}
+
+// Typed paths may use forward slashes; on Windows they separate too, so the
+// target is named after the file, not after the whole path.
+TEST_F(Gds2txtTest, ForwardSlashesInFileArgument) {
+  std::string file = libs / "a.gds";
+  for (char& c : file) {
+    if (c == '\\') c = '/';
+  }
+  Outcome o = RunTool(scratch, "-q -d " + Q(out.path()) + " " + Q(file));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true));
 }
 
 TEST_F(Gds2txtTest, UsageErrors) {

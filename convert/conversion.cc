@@ -105,7 +105,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
 
   std::FILE* out = extras.stream;
   if (!out) {
-    out = std::fopen(targetPath.c_str(), options.AppendMode ? "ab" : "w+b");
+    out = gds::OpenFile(targetPath, options.AppendMode ? "ab" : "w+b");
     if (!out) return fail(targetPath, gds::Reason(errno));
   }
   bool fresh = true;

@@ -110,7 +110,8 @@ TEST_F(ConvertGdsFileTest, LargeLibraryIsWhole) {
   std::vector<std::string> records;
   std::string expected;
   for (int i = 0; i < 50000; ++i) {
-    std::string w = "w" + std::to_string(i);
+    std::string w = "w";
+    w += std::to_string(i);
     records.push_back(MakeRecord(w, "p", "m"));
     expected += w + "\t/p/m\r\n";
   }
@@ -143,7 +144,7 @@ TEST_F(ConvertGdsFileTest, BadSourceTouchesNoTarget) {
       EXPECT_EQ(r.error, events.message);
       EXPECT_NE(r.error.find(c.source), std::string::npos) << c.name << ": " << r.error;
       EXPECT_EQ(ReadFile(path), "keep me\r\n") << c.name << " append=" << append;
-      std::filesystem::remove(path);
+      std::filesystem::remove(test::SystemPath(path));
       ConvertGdsFile(c.source, path, {.AppendMode = append}, {});
       EXPECT_FALSE(FileExists(path)) << c.name << " created a target";
     }
@@ -155,21 +156,23 @@ TEST_F(ConvertGdsFileTest, TargetThatIsTheSourceIsRefused) {
   namespace fs = std::filesystem;
   const std::string source = desk / "words.txt";  // its own-name target is itself
   WriteFile(source, kApple);
-  fs::create_symlink(source, desk / "link.txt");
   fs::create_hard_link(source, desk / "hard.txt");
   fs::create_directory(desk / "sub");
   struct Case {
     const char* name;
     std::string target;
     bool append;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"own-name target of a source on the desktop", MakeTargetPath(desk.path(), source, false),
        false},
       {"the shared file chosen as source", source, true},
-      {"symbolic link to the source", desk / "link.txt", true},
       {"hard link to the source", desk / "hard.txt", false},
       {"another spelling of the path", desk.path() + "/sub/../words.txt", false},
   };
+  std::error_code noSymlinks;  // some systems allow none
+  fs::create_symlink(source, desk / "link.txt", noSymlinks);
+  if (!noSymlinks) cases.push_back({"symbolic link to the source", desk / "link.txt", true});
   for (const Case& c : cases) {
     EventLog events;
     TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, events.sink());

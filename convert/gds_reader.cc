@@ -1,5 +1,7 @@
 #include "convert/gds_reader.h"
 
+#include "convert/system.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +27,7 @@ TGdsReader::~TGdsReader() { close(); }
 
 bool TGdsReader::open(const std::string& path, std::string* err) {
   close();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = gds::OpenFile(path, "rb");
   if (!f) {
     *err = std::strerror(errno);
     return false;

@@ -109,11 +109,12 @@ TEST(GdsReaderTest, ControlBytesAreData) {
 // Enough records to cross many internal blocks, each with its own word.
 TEST(GdsReaderTest, ManyRecordsStayInOrder) {
   std::vector<std::string> records;
-  for (int i = 0; i < 20000; ++i) records.push_back(MakeRecord("w" + std::to_string(i), "p", "m"));
+  auto word = [](int i) { return std::string("w").append(std::to_string(i)); };
+  for (int i = 0; i < 20000; ++i) records.push_back(MakeRecord(word(i), "p", "m"));
   std::string lib = MakeLibrary(records) + "tail";
   std::vector<TGdsRecord> read = ReadAll(lib);
   ASSERT_EQ(read.size(), 20001u);
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(read[i].word, "w" + std::to_string(i));
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(read[i].word, word(i));
   EXPECT_EQ(read.back().word, "tail");
 }
 

@@ -12,6 +12,10 @@
 
 namespace gds {
 
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -88,6 +92,7 @@ bool IsLeadByte(unsigned char c) {
 
 // File names on POSIX systems are taken to be UTF-8, as desktops write them.
 std::string SystemTextFromUtf8(std::string_view utf8) { return std::string(utf8); }
+std::string Utf8FromSystemText(std::string_view text) { return std::string(text); }
 
 TPathRules SystemPathRules() {
   TPathRules rules = PosixPathRules();

@@ -4,6 +4,7 @@
 #define CONVERT_SYSTEM_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct FileInfo {
 // the system's reason in *err, when there is none or it cannot be examined.
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
 
+// std::fopen for a path in the system's bytes; on Windows through the wide
+// API, so that the name means the same as to every other program.
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
 inline bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.volume == b.volume && a.index == b.index;
 }
@@ -34,8 +39,10 @@ bool IsDoubleByteCodePage();
 // Whether byte c starts a double-byte character in the system's code page.
 bool IsLeadByte(unsigned char c);
 
-// UTF-8 text (our string constants) in the system's path encoding.
+// UTF-8 text (our string constants) in the system's path encoding, and
+// back (for paths shown in a window).
 std::string SystemTextFromUtf8(std::string_view utf8);
+std::string Utf8FromSystemText(std::string_view text);
 
 }  // namespace gds
 

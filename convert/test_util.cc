@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
 
 #include "convert/gds_reader.h"
+#include "convert/system.h"
 
 namespace gds::test {
 
@@ -30,23 +30,29 @@ std::string MakeLibrary(const std::vector<std::string>& records) {
   return lib;
 }
 
+fs::path SystemPath(const std::string& path) { return fs::u8path(Utf8FromSystemText(path)); }
+
+// Through the converter's own OpenFile, so that names mean the same to both.
 void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
+  std::FILE* f = OpenFile(path, "wb");
+  bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::FILE* f = OpenFile(path, "rb");
   if (!f) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string bytes;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
 }
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::u8path(path), ec);
+  return fs::exists(SystemPath(path), ec);
 }
 
 TempDir::TempDir() {
@@ -55,12 +61,12 @@ TempDir::TempDir() {
   fs::path p = fs::temp_directory_path() /
                ("gds-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
   fs::create_directories(p);
-  path_ = p.string();
+  path_ = p.string();  // plain ASCII: the same in every code page
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(SystemPath(path_), ec);
 }
 
 std::string TempDir::operator/(std::string_view name) const {

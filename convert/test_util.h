@@ -2,6 +2,7 @@
 #ifndef CONVERT_TEST_UTIL_H_
 #define CONVERT_TEST_UTIL_H_
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ std::string MakeRecord(std::string_view word, std::string_view phonetic, std::st
 
 // A 290-byte header (a recognisable pattern, not zeros) followed by records.
 std::string MakeLibrary(const std::vector<std::string>& records);
+
+// A path in the system's bytes, as the converter takes it, for std::filesystem.
+std::filesystem::path SystemPath(const std::string& path);
 
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,166 @@
+// Starts the Windows window program beside this one and uses it as a person
+// would, through its real controls and the real open dialog: checks its
+// captions, converts a library into the desktop folder, and closes it.
+// Exit status 0 when all of that held.
+#include <windows.h>
+#include <commdlg.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "convert/target_path.h"
+#include "convert/test_util.h"
+#include "ui/desktop_folder.h"
+
+namespace {
+
+int passes = 0;
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+  ++(ok ? passes : failures);
+}
+
+// Another process's windows appear in their own time; ask again until they
+// do, for at most ten seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+std::wstring TextOf(HWND hwnd) {
+  wchar_t buf[512] = {};
+  // Through the message: a window of another process answers it itself.
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000,
+                      nullptr);
+  return buf;
+}
+
+std::string Utf8(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+HWND Child(HWND parent, const wchar_t* cls, const wchar_t* text) {
+  return FindWindowExW(parent, nullptr, cls, text);
+}
+
+// The top-level window with this title that belongs to the process.
+HWND TopLevel(DWORD pid, const std::wstring& title) {
+  struct Search {
+    DWORD pid;
+    const std::wstring* title;
+    HWND found;
+  } search{pid, &title, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == s->pid && IsWindowVisible(hwnd) && TextOf(hwnd) == *s->title) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+int main() {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring dir = self;
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  std::wstring program = dir + L"lexiwen-converter.exe";
+
+  std::string desktop, err;
+  if (!gds::DesktopFolder(&desktop, &err)) {
+    std::printf("FAILED: no desktop folder: %s\n", err.c_str());
+    return 1;
+  }
+  const std::string shared = desktop + "\\" + std::string(gds::kSharedExportName);
+  DeleteFileA(shared.c_str());
+  gds::test::TempDir libs;
+  const std::string library = libs / "words.gds";
+  gds::test::WriteFile(library, gds::test::MakeLibrary({gds::test::MakeRecord("apple", "", "n.")}));
+
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(program.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    std::printf("FAILED: cannot start %s\n", Utf8(program).c_str());
+    return 1;
+  }
+  WaitForInputIdle(pi.hProcess, 10000);
+
+  HWND form = nullptr;
+  Check(WaitFor([&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; }),
+        "the window opens with its caption");
+  if (form) {
+    RECT r;
+    GetWindowRect(form, &r);
+    Check(r.right - r.left == 369 && r.bottom - r.top == 304,
+          "outer size 369 x 304 (got " + std::to_string(r.right - r.left) + " x " +
+              std::to_string(r.bottom - r.top) + ")");
+    HWND button = Child(form, L"Button", L"打开gds文件");
+    HWND append = Child(form, L"Button", L"追加方式");
+    HWND phonetic = Child(form, L"Button", L"包括音标");
+    HWND label = FindWindowExW(form, nullptr, L"Static", nullptr);
+    Check(button && append && phonetic && label, "button, two check boxes and a label");
+    Check(append && SendMessageW(append, BM_GETCHECK, 0, 0) == BST_CHECKED, "append mode ticked");
+    Check(phonetic && SendMessageW(phonetic, BM_GETCHECK, 0, 0) == BST_CHECKED,
+          "phonetic field ticked");
+    Check(label && !TextOf(label).empty(), "credit text in the label");
+
+    if (button && label) {
+      PostMessageW(button, BM_CLICK, 0, 0);
+      HWND dialog = nullptr;
+      Check(WaitFor([&] {
+              return (dialog = TopLevel(pi.dwProcessId, L"打开一个Lexiwen词库")) != nullptr;
+            }),
+            "the open dialog comes up with its title");
+      if (dialog) {
+        std::wstring wide(library.begin(), library.end());  // a plain ASCII path
+        // The file name box: a combo box (cmb13) on Windows, an edit box
+        // (edt1) in Wine's dialog.
+        for (int id : {1148, 1152}) {
+          if (HWND box = GetDlgItem(dialog, id)) {
+            SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+          }
+        }
+        PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+        bool done = WaitFor([&] { return TextOf(label) == L"转载完成    "; });
+        Check(done, "the label reads done (it reads \"" + Utf8(TextOf(label)) + "\")");
+        std::string written;
+        try {
+          written = gds::test::ReadFile(shared);
+        } catch (...) {
+        }
+        Check(written == "apple\t//n.\r\n", "the export is on the desktop: " + shared);
+      }
+    }
+    PostMessageW(form, WM_CLOSE, 0, 0);
+  }
+  DWORD code = 1;
+  bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  Check(ended && code == 0, "closing the window ends the program with status 0");
+  if (!ended) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::printf("%d passed, %d failed\n", passes, failures);
+  return failures == 0 ? 0 : 1;
+}

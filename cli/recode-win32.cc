@@ -1,0 +1,74 @@
+#include <windows.h>
+
+#include <cctype>
+
+#include "cli/recode.h"
+
+namespace gds {
+
+namespace {
+
+class TWindowsDecoder : public TDecoder {
+ public:
+  explicit TWindowsDecoder(UINT codePage) : code_page_(codePage) {}
+
+  void AppendUtf8(std::string_view bytes, std::string* out) override {
+    if (bytes.empty()) return;
+    if (Decode(bytes, out)) return;
+    // Somewhere a byte is bad: go character by character, trying the
+    // lengths a character may have, and replace what none of them decodes.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      std::size_t n = 0;
+      for (std::size_t len : {1, 2, 4}) {
+        if (i + len <= bytes.size() && Decode(bytes.substr(i, len), out)) {
+          n = len;
+          break;
+        }
+      }
+      if (n == 0) {
+        out->append(kReplacementUtf8);
+        ++replaced_;
+        n = 1;
+      }
+      i += n;
+    }
+  }
+
+ private:
+  // Appends the UTF-8 of bytes if every byte of them is valid.
+  bool Decode(std::string_view bytes, std::string* out) {
+    int size = static_cast<int>(bytes.size());
+    wide_.resize(bytes.size());
+    int n = MultiByteToWideChar(code_page_, MB_ERR_INVALID_CHARS, bytes.data(), size,
+                                wide_.data(), size);
+    if (n <= 0) return false;
+    int m = WideCharToMultiByte(CP_UTF8, 0, wide_.data(), n, nullptr, 0, nullptr, nullptr);
+    std::size_t at = out->size();
+    out->resize(at + m);
+    WideCharToMultiByte(CP_UTF8, 0, wide_.data(), n, out->data() + at, m, nullptr, nullptr);
+    return true;
+  }
+
+  UINT code_page_;
+  std::wstring wide_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
+  std::string name;
+  for (char c : codePage) name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  UINT cp = name == "GBK" ? 936 : name == "GB18030" ? 54936 : name == "BIG5" ? 950 : 0;
+  if (cp == 0) {
+    *err = "unknown code page '" + codePage + "' (GBK, GB18030 or BIG5)";
+    return nullptr;
+  }
+  if (!IsValidCodePage(cp)) {
+    *err = name + ": the system has no such code page";
+    return nullptr;
+  }
+  return std::make_unique<TWindowsDecoder>(cp);
+}
+
+}  // namespace gds

@@ -1,0 +1,410 @@
+// The component layer on the Win32 API: native windows and controls, the
+// common open dialog and a message box.
+#include <windows.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ui/components.h"
+
+struct TPeer {
+  HWND hwnd = nullptr;
+  // Design pixels to device pixels: the display's DPI over 96.
+  double scale = 1.0;
+  TControl* owner = nullptr;
+  bool isLabel = false;
+  HFONT font = nullptr;  // forms only: the font their controls share
+  ~TPeer() {
+    if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
+    if (font) DeleteObject(font);
+  }
+  int Scaled(int v) const { return static_cast<int>(std::lround(v * scale)); }
+};
+
+struct TApplication::TAppPeer {};
+
+namespace {
+
+TApplication theApplication;
+constexpr wchar_t kFormClass[] = L"TLexiwenForm";
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const std::wstring& wide, UINT codePage) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(n, '\0');
+  WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+double DisplayScale() {
+  HDC dc = GetDC(nullptr);
+  int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+  if (dc) ReleaseDC(nullptr, dc);
+  return std::max(1.0, dpi / 96.0);
+}
+
+TPeer* PeerOf(HWND hwnd) { return reinterpret_cast<TPeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+// Sizes a label to its text, keeping its left and top edges.
+void FitLabel(TPeer* peer) {
+  int length = GetWindowTextLengthW(peer->hwnd);
+  std::wstring text(length, L'\0');
+  GetWindowTextW(peer->hwnd, text.data(), length + 1);
+  HDC dc = GetDC(peer->hwnd);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(peer->hwnd, WM_GETFONT, 0, 0)));
+  SIZE size{0, 0};
+  GetTextExtentPoint32W(dc, text.c_str(), length, &size);
+  SelectObject(dc, old);
+  ReleaseDC(peer->hwnd, dc);
+  SetWindowPos(peer->hwnd, nullptr, 0, 0, size.cx, size.cy,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_COMMAND:
+      if (HIWORD(wp) == BN_CLICKED && lp) {
+        TPeer* peer = PeerOf(reinterpret_cast<HWND>(lp));
+        if (auto* button = peer ? dynamic_cast<TButton*>(peer->owner) : nullptr) {
+          Application->Dispatch(button->OnClick, button);
+        }
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC:
+      // Labels sit on the form's button-face background.
+      SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_DESTROY:
+      if (Application->MainForm() && Application->MainForm()->peer()->hwnd == hwnd) {
+        PostQuitMessage(0);
+      }
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void RegisterFormClass() {
+  static bool registered = false;
+  if (registered) return;
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = FormProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hIcon = LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kFormClass;
+  RegisterClassExW(&wc);
+  registered = true;
+}
+
+// Whether the font has a glyph for every character of text.
+bool FontShows(HFONT font, const std::wstring& text) {
+  if (text.empty()) return true;
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  std::vector<WORD> glyphs(text.size());
+  DWORD n = GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                             GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return n != GDI_ERROR &&
+         std::none_of(glyphs.begin(), glyphs.end(), [](WORD g) { return g == 0xFFFF; });
+}
+
+HFONT MakeFont(const std::wstring& face, int height) {
+  return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+}
+
+}  // namespace
+
+TApplication* Application = &theApplication;
+
+// TComponent ------------------------------------------------------------
+
+TComponent::TComponent(TComponent* Owner) {
+  if (Owner) Owner->owned_.emplace_back(this);
+}
+
+TComponent::~TComponent() {
+  while (!owned_.empty()) owned_.pop_back();
+}
+
+void TComponent::SetName(const std::string& name) {
+  name_ = name;
+  NameChanged();
+}
+
+// TControl --------------------------------------------------------------
+
+TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
+    : TComponent(Owner), peer_(std::make_unique<TPeer>()) {
+  peer_->owner = this;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  HWND parent = Parent ? Parent->peer()->hwnd : nullptr;
+  const wchar_t* cls = L"STATIC";
+  DWORD style = WS_CHILD | WS_VISIBLE;
+  switch (kind) {
+    case Kind::kForm:
+      RegisterFormClass();
+      cls = kFormClass;
+      style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+      peer_->scale = DisplayScale();
+      break;
+    case Kind::kLabel:
+      style |= SS_LEFT | SS_NOPREFIX;
+      peer_->isLabel = true;
+      break;
+    case Kind::kButton:
+      cls = L"BUTTON";
+      style |= BS_PUSHBUTTON | WS_TABSTOP;
+      break;
+    case Kind::kCheckBox:
+      cls = L"BUTTON";
+      style |= BS_AUTOCHECKBOX | WS_TABSTOP;
+      break;
+  }
+  peer_->hwnd = CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, parent, nullptr, instance, nullptr);
+  SetWindowLongPtrW(peer_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(peer_.get()));
+  if (Parent) {
+    peer_->scale = Parent->peer()->scale;
+    SendMessageW(peer_->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(Parent->peer()->font), TRUE);
+    Parent->AddControl(this);
+  }
+}
+
+TControl::~TControl() = default;
+
+// Native windows have no names; controls are found by class and caption.
+void TControl::NameChanged() {}
+
+void TControl::SetBounds(int Left, int Top, int Width, int Height) {
+  SetWindowPos(peer_->hwnd, nullptr, peer_->Scaled(Left), peer_->Scaled(Top), peer_->Scaled(Width),
+               peer_->Scaled(Height), SWP_NOZORDER | SWP_NOACTIVATE);
+  if (peer_->isLabel) FitLabel(peer_.get());
+}
+
+void TControl::SetCaption(const std::string& Caption) {
+  caption_ = Caption;
+  SetWindowTextW(peer_->hwnd, Wide(Caption).c_str());
+  if (peer_->isLabel) {
+    FitLabel(peer_.get());
+    InvalidateRect(GetParent(peer_->hwnd), nullptr, TRUE);
+  }
+}
+
+void TControl::SetTabOrder(int TabOrder) { tab_order_ = TabOrder; }
+
+TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {}
+
+TButton::TButton(TForm* Parent) : TControl(Parent, Parent, Kind::kButton) {}
+
+TCheckBox::TCheckBox(TForm* Parent) : TControl(Parent, Parent, Kind::kCheckBox) {}
+
+bool TCheckBox::Checked() const {
+  return SendMessageW(peer()->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TCheckBox::SetChecked(bool Checked) {
+  SendMessageW(peer()->hwnd, BM_SETCHECK, Checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+// TForm -----------------------------------------------------------------
+
+TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) {
+  SetFont(TFont{});
+}
+
+TForm::~TForm() = default;
+
+void TForm::AddControl(TControl* control) { controls_.push_back(control); }
+
+void TForm::SetBorderIcons(const std::vector<TBorderIcon>& icons) {
+  LONG_PTR style = GetWindowLongPtrW(peer()->hwnd, GWL_STYLE);
+  style &= ~static_cast<LONG_PTR>(WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
+  for (TBorderIcon icon : icons) {
+    switch (icon) {
+      case TBorderIcon::biSystemMenu:
+        style |= WS_SYSMENU;
+        break;
+      case TBorderIcon::biMinimize:
+        style |= WS_MINIMIZEBOX;
+        break;
+      case TBorderIcon::biMaximize:
+        style |= WS_MAXIMIZEBOX;
+        break;
+    }
+  }
+  SetWindowLongPtrW(peer()->hwnd, GWL_STYLE, style);
+  SetWindowPos(peer()->hwnd, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+void TForm::SetFont(const TFont& font) {
+  TPeer* p = peer();
+  HFONT made = MakeFont(Wide(font.Name), p->Scaled(font.Height));
+  if (p->font) DeleteObject(p->font);
+  p->font = made;
+  for (TControl* c : controls_) {
+    SendMessageW(c->peer()->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(made), TRUE);
+  }
+}
+
+void TForm::UseButtonFaceColor() {
+  // The window class paints with the button-face brush already.
+  InvalidateRect(peer()->hwnd, nullptr, TRUE);
+}
+
+void TForm::Show() {
+  TPeer* p = peer();
+  // Where the design's font lacks characters of the captions (an old bitmap
+  // font and Chinese text), take the system's message font at the same size.
+  std::wstring texts;
+  for (TControl* c : controls_) texts += Wide(c->Caption());
+  if (!FontShows(p->font, texts)) {
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof metrics;
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    LOGFONTW lf = {};
+    GetObjectW(p->font, sizeof lf, &lf);
+    lstrcpynW(lf.lfFaceName, metrics.lfMessageFont.lfFaceName, LF_FACESIZE);
+    HFONT fallback = CreateFontIndirectW(&lf);
+    if (FontShows(fallback, texts)) {
+      DeleteObject(p->font);
+      p->font = fallback;
+      for (TControl* c : controls_) {
+        SendMessageW(c->peer()->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fallback), TRUE);
+        if (c->peer()->isLabel) FitLabel(c->peer());
+      }
+    } else {
+      DeleteObject(fallback);
+    }
+  }
+  // Tab order is z-order among the controls that take focus.
+  std::vector<TControl*> order;
+  for (TControl* c : controls_) {
+    if (c->tab_order_ >= 0) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](TControl* a, TControl* b) { return a->tab_order_ < b->tab_order_; });
+  HWND after = HWND_TOP;
+  for (TControl* c : order) {
+    SetWindowPos(c->peer()->hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = c->peer()->hwnd;
+  }
+  ShowWindow(p->hwnd, SW_SHOWNORMAL);
+  UpdateWindow(p->hwnd);
+  if (!order.empty()) SetFocus(order.front()->peer()->hwnd);
+}
+
+// TOpenDialog -----------------------------------------------------------
+
+TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
+
+TOpenDialog::~TOpenDialog() = default;
+
+bool TOpenDialog::Execute() {
+  // "desc|pattern|..." becomes "desc\0pattern\0...\0\0".
+  std::wstring filter = Wide(Filter);
+  std::replace(filter.begin(), filter.end(), L'|', L'\0');
+  filter.append(2, L'\0');
+  std::wstring title = Wide(Title);
+  std::vector<wchar_t> file(32768, L'\0');
+  std::wstring last = Wide(FileName);
+  if (GetACP() != CP_UTF8 && !FileName.empty()) {
+    int n = MultiByteToWideChar(CP_ACP, 0, FileName.data(), static_cast<int>(FileName.size()),
+                                nullptr, 0);
+    last.assign(n, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, FileName.data(), static_cast<int>(FileName.size()), last.data(),
+                        n);
+  }
+  std::copy_n(last.begin(), std::min(last.size(), file.size() - 1), file.begin());
+
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = GetActiveWindow();
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<DWORD>(file.size());
+  ofn.lpstrTitle = title.empty() ? nullptr : title.c_str();
+  // Explorer style, no read-only box, resizable; no must-exist checks.
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  if (!GetOpenFileNameW(&ofn)) return false;
+  // Paths are the system's own bytes, as everywhere in the converter.
+  FileName = Narrow(file.data(), CP_ACP);
+  return true;
+}
+
+// TApplication ----------------------------------------------------------
+
+TApplication::TApplication() : app_(std::make_unique<TAppPeer>()) {}
+
+TApplication::~TApplication() {
+  forms_.clear();
+  app_.reset();
+}
+
+void TApplication::Initialize() {}
+
+void TApplication::AdoptForm(TForm* form) {
+  forms_.emplace_back(form);
+  if (!main_form_) main_form_ = form;
+  Dispatch(form->OnCreate, form);
+}
+
+void TApplication::Run() {
+  if (!main_form_) return;
+  main_form_->Show();
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    // Tab and the arrow keys move between the controls, as in a dialog.
+    HWND top = GetAncestor(msg.hwnd, GA_ROOT);
+    if (top && IsDialogMessageW(top, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+std::string TApplication::Title() const {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name = path;
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  if (std::size_t dot = name.find_last_of(L'.'); dot != std::wstring::npos) name.resize(dot);
+  return Narrow(name, CP_UTF8);
+}
+
+void TApplication::ShowError(const std::string& message) {
+  MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(),
+              MB_OK | MB_ICONSTOP);
+}
+
+void TApplication::ShowException(const std::exception* E) { ShowError(E ? E->what() : ""); }
+
+void TApplication::Dispatch(const TNotifyEvent& handler, TObject* Sender) {
+  if (!handler) return;
+  try {
+    handler(Sender);
+  } catch (const std::exception& e) {
+    ShowException(&e);
+  } catch (...) {
+    ShowError("Unknown exception");
+  }
+}

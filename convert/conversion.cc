@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "convert/export_line.h"
 #include "convert/system.h"
@@ -19,35 +20,36 @@ std::string Reason(int err) { return std::strerror(err); }
 // system alike. Write errors are kept, not thrown: the first one ends the run.
 class TTextTarget {
  public:
-  explicit TTextTarget(std::FILE* f) : file_(f) { out_.reserve(kFlushSize + kFlushSize / 4); }
+  explicit TTextTarget(std::FILE* f) : file_(f), buffer_(new char[kCapacity]) {
+    std::setvbuf(f, nullptr, _IONBF, 0);  // whole blocks go straight through
+  }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
+  // Room for at least n bytes (n up to kSlack); write them, then Commit.
+  char* Reserve() {
+    if (used_ >= kFlushSize) Flush();
+    return buffer_.get() + used_;
+  }
+  void Commit(char* end) { used_ = end - buffer_.get(); }
+
   // Appends text, turning each LF into CR LF.
   void Write(std::string_view text) {
-    while (!text.empty()) {
-      const void* lf = std::memchr(text.data(), '\n', text.size());
-      if (!lf) {
-        out_.append(text);
-        break;
-      }
-      std::size_t n = static_cast<const char*>(lf) - text.data();
-      out_.append(text.data(), n);
-      out_.append("\r\n", 2);
-      text.remove_prefix(n + 1);
+    for (char c : text) {
+      char* p = Reserve();
+      if (c == '\n') *p++ = '\r';
+      *p++ = c;
+      Commit(p);
     }
-    if (out_.size() >= kFlushSize) Flush();
   }
 
   void Flush() {
-    if (!out_.empty() && !failed()) {
+    if (used_ > 0 && !failed()) {
       errno = 0;
-      if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
-        error_ = Reason(errno ? errno : EIO);
-      }
+      if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) error_ = Reason(errno ? errno : EIO);
     }
-    out_.clear();
+    used_ = 0;
   }
 
   // Writes what is left and flushes the stream; false on any failure.
@@ -57,17 +59,14 @@ class TTextTarget {
     return !failed();
   }
 
- private:
-  std::FILE* file_;
-  std::string out_;
-  std::string error_;
-};
+  static constexpr std::size_t kSlack = 4096;
 
-class TPlainFormat : public TLineFormat {
- public:
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    AppendExportLine(record, includePhonetic, out);
-  }
+ private:
+  static constexpr std::size_t kCapacity = kFlushSize + kSlack;
+  std::FILE* file_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::string error_;
 };
 
 // Whether the stream, positioned at its end, is at offset 0.
@@ -117,18 +116,26 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   if (status) status(TConvertEvent::kConverting, {});
 
-  gds::TPlainFormat plain;
-  gds::TLineFormat& format = extras.format ? *extras.format : plain;
   gds::TTextTarget target(out);
   if (fresh && !extras.preamble.empty()) target.Write(extras.preamble);
 
+  const char* records;
   std::string line;
-  TGdsRecordView record;
-  while (!target.failed() && reader.next(record)) {
-    line.clear();
-    format.AppendLine(record, options.IncludePhonetic, &line);
-    target.Write(line);
-    ++result.entries;
+  while (std::size_t n = target.failed() ? 0 : reader.nextBatch(&records)) {
+    if (!extras.format) {
+      // The common case, in one pass from the read buffer to the write one.
+      static_assert(gds::kMaxDiskLine <= gds::TTextTarget::kSlack);
+      for (const char* r = records; r != records + n * gds::kRecordSize; r += gds::kRecordSize) {
+        target.Commit(gds::AppendDiskLine(r, options.IncludePhonetic, target.Reserve()));
+      }
+    } else {
+      for (const char* r = records; r != records + n * gds::kRecordSize; r += gds::kRecordSize) {
+        line.clear();
+        extras.format->AppendLine(gds::RecordView(r), options.IncludePhonetic, &line);
+        target.Write(line);
+      }
+    }
+    result.entries += n;
   }
   bool written = target.Finish();
   std::string readError = reader.error();

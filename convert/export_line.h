@@ -25,6 +25,18 @@ namespace gds {
 // allocation.
 void AppendExportLine(const TGdsRecordView& record, bool includePhonetic, std::string* out);
 
+// The longest line AppendDiskLine writes: every field byte an LF turned into
+// CR LF, plus separators and the line end.
+inline constexpr std::size_t kMaxDiskLine =
+    2 * (kWordSize + kPhoneticSize + kMeaningSize) + 5;
+
+// Writes the line of a raw 128-byte record at out as it goes to disk, every
+// LF already CR LF, and returns the end. Same bytes as AppendExportLine and
+// the target's translation, without a search per field. Reads up to
+// kRecordSlack bytes past the record, and may write up to kMaxDiskLine bytes
+// at out whatever the line's length.
+char* AppendDiskLine(const char* record, bool includePhonetic, char* out);
+
 }  // namespace gds
 
 #endif  // CONVERT_EXPORT_LINE_H_

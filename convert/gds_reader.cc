@@ -11,7 +11,7 @@ namespace gds {
 namespace {
 // A multiple of the record size, large enough that the system calls cost
 // nothing next to the copying.
-constexpr std::size_t kBlockSize = 4096 * kRecordSize;
+constexpr std::size_t kBlockSize = 1024 * kRecordSize;
 }  // namespace
 
 std::string_view FieldBytes(const char* field, std::size_t width) {
@@ -21,7 +21,7 @@ std::string_view FieldBytes(const char* field, std::size_t width) {
 
 }  // namespace gds
 
-TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize]) {}
+TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize + gds::kRecordSlack]()) {}
 
 TGdsReader::~TGdsReader() { close(); }
 
@@ -75,6 +75,23 @@ std::size_t TGdsReader::fill() {
   return std::min(len_, gds::kRecordSize);
 }
 
+std::size_t TGdsReader::nextBatch(const char** records) {
+  if (!file_) return 0;
+  std::size_t have = fill();
+  if (have == 0) return 0;
+  *records = buffer_.get() + pos_;
+  if (have < gds::kRecordSize) {
+    std::memset(last_, 0, sizeof last_);
+    std::memcpy(last_, *records, have);
+    *records = last_;
+    pos_ += have;
+    return 1;
+  }
+  std::size_t count = (len_ - pos_) / gds::kRecordSize;
+  pos_ += count * gds::kRecordSize;
+  return count;
+}
+
 bool TGdsReader::next(TGdsRecordView& record) {
   if (!file_) return false;
   std::size_t have = fill();
@@ -86,9 +103,7 @@ bool TGdsReader::next(TGdsRecordView& record) {
     r = last_;
   }
   pos_ += have;
-  record.word = gds::FieldBytes(r + gds::kWordOffset, gds::kWordSize);
-  record.phonetic = gds::FieldBytes(r + gds::kPhoneticOffset, gds::kPhoneticSize);
-  record.meaning = gds::FieldBytes(r + gds::kMeaningOffset, gds::kMeaningSize);
+  record = gds::RecordView(r);
   return true;
 }
 

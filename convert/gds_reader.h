@@ -41,6 +41,9 @@ inline constexpr std::size_t kTrailer1Offset = 100;
 inline constexpr std::size_t kTrailer1Size = 6;
 inline constexpr std::size_t kTrailer2Offset = 106;
 inline constexpr std::size_t kTrailer2Size = 22;
+// Bytes that may be read past the end of any record the reader hands out,
+// so that fast field code can read whole words.
+inline constexpr std::size_t kRecordSlack = 32;
 
 // The bytes of a field up to its first NUL, or all of them.
 std::string_view FieldBytes(const char* field, std::size_t width);
@@ -63,6 +66,15 @@ struct TGdsRecordView {
   std::string_view meaning;
 };
 
+namespace gds {
+// The text fields of a raw 128-byte record.
+inline TGdsRecordView RecordView(const char* record) {
+  return {FieldBytes(record + kWordOffset, kWordSize),
+          FieldBytes(record + kPhoneticOffset, kPhoneticSize),
+          FieldBytes(record + kMeaningOffset, kMeaningSize)};
+}
+}  // namespace gds
+
 // Walks the records of one gds file front to back, reading large blocks.
 class TGdsReader {
  public:
@@ -84,6 +96,12 @@ class TGdsReader {
   bool next(TGdsRecord& record);
   bool next(TGdsRecordView& record);
 
+  // The next records as raw 128-byte blocks, as many as lie together in the
+  // buffer: sets *records to the first and returns their number, 0 when the
+  // data has ended. A last record cut short comes alone, padded with NUL.
+  // Valid until the next call on the reader.
+  std::size_t nextBatch(const char** records);
+
   // Closes the file; the reader can then be opened again.
   void close();
 
@@ -103,7 +121,7 @@ class TGdsReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
-  char last_[gds::kRecordSize];  // a record cut short, NUL-padded
+  char last_[gds::kRecordSize + gds::kRecordSlack];  // a record cut short, NUL-padded
   std::string error_;
 };
 

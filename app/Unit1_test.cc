@@ -1,5 +1,7 @@
 // Drives the real window: its widgets, its open dialog and its message box.
 // The desktop lookup is pointed at a temporary home folder.
+#include "app/Unit1.h"
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -13,7 +15,6 @@
 #include <QtTest>
 #include <string>
 
-#include "app/Unit1.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
 #include "ui/modal_answer.h"
@@ -28,8 +29,8 @@ namespace {
 
 const QString kDone = QString::fromUtf8("转载完成    ");
 const QString kFailed = QString::fromUtf8("转换失败");
-const std::string kLibrary = MakeLibrary({MakeRecord("apple", "'aepl", "n. apple"),
-                                          MakeRecord("pear", "", "\xC0\xE6")});
+const std::string kLibrary =
+    MakeLibrary({MakeRecord("apple", "'aepl", "n. apple"), MakeRecord("pear", "", "\xC0\xE6")});
 
 QStringList Entries(const QString& dir) {
   return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
@@ -101,14 +102,15 @@ class Unit1Test : public QObject {
     QTest::addColumn<QByteArray>("expected");
     const QString shared = QString::fromUtf8(gds::kSharedExportName.data());
     QTest::newRow("append, phonetic")
-        << true << true << shared
-        << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
+        << true << true << shared << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
     QTest::newRow("append again, no phonetic: added after the first run")
         << true << false << shared
-        << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n"
-                      "apple\tn. apple\r\npear\t\xC0\xE6\r\n");
+        << QByteArray(
+               "apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n"
+               "apple\tn. apple\r\npear\t\xC0\xE6\r\n");
     QTest::newRow("own name, phonetic")
-        << false << true << "words.txt" << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
+        << false << true << "words.txt"
+        << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
     QTest::newRow("own name again, no phonetic: replaced")
         << false << false << "words.txt" << QByteArray("apple\tn. apple\r\npear\t\xC0\xE6\r\n");
   }

@@ -2,8 +2,10 @@
 // would, through its real controls and the real open dialog: checks its
 // captions, converts a library into the desktop folder, and closes it.
 // Exit status 0 when all of that held.
+// clang-format off
 #include <windows.h>
-#include <commdlg.h>
+#include <commdlg.h>  // needs windows.h first
+// clang-format on
 
 #include <cstdio>
 #include <functional>
@@ -42,8 +44,8 @@ std::wstring TextOf(HWND hwnd) {
 }
 
 std::string Utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -107,7 +109,8 @@ int main() {
   WaitForInputIdle(pi.hProcess, 10000);
 
   HWND form = nullptr;
-  Check(WaitFor([&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; }),
+  Check(WaitFor(
+            [&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; }),
         "the window opens with its caption");
   if (form) {
     RECT r;

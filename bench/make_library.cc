@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   }
   std::mt19937 rng(12345);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* phonemes[] = {"\xc3\xa6", "\xc9\x99", "i:", "\xca\x83", "\xce\xb8", "ei", "ou", "r", "l", "n"};
+  const char* phonemes[] = {"\xc3\xa6", "\xc9\x99", "i:", "\xca\x83", "\xce\xb8",
+                            "ei",       "ou",       "r",  "l",        "n"};
 
   char header[gds::kHeaderSize] = "LexiwenII word library";
   std::fwrite(header, 1, sizeof header, f);

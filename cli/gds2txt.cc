@@ -129,12 +129,18 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
         return -1;
       };
       int rc = -1;
-      if (name == "--append") rc = flag(&args->append, true);
-      else if (name == "--no-phonetic") rc = flag(&args->phonetic, false);
-      else if (name == "--stdout") rc = flag(&args->toStdout, true);
-      else if (name == "--utf8") rc = flag(&args->utf8, true);
-      else if (name == "--anki") rc = flag(&args->anki, true);
-      else if (name == "--quiet") rc = flag(&args->quiet, true);
+      if (name == "--append")
+        rc = flag(&args->append, true);
+      else if (name == "--no-phonetic")
+        rc = flag(&args->phonetic, false);
+      else if (name == "--stdout")
+        rc = flag(&args->toStdout, true);
+      else if (name == "--utf8")
+        rc = flag(&args->utf8, true);
+      else if (name == "--anki")
+        rc = flag(&args->anki, true);
+      else if (name == "--quiet")
+        rc = flag(&args->quiet, true);
       else if (name == "--help") {
         std::fputs(kUsage, stdout);
         return 0;
@@ -155,13 +161,27 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
     // Short options, which may stand together: -anq, -d DIR, -dDIR.
     for (std::size_t j = 1; j < a.size(); ++j) {
       switch (a[j]) {
-        case 'a': args->append = true; break;
-        case 'n': args->phonetic = false; break;
-        case 'c': args->toStdout = true; break;
-        case 'u': args->utf8 = true; break;
-        case 'q': args->quiet = true; break;
-        case 'h': std::fputs(kUsage, stdout); return 0;
-        case 'V': std::printf("gds2txt %s\n", GDS2TXT_VERSION); return 0;
+        case 'a':
+          args->append = true;
+          break;
+        case 'n':
+          args->phonetic = false;
+          break;
+        case 'c':
+          args->toStdout = true;
+          break;
+        case 'u':
+          args->utf8 = true;
+          break;
+        case 'q':
+          args->quiet = true;
+          break;
+        case 'h':
+          std::fputs(kUsage, stdout);
+          return 0;
+        case 'V':
+          std::printf("gds2txt %s\n", GDS2TXT_VERSION);
+          return 0;
         case 'd':
           if (!value(&args->dir, j + 1)) return UsageError("option '-d' needs an argument");
           j = a.size();
@@ -217,8 +237,8 @@ int main(int argc, char** argv) {
   const gds::TPathRules rules = gds::ArgumentPathRules();
   int status = 0;
   for (const std::string& file : args.files) {
-    std::string target = args.toStdout ? "standard output"
-                                       : MakeTargetPath(dir, file, args.append, rules);
+    std::string target =
+        args.toStdout ? "standard output" : MakeTargetPath(dir, file, args.append, rules);
     bool started = false;
     gds::TRunResult r = ConvertGdsFile(
         file, target, options,
@@ -239,8 +259,7 @@ int main(int argc, char** argv) {
     }
   }
   if (decoder && decoder->replaced() > 0) {
-    Say(std::to_string(decoder->replaced()) + " invalid " + args.from +
-        " bytes written as U+FFFD");
+    Say(std::to_string(decoder->replaced()) + " invalid " + args.from + " bytes written as U+FFFD");
   }
   if (args.anki && utf8.hashWords() > 0) {
     Say("warning: " + std::to_string(utf8.hashWords()) +

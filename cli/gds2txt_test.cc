@@ -47,7 +47,8 @@ Outcome RunTool(const test::TempDir& scratch, const std::string& args,
   Outcome o;
   std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
   std::string err = scratch / "stderr";
-  std::string cmd = envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
+  std::string cmd =
+      envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
 #ifdef _WIN32
   // cmd.exe drops the outer pair of quotes of a line that starts with one.
   o.exit = std::system(("\"" + cmd + "\"").c_str());
@@ -72,8 +73,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 const std::string kGbkApple = "\xC6\xBB\xB9\xFB";
 const std::string kGbkFruit = "\xCB\xAE\xB9\xFB";
 
-const std::string kLibA = MakeLibrary({MakeRecord("apple", "'aepl", kGbkApple),
-                                       MakeRecord(" make up ", "", "in\nvent")});
+const std::string kLibA =
+    MakeLibrary({MakeRecord("apple", "'aepl", kGbkApple), MakeRecord(" make up ", "", "in\nvent")});
 const std::string kLibB = MakeLibrary({MakeRecord("b", "", "x")}) + "cut";
 
 class Gds2txtTest : public ::testing::Test {
@@ -123,8 +124,8 @@ TEST_F(Gds2txtTest, AppendFollowsArgumentOrder) {
 TEST_F(Gds2txtTest, OwnNamePerFile) {
   WriteFile(libs / "list.gd", kLibA);
   WriteFile(out / "a.txt", "an older export that is replaced");
-  Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs / "a.gds") + " " +
-                                   Q(libs / "list.gd"));
+  Outcome o =
+      RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs / "a.gds") + " " + Q(libs / "list.gd"));
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true));
   EXPECT_EQ(ReadFile(out / "listtxt"), EngineBytes("a.gds", true));
@@ -212,11 +213,15 @@ TEST_F(Gds2txtTest, FailedWriteIsExitOneWithoutSummary) {
 }
 
 TEST_F(Gds2txtTest, Utf8DecodesAndCountsInvalidBytes) {
-  WriteFile(libs / "gbk.gds", MakeLibrary({MakeRecord(kGbkApple, "", kGbkFruit),
-                                           MakeRecord("a\xFF" "b", "", "\x81")}));
+  WriteFile(libs / "gbk.gds",
+            MakeLibrary({MakeRecord(kGbkApple, "", kGbkFruit), MakeRecord("a\xFF"
+                                                                          "b",
+                                                                          "", "\x81")}));
   Outcome o = RunTool(scratch, "-u -q -n -c " + Q(libs / "gbk.gds"));
   EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_EQ(o.out, "苹果\t水果\r\na\xEF\xBF\xBD" "b\t\xEF\xBF\xBD\r\n");
+  EXPECT_EQ(o.out,
+            "苹果\t水果\r\na\xEF\xBF\xBD"
+            "b\t\xEF\xBF\xBD\r\n");
   EXPECT_NE(o.err.find("2 invalid GBK bytes"), std::string::npos) << o.err;
 }
 

@@ -43,7 +43,8 @@ class TIconvDecoder : public TDecoder {
 
 std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
   std::string name;
-  for (char c : codePage) name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : codePage)
+    name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (name != "GBK" && name != "GB18030" && name != "BIG5") {
     *err = "unknown code page '" + codePage + "' (GBK, GB18030 or BIG5)";
     return nullptr;

@@ -40,8 +40,8 @@ class TWindowsDecoder : public TDecoder {
   bool Decode(std::string_view bytes, std::string* out) {
     int size = static_cast<int>(bytes.size());
     wide_.resize(bytes.size());
-    int n = MultiByteToWideChar(code_page_, MB_ERR_INVALID_CHARS, bytes.data(), size,
-                                wide_.data(), size);
+    int n = MultiByteToWideChar(code_page_, MB_ERR_INVALID_CHARS, bytes.data(), size, wide_.data(),
+                                size);
     if (n <= 0) return false;
     int m = WideCharToMultiByte(CP_UTF8, 0, wide_.data(), n, nullptr, 0, nullptr, nullptr);
     std::size_t at = out->size();
@@ -58,7 +58,8 @@ class TWindowsDecoder : public TDecoder {
 
 std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
   std::string name;
-  for (char c : codePage) name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : codePage)
+    name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   UINT cp = name == "GBK" ? 936 : name == "GB18030" ? 54936 : name == "BIG5" ? 950 : 0;
   if (cp == 0) {
     *err = "unknown code page '" + codePage + "' (GBK, GB18030 or BIG5)";

@@ -47,7 +47,8 @@ class TTextTarget {
   void Flush() {
     if (used_ > 0 && !failed()) {
       errno = 0;
-      if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) error_ = Reason(errno ? errno : EIO);
+      if (std::fwrite(buffer_.get(), 1, used_, file_) != used_)
+        error_ = Reason(errno ? errno : EIO);
     }
     used_ = 0;
   }
@@ -145,8 +146,8 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   if (!written) return fail(targetPath, target.error() + " (the export may be incomplete)");
   if (!readError.empty()) {
-    return fail(sourcePath, "read error after " + std::to_string(result.entries) +
-                                " entries: " + readError);
+    return fail(sourcePath,
+                "read error after " + std::to_string(result.entries) + " entries: " + readError);
   }
   result.ok = true;
   if (status) status(TConvertEvent::kDone, {});

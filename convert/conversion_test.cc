@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -70,8 +70,7 @@ TEST_F(ConvertGdsFileTest, AppendModeKeepsEarlierContentsAndRunOrder) {
   for (const char* name : {"a.gds", "b.gds", "a.gds"}) {
     EXPECT_TRUE(Run(libs / name).ok) << name;
   }
-  EXPECT_EQ(ReadFile(Shared()),
-            "earlier\r\n" + kAppleLine + "b1\t/x/y\r\nb2\t//\r\n" + kAppleLine);
+  EXPECT_EQ(ReadFile(Shared()), "earlier\r\n" + kAppleLine + "b1\t/x/y\r\nb2\t//\r\n" + kAppleLine);
 }
 
 TEST_F(ConvertGdsFileTest, OwnNameModeReplacesEarlierExport) {
@@ -198,8 +197,8 @@ TEST_F(ConvertGdsFileTest, FailedWriteIsNoSuccess) {
   WriteFile(libs / "words.gds", kApple);
   for (bool append : {true, false}) {
     EventLog events;
-    TRunResult r = ConvertGdsFile(libs / "words.gds", "/dev/full", {.AppendMode = append},
-                                  events.sink());
+    TRunResult r =
+        ConvertGdsFile(libs / "words.gds", "/dev/full", {.AppendMode = append}, events.sink());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(events.events, kFailedMidway) << "append=" << append;
     EXPECT_NE(r.error.find("/dev/full"), std::string::npos) << r.error;
@@ -230,7 +229,8 @@ TEST_F(ConvertGdsFileTest, ExtrasFormatPreambleAndStream) {
   UpperCase upper;
   TRunExtras extras{.format = &upper, .preamble = "#head\n"};
   // The preamble goes only into a target that is new or empty.
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, extras).ok);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, extras).ok);
   EXPECT_EQ(ReadFile(Shared()), "#head\r\nAPPLE\r\nAPPLE\r\n");
 
   std::FILE* stream = std::tmpfile();

@@ -1,7 +1,7 @@
 #include "convert/export_line.h"
 
 #include <bit>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(GDS_PORTABLE_MASKS)
 #include <emmintrin.h>
 #endif
 #include <cstdint>
@@ -69,7 +69,7 @@ struct TFieldMasks {
   std::uint64_t nul, text, lf;
 };
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(GDS_PORTABLE_MASKS)
 // Sixteen bytes at a time.
 template <std::size_t kWidth>
 inline TFieldMasks Masks(const char* field) {
@@ -118,7 +118,8 @@ inline char* AppendDiskField(const char* field, char* out) {
   constexpr std::size_t kCopy = (kWidth + kBlock - 1) / kBlock * kBlock;
   static_assert(kMeaningOffset + kMeaningSize - 1 + kCopy <= kRecordSize + kRecordSlack);
   TFieldMasks m = Masks<kWidth>(field);
-  std::uint64_t text = m.text & ((std::uint64_t{1} << std::countr_zero(m.nul | (std::uint64_t{1} << kWidth))) - 1);
+  std::uint64_t text =
+      m.text & ((std::uint64_t{1} << std::countr_zero(m.nul | (std::uint64_t{1} << kWidth))) - 1);
   if (text == 0) return out;
   int first = std::countr_zero(text);
   int length = 64 - std::countl_zero(text) - first;

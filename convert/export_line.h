@@ -27,8 +27,7 @@ void AppendExportLine(const TGdsRecordView& record, bool includePhonetic, std::s
 
 // The longest line AppendDiskLine writes: every field byte an LF turned into
 // CR LF, plus separators and the line end.
-inline constexpr std::size_t kMaxDiskLine =
-    2 * (kWordSize + kPhoneticSize + kMeaningSize) + 5;
+inline constexpr std::size_t kMaxDiskLine = 2 * (kWordSize + kPhoneticSize + kMeaningSize) + 5;
 
 // Writes the line of a raw 128-byte record at out as it goes to disk, every
 // LF already CR LF, and returns the end. Same bytes as AppendExportLine and

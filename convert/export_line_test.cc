@@ -40,7 +40,9 @@ TEST(FormatExportLineTest, Pieces) {
       {"phonetic off", {"apple", "'aepl", "n. apple"}, false, "apple\tn. apple\n"},
       {"fields trimmed", {" make up ", "\tx\t", "  v. invent "}, true, "make up\t/x/v. invent\n"},
       {"inner tab unchanged", {"a\tb", "", "c"}, false, "a\tb\tc\n"},
-      {"GBK bytes unchanged", {"\xc6\xbb\xb9\xfb", "", "\xc6\xbb\xb9\xfb"}, false,
+      {"GBK bytes unchanged",
+       {"\xc6\xbb\xb9\xfb", "", "\xc6\xbb\xb9\xfb"},
+       false,
        "\xc6\xbb\xb9\xfb\t\xc6\xbb\xb9\xfb\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatExportLine(c.record, c.phonetic), c.line) << c.name;

@@ -1,10 +1,10 @@
 #include "convert/gds_reader.h"
 
-#include "convert/system.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "convert/system.h"
 
 namespace gds {
 

@@ -59,10 +59,11 @@ Charset SystemCharset() {
   std::string cs = LocaleCharset();
   std::string up;
   for (char c : cs) {
-    if (c != '-' && c != '_') up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (c != '-' && c != '_')
+      up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
-  for (const char* wide : {"GBK", "GB18030", "GB2312", "EUCCN", "CP936", "BIG5", "BIG5HKSCS", "CP950",
-                           "EUCKR", "CP949", "UHC", "JOHAB"}) {
+  for (const char* wide : {"GBK", "GB18030", "GB2312", "EUCCN", "CP936", "BIG5", "BIG5HKSCS",
+                           "CP950", "EUCKR", "CP949", "UHC", "JOHAB"}) {
     if (up == wide) return Charset::kWideLead;
   }
   if (up == "SJIS" || up == "SHIFTJIS" || up == "CP932") return Charset::kShiftJis;

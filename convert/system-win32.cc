@@ -41,8 +41,9 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
   // Backup semantics let a directory be opened too, to be told apart.
-  HANDLE h = CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *err = LastErrorText(GetLastError());
     return false;

@@ -41,7 +41,6 @@ std::string_view FileNamePart(std::string_view path, const TPathRules& rules);
 // source's name with its last three bytes replaced by "txt" (counted in
 // bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
-                           bool AppendMode,
-                           const gds::TPathRules& rules = gds::SystemPathRules());
+                           bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules());
 
 #endif  // CONVERT_TARGET_PATH_H_

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "convert/gds_reader.h"
@@ -18,7 +18,8 @@ std::string MakeRecord(std::string_view word, std::string_view phonetic, std::st
   r.replace(kWordOffset, std::min(word.size(), kWordSize), word.substr(0, kWordSize));
   r.replace(kPhoneticOffset, std::min(phonetic.size(), kPhoneticSize),
             phonetic.substr(0, kPhoneticSize));
-  r.replace(kMeaningOffset, std::min(meaning.size(), kMeaningSize), meaning.substr(0, kMeaningSize));
+  r.replace(kMeaningOffset, std::min(meaning.size(), kMeaningSize),
+            meaning.substr(0, kMeaningSize));
   r.replace(kTrailer1Offset, kTrailer1Size + kTrailer2Size, kTrailer1Size + kTrailer2Size, 'T');
   return r;
 }

@@ -1,7 +1,9 @@
 // The component layer on the Win32 API: native windows and controls, the
 // common open dialog and a message box.
+// clang-format off
 #include <windows.h>
-#include <commdlg.h>
+#include <commdlg.h>  // needs windows.h first
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +58,9 @@ double DisplayScale() {
   return std::max(1.0, dpi / 96.0);
 }
 
-TPeer* PeerOf(HWND hwnd) { return reinterpret_cast<TPeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+TPeer* PeerOf(HWND hwnd) {
+  return reinterpret_cast<TPeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
 
 // Sizes a label to its text, keeping its left and top edges.
 void FitLabel(TPeer* peer) {
@@ -64,7 +68,8 @@ void FitLabel(TPeer* peer) {
   std::wstring text(length, L'\0');
   GetWindowTextW(peer->hwnd, text.data(), length + 1);
   HDC dc = GetDC(peer->hwnd);
-  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(peer->hwnd, WM_GETFONT, 0, 0)));
+  HGDIOBJ old =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(peer->hwnd, WM_GETFONT, 0, 0)));
   SIZE size{0, 0};
   GetTextExtentPoint32W(dc, text.c_str(), length, &size);
   SelectObject(dc, old);
@@ -227,9 +232,7 @@ void TCheckBox::SetChecked(bool Checked) {
 
 // TForm -----------------------------------------------------------------
 
-TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) {
-  SetFont(TFont{});
-}
+TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) { SetFont(TFont{}); }
 
 TForm::~TForm() = default;
 
@@ -392,8 +395,7 @@ std::string TApplication::Title() const {
 }
 
 void TApplication::ShowError(const std::string& message) {
-  MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(),
-              MB_OK | MB_ICONSTOP);
+  MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(), MB_OK | MB_ICONSTOP);
 }
 
 void TApplication::ShowException(const std::exception* E) { ShowError(E ? E->what() : ""); }

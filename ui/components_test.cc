@@ -1,4 +1,6 @@
 // The component layer on Qt: event dispatch, the exception box, the label.
+#include "ui/components.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -6,7 +8,6 @@
 #include <QtTest>
 #include <stdexcept>
 
-#include "ui/components.h"
 #include "ui/modal_answer.h"
 
 namespace {
@@ -115,9 +116,7 @@ class ComponentsTest : public QObject {
     }
     return nullptr;
   }
-  static QPushButton* button(const char* name) {
-    return window()->findChild<QPushButton*>(name);
-  }
+  static QPushButton* button(const char* name) { return window()->findChild<QPushButton*>(name); }
 };
 
 QTEST_MAIN(ComponentsTest)

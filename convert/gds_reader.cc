@@ -75,8 +75,8 @@ std::size_t TGdsReader::fill() {
   return std::min(len_, gds::kRecordSize);
 }
 
-std::size_t TGdsReader::nextBatch(const char** records) {
-  if (!file_) return 0;
+std::size_t TGdsReader::nextBatch(const char** records, std::size_t max) {
+  if (!file_ || max == 0) return 0;
   std::size_t have = fill();
   if (have == 0) return 0;
   *records = buffer_.get() + pos_;
@@ -87,22 +87,14 @@ std::size_t TGdsReader::nextBatch(const char** records) {
     pos_ += have;
     return 1;
   }
-  std::size_t count = (len_ - pos_) / gds::kRecordSize;
+  std::size_t count = std::min(max, (len_ - pos_) / gds::kRecordSize);
   pos_ += count * gds::kRecordSize;
   return count;
 }
 
 bool TGdsReader::next(TGdsRecordView& record) {
-  if (!file_) return false;
-  std::size_t have = fill();
-  if (have == 0) return false;
-  const char* r = buffer_.get() + pos_;
-  if (have < gds::kRecordSize) {
-    std::memset(last_, 0, sizeof last_);
-    std::memcpy(last_, r, have);
-    r = last_;
-  }
-  pos_ += have;
+  const char* r;
+  if (nextBatch(&r, 1) == 0) return false;
   record = gds::RecordView(r);
   return true;
 }

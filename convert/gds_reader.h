@@ -97,10 +97,10 @@ class TGdsReader {
   bool next(TGdsRecordView& record);
 
   // The next records as raw 128-byte blocks, as many as lie together in the
-  // buffer: sets *records to the first and returns their number, 0 when the
-  // data has ended. A last record cut short comes alone, padded with NUL.
-  // Valid until the next call on the reader.
-  std::size_t nextBatch(const char** records);
+  // buffer (at most max): sets *records to the first and returns their
+  // number, 0 when the data has ended. A last record cut short comes alone,
+  // padded with NUL. Valid until the next call on the reader.
+  std::size_t nextBatch(const char** records, std::size_t max = SIZE_MAX);
 
   // Closes the file; the reader can then be opened again.
   void close();

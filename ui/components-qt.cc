@@ -30,8 +30,6 @@ struct TApplication::TAppPeer {
 
 namespace {
 
-TApplication theApplication;
-
 QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), utf8.size()); }
 
 double DisplayScale() {
@@ -57,24 +55,6 @@ QStringList NameFilters(const std::string& filter) {
 }
 
 }  // namespace
-
-TApplication* Application = &theApplication;
-
-// TComponent ------------------------------------------------------------
-
-TComponent::TComponent(TComponent* Owner) {
-  if (Owner) Owner->owned_.emplace_back(this);
-}
-
-TComponent::~TComponent() {
-  // Newest first, as they were built on one another.
-  while (!owned_.empty()) owned_.pop_back();
-}
-
-void TComponent::SetName(const std::string& name) {
-  name_ = name;
-  NameChanged();
-}
 
 // TControl --------------------------------------------------------------
 
@@ -130,8 +110,6 @@ void TControl::SetCaption(const std::string& Caption) {
   }
 }
 
-void TControl::SetTabOrder(int TabOrder) { tab_order_ = TabOrder; }
-
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {
   static_cast<QLabel*>(peer()->widget.data())->setTextFormat(Qt::PlainText);
 }
@@ -162,8 +140,6 @@ TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) {
 }
 
 TForm::~TForm() = default;
-
-void TForm::AddControl(TControl* control) { controls_.push_back(control); }
 
 void TForm::SetBorderIcons(const std::vector<TBorderIcon>& icons) {
   Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
@@ -200,12 +176,7 @@ void TForm::UseButtonFaceColor() {
 }
 
 void TForm::Show() {
-  std::vector<TControl*> order;
-  for (TControl* c : controls_) {
-    if (c->tab_order_ >= 0) order.push_back(c);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](TControl* a, TControl* b) { return a->tab_order_ < b->tab_order_; });
+  const std::vector<TControl*> order = TabOrder();
   for (std::size_t i = 1; i < order.size(); ++i) {
     QWidget::setTabOrder(order[i - 1]->peer()->widget, order[i]->peer()->widget);
   }
@@ -221,10 +192,6 @@ void TForm::Show() {
 }
 
 // TOpenDialog -----------------------------------------------------------
-
-TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
-
-TOpenDialog::~TOpenDialog() = default;
 
 bool TOpenDialog::Execute() {
   QWidget* parent = QApplication::activeWindow();
@@ -266,12 +233,6 @@ void TApplication::Initialize() {
   app_->owned = std::make_unique<QApplication>(argc, argv);
 }
 
-void TApplication::AdoptForm(TForm* form) {
-  forms_.emplace_back(form);
-  if (!main_form_) main_form_ = form;
-  Dispatch(form->OnCreate, form);
-}
-
 void TApplication::Run() {
   if (!main_form_) return;
   main_form_->Show();
@@ -287,17 +248,4 @@ void TApplication::ShowError(const std::string& message) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()), Text(message),
                   QMessageBox::Ok, parent);
   box.exec();
-}
-
-void TApplication::ShowException(const std::exception* E) { ShowError(E ? E->what() : ""); }
-
-void TApplication::Dispatch(const TNotifyEvent& handler, TObject* Sender) {
-  if (!handler) return;
-  try {
-    handler(Sender);
-  } catch (const std::exception& e) {
-    ShowException(&e);
-  } catch (...) {
-    ShowError("Unknown exception");
-  }
 }

@@ -30,7 +30,6 @@ struct TApplication::TAppPeer {};
 
 namespace {
 
-TApplication theApplication;
 constexpr wchar_t kFormClass[] = L"TLexiwenForm";
 
 std::wstring Wide(const std::string& utf8) {
@@ -139,23 +138,6 @@ HFONT MakeFont(const std::wstring& face, int height) {
 
 }  // namespace
 
-TApplication* Application = &theApplication;
-
-// TComponent ------------------------------------------------------------
-
-TComponent::TComponent(TComponent* Owner) {
-  if (Owner) Owner->owned_.emplace_back(this);
-}
-
-TComponent::~TComponent() {
-  while (!owned_.empty()) owned_.pop_back();
-}
-
-void TComponent::SetName(const std::string& name) {
-  name_ = name;
-  NameChanged();
-}
-
 // TControl --------------------------------------------------------------
 
 TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
@@ -214,8 +196,6 @@ void TControl::SetCaption(const std::string& Caption) {
   }
 }
 
-void TControl::SetTabOrder(int TabOrder) { tab_order_ = TabOrder; }
-
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {}
 
 TButton::TButton(TForm* Parent) : TControl(Parent, Parent, Kind::kButton) {}
@@ -235,8 +215,6 @@ void TCheckBox::SetChecked(bool Checked) {
 TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) { SetFont(TFont{}); }
 
 TForm::~TForm() = default;
-
-void TForm::AddControl(TControl* control) { controls_.push_back(control); }
 
 void TForm::SetBorderIcons(const std::vector<TBorderIcon>& icons) {
   LONG_PTR style = GetWindowLongPtrW(peer()->hwnd, GWL_STYLE);
@@ -275,6 +253,7 @@ void TForm::UseButtonFaceColor() {
 }
 
 void TForm::Show() {
+  const std::vector<TControl*> order = TabOrder();
   TPeer* p = peer();
   // Where the design's font lacks characters of the captions (an old bitmap
   // font and Chinese text), take the system's message font at the same size.
@@ -300,12 +279,6 @@ void TForm::Show() {
     }
   }
   // Tab order is z-order among the controls that take focus.
-  std::vector<TControl*> order;
-  for (TControl* c : controls_) {
-    if (c->tab_order_ >= 0) order.push_back(c);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](TControl* a, TControl* b) { return a->tab_order_ < b->tab_order_; });
   HWND after = HWND_TOP;
   for (TControl* c : order) {
     SetWindowPos(c->peer()->hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -317,10 +290,6 @@ void TForm::Show() {
 }
 
 // TOpenDialog -----------------------------------------------------------
-
-TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
-
-TOpenDialog::~TOpenDialog() = default;
 
 bool TOpenDialog::Execute() {
   // "desc|pattern|..." becomes "desc\0pattern\0...\0\0".
@@ -366,12 +335,6 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {}
 
-void TApplication::AdoptForm(TForm* form) {
-  forms_.emplace_back(form);
-  if (!main_form_) main_form_ = form;
-  Dispatch(form->OnCreate, form);
-}
-
 void TApplication::Run() {
   if (!main_form_) return;
   main_form_->Show();
@@ -396,17 +359,4 @@ std::string TApplication::Title() const {
 
 void TApplication::ShowError(const std::string& message) {
   MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(), MB_OK | MB_ICONSTOP);
-}
-
-void TApplication::ShowException(const std::exception* E) { ShowError(E ? E->what() : ""); }
-
-void TApplication::Dispatch(const TNotifyEvent& handler, TObject* Sender) {
-  if (!handler) return;
-  try {
-    handler(Sender);
-  } catch (const std::exception& e) {
-    ShowException(&e);
-  } catch (...) {
-    ShowError("Unknown exception");
-  }
 }

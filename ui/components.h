@@ -127,6 +127,8 @@ class TForm : public TControl {
   friend class TApplication;
   friend class TControl;
   void AddControl(TControl* control);
+  // The controls that take focus, in tab order.
+  std::vector<TControl*> TabOrder() const;
   std::vector<TControl*> controls_;
 };
 

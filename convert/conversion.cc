@@ -20,8 +20,11 @@ std::string Reason(int err) { return std::strerror(err); }
 // system alike. Write errors are kept, not thrown: the first one ends the run.
 class TTextTarget {
  public:
-  explicit TTextTarget(std::FILE* f) : file_(f), buffer_(new char[kCapacity]) {
-    std::setvbuf(f, nullptr, _IONBF, 0);  // whole blocks go straight through
+  // A stream just opened loses its own buffer: whole blocks go straight
+  // through. One in use (standard output) keeps it, as it may only change
+  // before the first output.
+  TTextTarget(std::FILE* f, bool fresh) : file_(f), buffer_(new char[kCapacity]) {
+    if (fresh) std::setvbuf(f, nullptr, _IONBF, 0);
   }
 
   bool failed() const { return !error_.empty(); }
@@ -117,7 +120,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   if (status) status(TConvertEvent::kConverting, {});
 
-  gds::TTextTarget target(out);
+  gds::TTextTarget target(out, !extras.stream);
   if (fresh && !extras.preamble.empty()) target.Write(extras.preamble);
 
   const char* records;

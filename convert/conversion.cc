@@ -111,17 +111,17 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     out = gds::OpenFile(targetPath, options.AppendMode ? "ab" : "w+b");
     if (!out) return fail(targetPath, gds::Reason(errno));
   }
-  bool fresh = true;
+  bool emptyTarget = true;  // standard output counts as new
   if (!extras.stream) {
     // Appending writes at the end whatever the position; this is for the
     // question whether the target was empty.
     std::fseek(out, 0, SEEK_END);
-    fresh = gds::IsEmptyStream(out);
+    emptyTarget = gds::IsEmptyStream(out);
   }
   if (status) status(TConvertEvent::kConverting, {});
 
   gds::TTextTarget target(out, !extras.stream);
-  if (fresh && !extras.preamble.empty()) target.Write(extras.preamble);
+  if (emptyTarget && !extras.preamble.empty()) target.Write(extras.preamble);
 
   const char* records;
   std::string line;

@@ -1,6 +1,7 @@
 // gds2txt: converts Lexiwen word libraries to text from the command line.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,11 +97,31 @@ class TUtf8Format : public gds::TLineFormat {
   std::uint64_t hashWords_ = 0;
 };
 
+// The options, as tables: flags set a field; value options take the next
+// argument (or the rest of this one).
+struct TFlag {
+  const char* name;
+  char letter;  // 0: none
+  bool TArgs::*field;
+  bool value;
+};
+constexpr TFlag kFlags[] = {
+    {"append", 'a', &TArgs::append, true},   {"no-phonetic", 'n', &TArgs::phonetic, false},
+    {"stdout", 'c', &TArgs::toStdout, true}, {"utf8", 'u', &TArgs::utf8, true},
+    {"anki", 0, &TArgs::anki, true},         {"quiet", 'q', &TArgs::quiet, true},
+};
+struct TValueOption {
+  const char* name;
+  char letter;
+  std::string TArgs::*field;
+};
+constexpr TValueOption kValueOptions[] = {{"dir", 'd', &TArgs::dir}, {"from", 0, &TArgs::from}};
+
 // Parses the command line into *args; returns -1 to go on, or an exit status.
 int ParseArgs(int argc, char** argv, TArgs* args) {
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     if (optionsEnd || a.size() < 2 || a[0] != '-') {
       args->files.push_back(a);
       continue;
@@ -109,86 +130,69 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
       optionsEnd = true;
       continue;
     }
-    // Options that take a value: --dir DIR, --dir=DIR, -d DIR, -dDIR.
-    auto value = [&](std::string* out, std::size_t inlineAt) -> bool {
-      if (inlineAt < a.size()) {
-        *out = a.substr(inlineAt);
+    // A value given inline (--dir=DIR, -dDIR) or as the next argument.
+    auto takeValue = [&](std::string* out, std::optional<std::string> inlineValue) {
+      if (inlineValue) {
+        *out = *inlineValue;
         return true;
       }
       if (i + 1 >= argc) return false;
       *out = argv[++i];
       return true;
     };
-    if (a[1] == '-') {
-      std::string name = a.substr(0, a.find('='));
-      std::size_t eq = a.find('=');
-      bool hasValue = eq != std::string::npos;
-      auto flag = [&](bool* field, bool v) {
-        if (hasValue) return UsageError("option '" + name + "' takes no value");
-        *field = v;
-        return -1;
-      };
-      int rc = -1;
-      if (name == "--append")
-        rc = flag(&args->append, true);
-      else if (name == "--no-phonetic")
-        rc = flag(&args->phonetic, false);
-      else if (name == "--stdout")
-        rc = flag(&args->toStdout, true);
-      else if (name == "--utf8")
-        rc = flag(&args->utf8, true);
-      else if (name == "--anki")
-        rc = flag(&args->anki, true);
-      else if (name == "--quiet")
-        rc = flag(&args->quiet, true);
-      else if (name == "--help") {
-        std::fputs(kUsage, stdout);
+
+    if (a[1] == '-') {  // --name or --name=value
+      const std::size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq - 2);
+      const std::optional<std::string> inlineValue =
+          eq == std::string::npos ? std::nullopt : std::optional(a.substr(eq + 1));
+      if (name == "help" || name == "version") {
+        std::fputs(name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n", stdout);
         return 0;
-      } else if (name == "--version") {
-        std::printf("gds2txt %s\n", GDS2TXT_VERSION);
-        return 0;
-      } else if (name == "--dir" || name == "--from") {
-        std::string* out = name == "--dir" ? &args->dir : &args->from;
-        if (!value(out, hasValue ? eq + 1 : a.size())) {
-          return UsageError("option '" + name + "' needs an argument");
-        }
-      } else {
-        return UsageError("unknown option '" + name + "'");
       }
-      if (rc != -1) return rc;
+      bool known = false;
+      for (const TFlag& f : kFlags) {
+        if (name != f.name) continue;
+        if (inlineValue) return UsageError("option '--" + name + "' takes no value");
+        args->*f.field = f.value;
+        known = true;
+      }
+      for (const TValueOption& o : kValueOptions) {
+        if (name != o.name) continue;
+        if (!takeValue(&(args->*o.field), inlineValue)) {
+          return UsageError("option '--" + name + "' needs an argument");
+        }
+        known = true;
+      }
+      if (!known) return UsageError("unknown option '--" + name + "'");
       continue;
     }
+
     // Short options, which may stand together: -anq, -d DIR, -dDIR.
     for (std::size_t j = 1; j < a.size(); ++j) {
-      switch (a[j]) {
-        case 'a':
-          args->append = true;
-          break;
-        case 'n':
-          args->phonetic = false;
-          break;
-        case 'c':
-          args->toStdout = true;
-          break;
-        case 'u':
-          args->utf8 = true;
-          break;
-        case 'q':
-          args->quiet = true;
-          break;
-        case 'h':
-          std::fputs(kUsage, stdout);
-          return 0;
-        case 'V':
-          std::printf("gds2txt %s\n", GDS2TXT_VERSION);
-          return 0;
-        case 'd':
-          if (!value(&args->dir, j + 1)) return UsageError("option '-d' needs an argument");
-          j = a.size();
-          break;
-        default:
-          return UsageError(std::string("unknown option '-") + a[j] + "'");
+      const char letter = a[j];
+      if (letter == 'h' || letter == 'V') {
+        std::fputs(letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n", stdout);
+        return 0;
       }
+      bool known = false;
+      for (const TFlag& f : kFlags) {
+        if (f.letter == letter) {
+          args->*f.field = f.value;
+          known = true;
+        }
+      }
+      for (const TValueOption& o : kValueOptions) {
+        if (o.letter != letter) continue;
+        std::optional<std::string> rest;
+        if (j + 1 < a.size()) rest = a.substr(j + 1);
+        if (!takeValue(&(args->*o.field), rest)) {
+          return UsageError(std::string("option '-") + letter + "' needs an argument");
+        }
+        j = a.size();  // the value took the rest
+        known = true;
+      }
+      if (!known) return UsageError(std::string("unknown option '-") + letter + "'");
     }
   }
   if (args->files.empty()) return UsageError("no FILE given");

@@ -1,6 +1,5 @@
 #include <iconv.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -42,16 +41,11 @@ class TIconvDecoder : public TDecoder {
 }  // namespace
 
 std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
-  std::string name;
-  for (char c : codePage)
-    name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (name != "GBK" && name != "GB18030" && name != "BIG5") {
-    *err = "unknown code page '" + codePage + "' (GBK, GB18030 or BIG5)";
-    return nullptr;
-  }
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  const TCodePage* cp = FindCodePage(codePage, err);
+  if (!cp) return nullptr;
+  iconv_t cd = iconv_open("UTF-8", cp->name);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    *err = name + ": " + std::strerror(errno);
+    *err = std::string(cp->name) + ": " + std::strerror(errno);
     return nullptr;
   }
   return std::make_unique<TIconvDecoder>(cd);

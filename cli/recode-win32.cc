@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <cctype>
-
 #include "cli/recode.h"
 
 namespace gds {
@@ -57,19 +55,13 @@ class TWindowsDecoder : public TDecoder {
 }  // namespace
 
 std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
-  std::string name;
-  for (char c : codePage)
-    name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  UINT cp = name == "GBK" ? 936 : name == "GB18030" ? 54936 : name == "BIG5" ? 950 : 0;
-  if (cp == 0) {
-    *err = "unknown code page '" + codePage + "' (GBK, GB18030 or BIG5)";
+  const TCodePage* cp = FindCodePage(codePage, err);
+  if (!cp) return nullptr;
+  if (!IsValidCodePage(cp->windowsNumber)) {
+    *err = std::string(cp->name) + ": the system has no such code page";
     return nullptr;
   }
-  if (!IsValidCodePage(cp)) {
-    *err = name + ": the system has no such code page";
-    return nullptr;
-  }
-  return std::make_unique<TWindowsDecoder>(cp);
+  return std::make_unique<TWindowsDecoder>(cp->windowsNumber);
 }
 
 }  // namespace gds

@@ -23,8 +23,19 @@ class TDecoder {
   std::uint64_t replaced_ = 0;
 };
 
-// A decoder from a code page named GBK, GB18030 or BIG5 (any case); null,
-// with the reason in *err, for any other name or when the system lacks it.
+// The code pages a library's text may be in, by name and Windows number.
+struct TCodePage {
+  const char* name;
+  unsigned windowsNumber;
+};
+inline constexpr TCodePage kCodePages[] = {{"GBK", 936}, {"GB18030", 54936}, {"BIG5", 950}};
+
+// The entry of kCodePages named name (in any case); null, with the reason in
+// *err, for any other name.
+const TCodePage* FindCodePage(const std::string& name, std::string* err);
+
+// A decoder from a code page of kCodePages; null, with the reason in *err,
+// for any other name or when the system lacks it.
 std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err);
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";

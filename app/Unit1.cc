@@ -69,9 +69,17 @@ void TForm1::Button1Click(TObject*) {
   TConvertOptions options;
   options.AppendMode = CheckBox1->Checked();
   options.IncludePhonetic = CheckBox2->Checked();
+  // Shows a failure with the file and the reason; never the done text.
+  auto failed = [this](const std::string& message) {
+    Label1->SetCaption(kFailedText);
+    Application->ShowError(std::string(kFailedText) + "\n\n" + gds::Utf8FromSystemText(message));
+  };
+  // Made only now, so that a cancelled dialog leaves the disk as it was.
+  if (!gds::EnsureFolder(desktop, &err)) return failed(err);
+
   const std::string targetPath = MakeTargetPath(desktop, sourcePath, options.AppendMode);
   ConvertGdsFile(sourcePath, targetPath, options,
-                 [this](TConvertEvent event, const std::string& message) {
+                 [&](TConvertEvent event, const std::string& message) {
                    switch (event) {
                      case TConvertEvent::kConverting:
                        Label1->SetCaption(kConvertingText);
@@ -80,9 +88,7 @@ void TForm1::Button1Click(TObject*) {
                        Label1->SetCaption(kDoneText);
                        break;
                      case TConvertEvent::kFailed:
-                       Label1->SetCaption(kFailedText);
-                       Application->ShowError(std::string(kFailedText) + "\n\n" +
-                                              gds::Utf8FromSystemText(message));
+                       failed(message);
                        break;
                    }
                  });

@@ -45,8 +45,7 @@ class Unit1Test : public QObject {
   void initTestCase() {
     qputenv("HOME", QByteArray::fromStdString(home.path()));
     qunsetenv("XDG_CONFIG_HOME");
-    desktop = home / "Desktop";
-    QDir().mkpath(QString::fromStdString(desktop));
+    desktop = home / "Desktop";  // not there yet: the first conversion makes it
     Application->Initialize();
     Application->CreateForm(&Form1);
     Form1->Show();
@@ -91,7 +90,8 @@ class Unit1Test : public QObject {
       QCOMPARE(title, QString::fromUtf8("打开一个Lexiwen词库"));
       QCOMPARE(filters, QStringList{"gds files(*.gds)"});
     }
-    QCOMPARE(Entries(QString::fromStdString(desktop)), QStringList{});
+    // Not even the desktop folder was made.
+    QCOMPARE(Entries(QString::fromStdString(home.path())), QStringList{});
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
 
@@ -146,25 +146,45 @@ class Unit1Test : public QObject {
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
 
+  void failedRunIsShownNotDone_data() {
+    QTest::addColumn<bool>("libraryMissing");
+    QTest::addColumn<bool>("desktopUnmakeable");
+    QTest::newRow("library missing") << true << false;
+    QTest::newRow("desktop folder cannot be made") << false << true;
+  }
+
   void failedRunIsShownNotDone() {
+    QFETCH(bool, libraryMissing);
+    QFETCH(bool, desktopUnmakeable);
     SetChecked("CheckBox1", true);
     QFile::remove(QString::fromStdString(desktop + "/" + std::string(gds::kSharedExportName)));
     // In a folder of its own: the dialog preselects the last file once its
     // folder has loaded, which could overrule a name typed before that.
     gds::test::TempDir elsewhere;
-    const std::string missing = elsewhere / "missing.gds";
+    const std::string library = elsewhere / "words.gds";
+    if (!libraryMissing) WriteFile(library, kLibrary);
+    // A desktop two levels below anything that exists: one level is made, no more.
+    gds::test::TempDir config;
+    const std::string unmakeable = home / "no/Desktop";
+    if (desktopUnmakeable) {
+      WriteFile(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/no/Desktop\"\n");
+      qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
+    }
     QString boxText;
     QMessageBox::Icon icon{};
-    bool chosen = ChooseFile(missing, [&](QMessageBox* box) {
+    bool chosen = ChooseFile(library, [&](QMessageBox* box) {
       boxText = box->text();
       icon = box->icon();
       box->accept();
     });
+    qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(label()->text(), kFailed);
     QVERIFY(chosen);
     QCOMPARE(icon, QMessageBox::Critical);
-    QVERIFY2(boxText.contains(QString::fromStdString(missing)), qPrintable(boxText));
+    const std::string named = libraryMissing ? library : unmakeable;
+    QVERIFY2(boxText.contains(QString::fromStdString(named)), qPrintable(boxText));
     QVERIFY(!gds::test::FileExists(desktop + "/" + std::string(gds::kSharedExportName)));
+    QVERIFY(!gds::test::FileExists(home / "no"));
   }
 
  private:

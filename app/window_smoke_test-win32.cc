@@ -88,7 +88,7 @@ int main() {
   std::wstring program = dir + L"lexiwen-converter.exe";
 
   std::string desktop, err;
-  if (!gds::DesktopFolder(&desktop, &err)) {
+  if (!gds::DesktopFolder(&desktop, &err) || !gds::EnsureFolder(desktop, &err)) {
     std::printf("FAILED: no desktop folder: %s\n", err.c_str());
     return 1;
   }

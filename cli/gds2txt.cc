@@ -216,9 +216,15 @@ int main(int argc, char** argv) {
   std::string dir = args.dir;
   if (!args.toStdout) {
     std::string err;
-    if (dir.empty() && !gds::DesktopFolder(&dir, &err)) {
-      Say("no desktop folder: " + err);
-      return 1;
+    if (dir.empty()) {
+      if (!gds::DesktopFolder(&dir, &err)) {
+        Say("no desktop folder: " + err);
+        return 1;
+      }
+      if (!gds::EnsureFolder(dir, &err)) {
+        Say(err);
+        return 1;
+      }
     }
     gds::FileInfo info;
     if (!gds::QueryFile(dir, &info, &err)) {

@@ -56,19 +56,21 @@ bool DesktopFolder(std::string* folder, std::string* err) {
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home + "/.config";
   std::string desktop = DesktopDirFromUserDirs(config + "/user-dirs.dirs", home);
-  if (desktop.empty()) desktop = home + "/Desktop";
+  *folder = desktop.empty() ? home + "/Desktop" : desktop;
+  return true;
+}
 
+bool EnsureFolder(const std::string& folder, std::string* err) {
   struct stat st;
-  if (stat(desktop.c_str(), &st) != 0) {
-    if (errno != ENOENT || mkdir(desktop.c_str(), 0755) != 0) {
-      *err = desktop + ": " + std::strerror(errno);
+  if (stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(folder.c_str(), 0755) != 0) {
+      *err = folder + ": " + std::strerror(errno);
       return false;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    *err = desktop + ": not a folder";
+    *err = folder + ": not a folder";
     return false;
   }
-  *folder = desktop;
   return true;
 }
 

@@ -23,12 +23,22 @@ bool DesktopFolder(std::string* folder, std::string* err) {
     *err = "the shell has no desktop folder";
     return false;
   }
-  // A fresh profile may not have made it yet.
-  if (!CreateDirectoryA(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    *err = std::string(path) + ": cannot be created";
+  *folder = path;
+  return true;
+}
+
+bool EnsureFolder(const std::string& folder, std::string* err) {
+  DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    *err = folder + ": not a folder";
     return false;
   }
-  *folder = path;
+  // A fresh profile may not have made it yet.
+  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    *err = folder + ": cannot be created (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
   return true;
 }
 

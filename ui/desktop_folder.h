@@ -6,14 +6,19 @@
 
 namespace gds {
 
-// Sets *folder to the user's desktop directory, creating it (one level) when
-// the desktop session names one that does not exist yet. Returns false, with
-// the reason in *err, when there is no desktop folder to be had.
+// Sets *folder to the user's desktop directory, which need not exist yet.
+// Returns false, with the reason in *err, when there is none to be had.
+// Looks only; creates nothing.
 //
 // POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config), with $HOME expanded; $HOME/Desktop when none is set.
 // Windows: the shell's desktop directory.
 bool DesktopFolder(std::string* folder, std::string* err);
+
+// Makes sure folder exists, creating it (one level, as a desktop session
+// would) when it does not. Returns false, with "folder: reason" in *err,
+// when it cannot be made or is something other than a folder.
+bool EnsureFolder(const std::string& folder, std::string* err);
 
 }  // namespace gds
 

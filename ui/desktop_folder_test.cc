@@ -75,33 +75,48 @@ TEST(DesktopFolderTest, FollowsTheUserDirsFile) {
     std::string folder, err;
     ASSERT_TRUE(DesktopFolder(&folder, &err)) << c.name << ": " << err;
     EXPECT_EQ(folder, c.desktop) << c.name;
-    EXPECT_TRUE(fs::is_directory(c.desktop)) << c.name << ": not created";
+    if (c.desktop != home) {
+      EXPECT_FALSE(fs::exists(c.desktop)) << c.name << ": looking created it";
+    }
   }
 }
 
 TEST(DesktopFolderTest, NoDesktopToBeHad) {
-  test::TempDir tmp;
-  test::WriteFile(tmp / "file", "x");
-  struct Case {
-    const char* name;
-    std::optional<std::string> home;
-    std::string userDirs;
-  } cases[] = {
-      {"no HOME", std::nullopt, ""},
-      {"empty HOME", "", ""},
-      {"desktop is a file", tmp.path(), "XDG_DESKTOP_DIR=\"$HOME/file\"\n"},
-      {"two levels missing", tmp.path(), "XDG_DESKTOP_DIR=\"$HOME/a/b\"\n"},
-  };
-  for (const Case& c : cases) {
-    fs::create_directories(tmp / ".config");
-    test::WriteFile(tmp / ".config/user-dirs.dirs", c.userDirs);
-    ScopedEnv h("HOME", c.home);
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv h("HOME", home);
     ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     std::string folder, err;
-    EXPECT_FALSE(DesktopFolder(&folder, &err)) << c.name << " gave " << folder;
-    EXPECT_NE(err, "") << c.name;
+    EXPECT_FALSE(DesktopFolder(&folder, &err)) << "gave " << folder;
+    EXPECT_NE(err, "");
   }
-  EXPECT_FALSE(fs::exists(tmp / "a")) << "created a folder on the way";
+}
+
+TEST(DesktopFolderTest, EnsureFolderMakesOneLevel) {
+  test::TempDir tmp;
+  test::WriteFile(tmp / "file", "x");
+  fs::create_directory(tmp / "there");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool ok;
+  } cases[] = {
+      {"missing: made", tmp / "Desktop", true},
+      {"there already", tmp / "there", true},
+      {"a file in the way", tmp / "file", false},
+      {"two levels missing", tmp / "a/b", false},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(EnsureFolder(c.folder, &err), c.ok) << c.name << ": " << err;
+    if (c.ok) {
+      EXPECT_TRUE(fs::is_directory(c.folder)) << c.name;
+    } else {
+      EXPECT_NE(err.find(c.folder), std::string::npos) << c.name << ": " << err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp / "a")) << "made a folder on the way";
+  EXPECT_EQ(test::ReadFile(tmp / "file"), "x");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class TTextTarget {
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
-  // Room for at least n bytes (n up to kSlack); write them, then Commit.
+  // Room for at least kSlack bytes at the returned place; write there, then
+  // Commit the end of what was written.
   char* Reserve() {
     if (used_ >= kFlushSize) Flush();
     return buffer_.get() + used_;

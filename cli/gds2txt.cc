@@ -7,6 +7,7 @@
 
 #include "cli/platform.h"
 #include "cli/recode.h"
+#include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_line.h"
 #include "convert/system.h"
@@ -25,13 +26,14 @@ constexpr char kUsage[] =
     "                      (without -a, each FILE gets its own target: its name less\n"
     "                      the last three bytes, plus \"txt\"; an earlier one is replaced)\n"
     "  -n, --no-phonetic   leave the phonetic field out\n"
-    "  -d, --dir DIR       the target folder; default: the user's desktop folder, found\n"
-    "                      the same way as the window finds it (created if missing)\n"
+    "  -d, --dir DIR       the target folder, which must exist; default: the user's\n"
+    "                      desktop folder, found the same way as the window finds it\n"
+    "                      (created, one level deep, when a conversion first needs it)\n"
     "  -c, --stdout        write the lines to standard output instead of a file\n"
-    "                      (same bytes a file would get)\n"
+    "                      (same bytes a file would get; not with -a)\n"
     "  -u, --utf8          write UTF-8: decode the text fields from the source code page\n"
     "                      (see --from); invalid bytes become U+FFFD, and are counted\n"
-    "      --from NAME     the code page of the library's text, for -u:\n"
+    "      --from NAME     the code page of the library's text (implies -u):\n"
     "                      GBK (default), GB18030 or BIG5\n"
     "      --anki          a file ready for a flashcard program's text import: implies\n"
     "                      -u; a target that is new or empty (and standard output)\n"
@@ -42,11 +44,22 @@ constexpr char kUsage[] =
     "\n"
     "Each FILE converted prints a summary line on standard error (unless -q):\n"
     "the source, the target and the number of entries. Errors are printed as\n"
-    "'gds2txt: FILE: reason'; a FILE that fails does not stop the others.\n"
-    "A source is never modified: a target that is the source itself is refused.\n"
+    "'gds2txt: FILE: what went wrong'; a FILE that fails does not stop the others,\n"
+    "and a target folder that cannot be used is reported once for each FILE.\n"
+    "\n"
+    "Nothing is lost: a source is never modified, and a run that fails or is\n"
+    "interrupted leaves its target exactly as it was (a new export is written\n"
+    "beside its target and renamed over it when complete; an append is cut back).\n"
+    "A FILE whose target is a FILE of the same command, or the target of an\n"
+    "earlier FILE, is refused. A shared export file keeps one encoding: UTF-8\n"
+    "lines are not appended to a GBK file, nor GBK lines to a UTF-8 one.\n"
     "\n"
     "Exit status: 0 if every FILE was converted, 1 if any failed,\n"
-    "2 for a usage error.\n";
+    "2 for a usage error, 128 + the signal's number when interrupted\n"
+    "(130 for Ctrl-C); the FILEs converted before then stay converted.\n";
+
+// What messages call the output of -c.
+constexpr char kStandardOutputName[] = "standard output";
 
 constexpr char kAnkiPreamble[] = "#separator:tab\n#html:false\n";
 
@@ -57,17 +70,110 @@ struct TArgs {
   bool utf8 = false;
   bool anki = false;
   bool quiet = false;
-  std::string dir;
-  std::string from = "GBK";
+  std::optional<std::string> dir;
+  std::optional<std::string> from;
   std::vector<std::string> files;
 };
 
-void Say(const std::string& text) { std::fprintf(stderr, "gds2txt: %s\n", text.c_str()); }
+// A name as it may be printed: control bytes (and DEL, and the C1 controls
+// of UTF-8) escaped, so that no name can forge a line or move a terminal.
+std::string Shown(const std::string& systemText) {
+  const std::string utf8 = gds::Utf8FromSystemText(systemText);
+  std::string out;
+  auto octal = [&out](unsigned char c) {
+    static const char digits[] = "01234567";
+    out += '\\';
+    out += digits[c >> 6];
+    out += digits[(c >> 3) & 7];
+    out += digits[c & 7];
+  };
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      octal(c);
+    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0 &&
+               static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
+      octal(c);
+      octal(static_cast<unsigned char>(utf8[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void Say(const std::string& utf8) { gds::WriteText(true, "gds2txt: " + utf8 + "\n"); }
 
 int UsageError(const std::string& text) {
   Say(text);
-  std::fprintf(stderr, "Try 'gds2txt --help' for more information.\n");
+  gds::WriteText(true, "Try 'gds2txt --help' for more information.\n");
   return 2;
+}
+
+const char* KindText(gds::TFileKind kind) {
+  switch (kind) {
+    case gds::TFileKind::kFolder:
+      return "a folder";
+    case gds::TFileKind::kDevice:
+      return "a device";
+    case gds::TFileKind::kOther:
+      return "a pipe or socket";
+    case gds::TFileKind::kMissing:
+    case gds::TFileKind::kRegular:
+      break;
+  }
+  return "not a regular file";
+}
+
+// What went wrong, after the FILE's name.
+std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
+  using K = gds::TFailureKind;
+  const std::string target = Shown(f.target);
+  const std::string reason = gds::Utf8FromSystemText(f.reason);
+  const std::string unchanged =
+      f.target == kStandardOutputName ? "" : "; " + target + " is as it was";
+  switch (f.kind) {
+    case K::kSourceUnreadable:
+      return "cannot read: " + reason;
+    case K::kSourceNotRegular:
+      return std::string("is ") + KindText(f.fileKind) + ", not a library";
+    case K::kTargetIsSource:
+      if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
+      return "its target " + target + " is " + Shown(f.other) +
+             ", a FILE of this command; refused, not overwritten";
+    case K::kTargetsCollide:
+      return "its target " + target + " is the target of " + Shown(f.other) +
+             " too; refused, so that the first export stays";
+    case K::kTargetNotRegular:
+      return "cannot write " + target + ": it is " + KindText(f.fileKind) + ", not a file";
+    case K::kOtherEncoding:
+      if (f.encoding == gds::TTextEncoding::kUtf8) {
+        return target + " holds UTF-8 text and these lines are GBK; refused, so that it keeps " +
+               "one encoding (add -u, or write elsewhere with -d or without -a)";
+      }
+      return target + " holds text that is not UTF-8 (GBK) and these lines are UTF-8; refused, " +
+             "so that it keeps one encoding (leave out -u, or write elsewhere with -d or " +
+             "without -a)";
+    case K::kNoFolder:
+      return f.target.empty() ? reason : "cannot write into " + target + ": " + reason;
+    case K::kCannotOpenTarget:
+      return "cannot write " + target + ": " + reason;
+    case K::kWriteFailed:
+      return "cannot write " + target + ": " + reason + unchanged;
+    case K::kReadFailed:
+      return "read error after " + std::to_string(entries) + " entries: " + reason + unchanged;
+    case K::kInterrupted:
+      return "interrupted" + unchanged;
+    case K::kNone:
+      break;
+  }
+  return "failed";
 }
 
 // Writes each field decoded to UTF-8; counts headwords that a flashcard
@@ -77,17 +183,11 @@ class TUtf8Format : public gds::TLineFormat {
   explicit TUtf8Format(gds::TDecoder* decoder) : decoder_(decoder) {}
 
   void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    std::size_t wordStart = out->size();
-    decoder_->AppendUtf8(FieldText(record.word), out);
+    const std::size_t wordStart = out->size();
+    gds::LayOutExportLine(
+        includePhonetic, [out](char c) { out->push_back(c); },
+        [&](gds::TField f) { decoder_->AppendUtf8(FieldText(gds::FieldOf(record, f)), out); });
     if (out->size() > wordStart && (*out)[wordStart] == '#') ++hashWords_;
-    out->push_back('\t');
-    if (includePhonetic) {
-      out->push_back('/');
-      decoder_->AppendUtf8(FieldText(record.phonetic), out);
-      out->push_back('/');
-    }
-    decoder_->AppendUtf8(FieldText(record.meaning), out);
-    out->push_back('\n');
   }
 
   std::uint64_t hashWords() const { return hashWords_; }
@@ -113,7 +213,7 @@ constexpr TFlag kFlags[] = {
 struct TValueOption {
   const char* name;
   char letter;
-  std::string TArgs::*field;
+  std::optional<std::string> TArgs::*field;
 };
 constexpr TValueOption kValueOptions[] = {{"dir", 'd', &TArgs::dir}, {"from", 0, &TArgs::from}};
 
@@ -131,7 +231,7 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
       continue;
     }
     // A value given inline (--dir=DIR, -dDIR) or as the next argument.
-    auto takeValue = [&](std::string* out, std::optional<std::string> inlineValue) {
+    auto takeValue = [&](std::optional<std::string>* out, std::optional<std::string> inlineValue) {
       if (inlineValue) {
         *out = *inlineValue;
         return true;
@@ -147,7 +247,8 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
       const std::optional<std::string> inlineValue =
           eq == std::string::npos ? std::nullopt : std::optional(a.substr(eq + 1));
       if (name == "help" || name == "version") {
-        std::fputs(name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n", stdout);
+        if (inlineValue) return UsageError("option '--" + name + "' takes no value");
+        gds::WriteText(false, name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
         return 0;
       }
       bool known = false;
@@ -164,7 +265,7 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
         }
         known = true;
       }
-      if (!known) return UsageError("unknown option '--" + name + "'");
+      if (!known) return UsageError("unknown option '--" + Shown(name) + "'");
       continue;
     }
 
@@ -172,7 +273,7 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
     for (std::size_t j = 1; j < a.size(); ++j) {
       const char letter = a[j];
       if (letter == 'h' || letter == 'V') {
-        std::fputs(letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n", stdout);
+        gds::WriteText(false, letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
         return 0;
       }
       bool known = false;
@@ -192,84 +293,140 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
         j = a.size();  // the value took the rest
         known = true;
       }
-      if (!known) return UsageError(std::string("unknown option '-") + letter + "'");
+      if (!known) return UsageError("unknown option '-" + Shown(std::string(1, letter)) + "'");
     }
   }
   if (args->files.empty()) return UsageError("no FILE given");
+  if (args->dir && args->dir->empty()) return UsageError("option '--dir' needs a folder, not ''");
+  if (args->toStdout && args->append)
+    return UsageError("options '-c' and '-a' cannot be used together");
+  if (args->from || args->anki) args->utf8 = true;
   return -1;
 }
+
+// Where the exports go: the folder, or why it cannot be used. The desktop
+// folder is made only when a conversion is about to write there.
+class TFolder {
+ public:
+  explicit TFolder(const std::optional<std::string>& dir) {
+    if (dir) {
+      path_ = *dir;
+      gds::FileInfo info;
+      if (!gds::QueryFile(path_, &info, &error_)) {
+        if (info.kind == gds::TFileKind::kMissing) error_ = "no such folder";
+      } else if (info.kind != gds::TFileKind::kFolder) {
+        error_ = "not a folder";
+      }
+      ready_ = true;
+    } else if (!gds::DesktopFolder(&path_, &error_)) {
+      error_ = "no desktop folder: " + error_;
+      ready_ = true;
+    }
+  }
+  const std::string& path() const { return path_; }
+
+  // Empty, or why nothing can be written into the folder.
+  const std::string& Check() {
+    if (!ready_) {
+      ready_ = true;
+      if (!gds::EnsureFolder(path_, &error_)) {
+        // EnsureFolder names the folder; the FILE's message does too.
+        if (error_.rfind(path_ + ": ", 0) == 0) error_.erase(0, path_.size() + 2);
+      }
+    }
+    return error_;
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool ready_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  gds::PrepareConsole();
   TArgs args;
   if (int rc = ParseArgs(argc, argv, &args); rc != -1) return rc;
 
   std::unique_ptr<gds::TDecoder> decoder;
-  if (args.utf8 || args.anki) {
+  const std::string codePage = args.from.value_or("GBK");
+  if (args.utf8) {
     std::string err;
-    decoder = gds::MakeDecoder(args.from, &err);
+    decoder = gds::MakeDecoder(codePage, &err);
     if (!decoder) return UsageError(err);
   }
 
-  std::string dir = args.dir;
-  if (!args.toStdout) {
-    std::string err;
-    if (dir.empty()) {
-      if (!gds::DesktopFolder(&dir, &err)) {
-        Say("no desktop folder: " + err);
-        return 1;
-      }
-      if (!gds::EnsureFolder(dir, &err)) {
-        Say(err);
-        return 1;
-      }
-    }
-    gds::FileInfo info;
-    if (!gds::QueryFile(dir, &info, &err)) {
-      Say(dir + ": " + err);
-      return 1;
-    }
-    if (info.regular) {
-      Say(dir + ": not a folder");
-      return 1;
-    }
-  }
-
   TUtf8Format utf8(decoder.get());
+  gds::TSystemFile standardOutput = gds::TSystemFile::StandardOutput();
   gds::TRunExtras extras;
-  if (decoder) extras.format = &utf8;
+  if (decoder) {
+    extras.format = &utf8;
+    extras.encoding = gds::TTextEncoding::kUtf8;
+  }
   if (args.anki) extras.preamble = kAnkiPreamble;
-  if (args.toStdout) extras.stream = stdout;
+  if (args.toStdout) extras.stream = &standardOutput;
+  extras.interrupted = gds::CatchInterrupts();
 
   const TConvertOptions options{.AppendMode = args.append, .IncludePhonetic = args.phonetic};
-  const gds::TPathRules rules = gds::ArgumentPathRules();
+  std::vector<gds::TBatchItem> plan;
+  std::optional<TFolder> folder;
+  if (args.toStdout) {
+    for (const std::string& file : args.files) {
+      plan.push_back({file, kStandardOutputName, {}});
+    }
+  } else {
+    folder.emplace(args.dir);
+    plan = gds::PlanBatch(args.files, folder->path(), args.append, gds::ArgumentPathRules());
+  }
+
   int status = 0;
-  for (const std::string& file : args.files) {
-    std::string target =
-        args.toStdout ? "standard output" : MakeTargetPath(dir, file, args.append, rules);
-    bool started = false;
-    gds::TRunResult r = ConvertGdsFile(
-        file, target, options,
-        [&started](TConvertEvent event, const std::string& message) {
-          if (event == TConvertEvent::kConverting) started = true;
-          if (event == TConvertEvent::kFailed) Say(message);
-        },
-        extras);
-    // Standard output gets its header once, however many files follow.
-    if (args.toStdout && started) extras.preamble = {};
+  for (gds::TBatchItem& item : plan) {
+    if (item.refused.kind == gds::TFailureKind::kNone && folder && !folder->Check().empty()) {
+      item.refused.kind = gds::TFailureKind::kNoFolder;
+      item.refused.target = folder->path();
+      item.refused.reason = gds::SystemTextFromUtf8(folder->Check());
+    }
+    gds::TRunResult r;
+    if (item.refused.kind != gds::TFailureKind::kNone) {
+      r.failure = item.refused;
+    } else {
+      const std::uint64_t replacedBefore = decoder ? decoder->replaced() : 0;
+      bool started = false;
+      r = ConvertGdsFile(
+          item.source, item.target, options,
+          [&started](TConvertEvent event) { started |= event == TConvertEvent::kConverting; },
+          extras);
+      // Standard output gets its header once, however many files follow.
+      if (args.toStdout && started) extras.preamble = {};
+      if (decoder && decoder->replaced() > replacedBefore && r.ok) {
+        Say(Shown(item.source) + ": " + std::to_string(decoder->replaced() - replacedBefore) +
+            " invalid " + codePage + " bytes written as U+FFFD");
+      }
+    }
+    if (*extras.interrupted) {
+      if (!r.ok) Say(Shown(item.source) + ": " + Describe(r.failure, r.entries));
+      Say("interrupted");
+      return 128 + *extras.interrupted;
+    }
     if (!r.ok) {
+      Say(Shown(item.source) + ": " + Describe(r.failure, r.entries));
       status = 1;
       continue;
     }
-    if (!args.quiet) {
-      std::fprintf(stderr, "%s -> %s: %llu entries\n", file.c_str(), target.c_str(),
-                   static_cast<unsigned long long>(r.entries));
+    if (r.headerShort) {
+      Say(Shown(item.source) + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
+          "-byte header of a library; no entries");
+    } else if (r.cutRecordBytes > 0) {
+      Say(Shown(item.source) + ": warning: the last record is cut short (" +
+          std::to_string(r.cutRecordBytes) + " of " + std::to_string(gds::kRecordSize) +
+          " bytes); converted as far as it goes");
     }
-  }
-  if (decoder && decoder->replaced() > 0) {
-    Say(std::to_string(decoder->replaced()) + " invalid " + args.from + " bytes written as U+FFFD");
+    if (!args.quiet) {
+      gds::WriteText(true, Shown(item.source) + " -> " + Shown(item.target) + ": " +
+                               std::to_string(r.entries) +
+                               (r.entries == 1 ? " entry\n" : " entries\n"));
+    }
   }
   if (args.anki && utf8.hashWords() > 0) {
     Say("warning: " + std::to_string(utf8.hashWords()) +

@@ -3,10 +3,18 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +83,16 @@ const std::string kGbkFruit = "\xCB\xAE\xB9\xFB";
 
 const std::string kLibA =
     MakeLibrary({MakeRecord("apple", "'aepl", kGbkApple), MakeRecord(" make up ", "", "in\nvent")});
-const std::string kLibB = MakeLibrary({MakeRecord("b", "", "x")}) + "cut";
+const std::string kLibB = MakeLibrary({MakeRecord("b", "", "x"), MakeRecord("cut", "", "")});
+
+// A library whose export is many write blocks long.
+std::string LargeLibrary(int records) {
+  const std::string record = MakeRecord("a word", "phonetic", "a meaning of some length");
+  std::string lib = MakeLibrary({});
+  lib.reserve(lib.size() + records * record.size());
+  for (int i = 0; i < records; ++i) lib += record;
+  return lib;
+}
 
 class Gds2txtTest : public ::testing::Test {
  protected:
@@ -156,6 +173,10 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"no FILE", "-a -q"},
       {"unknown code page", "-u --from KOI8-R a.gds"},
       {"value given to a flag", "--quiet=yes a.gds"},
+      {"value given to --help", "--help=x"},
+      {"value given to --version", "--version=1"},
+      {"empty folder", "-d '' a.gds"},
+      {"standard output and append", "-c -a a.gds"},
   };
   for (const Case& c : cases) {
     Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args);
@@ -165,27 +186,32 @@ TEST_F(Gds2txtTest, UsageErrors) {
   }
 }
 
-// Each failing FILE is reported, creates and changes nothing, and does not
-// stop the FILEs after it.
+// Each failing FILE is reported, its name first, creates and changes
+// nothing, and does not stop the FILEs after it.
 TEST_F(Gds2txtTest, FailingFilesAreReportedAndTouchNothing) {
-  std::filesystem::create_directory(libs / "folder.gds");
+  std::filesystem::create_directory(test::SystemPath(libs / "folder.gds"));
   WriteFile(out / "words.txt", kLibA);  // a source whose own-name target is itself
+  WriteFile(libs / "blocked.gds", kLibA);
+  std::filesystem::create_directory(test::SystemPath(out / "blocked.txt"));
   struct Case {
     const char* name;
     std::string options;
     std::string file;
+    std::string says;     // after "gds2txt: FILE: "
     std::string created;  // must not appear
   } cases[] = {
-      {"missing FILE", "", libs / "none.gds", out / "none.txt"},
-      {"directory as FILE", "", libs / "folder.gds", out / "folder.txt"},
-      {"missing FILE, append", "-a ", libs / "none.gds", out / kSharedExportName},
-      {"target is the source", "", out / "words.txt", ""},
+      {"missing FILE", "", libs / "none.gds", "cannot read: ", out / "none.txt"},
+      {"folder as FILE", "", libs / "folder.gds", "is a folder, not a library", out / "folder.txt"},
+      {"missing FILE, append", "-a ", libs / "none.gds", "cannot read: ", out / kSharedExportName},
+      {"target is the source", "", out / "words.txt", "its target is the file itself", ""},
+      {"a folder at the target path", "", libs / "blocked.gds",
+       "cannot write " + out / "blocked.txt" + ": it is a folder, not a file", ""},
   };
   for (const Case& c : cases) {
     const std::string args = c.options + "-d " + Q(out.path()) + " " + Q(c.file);
     Outcome o = RunTool(scratch, args);
     EXPECT_EQ(o.exit, 1) << c.name;
-    EXPECT_NE(o.err.find("gds2txt: " + c.file), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.rfind("gds2txt: " + c.file + ": " + c.says, 0), 0u) << c.name << ": " << o.err;
     if (!c.created.empty()) {
       EXPECT_FALSE(FileExists(c.created)) << c.name;
     }
@@ -197,18 +223,112 @@ TEST_F(Gds2txtTest, FailingFilesAreReportedAndTouchNothing) {
   }
 }
 
-TEST_F(Gds2txtTest, MissingTargetFolderIsAnError) {
-  Outcome o = RunTool(scratch, "-d " + Q(out / "nowhere") + " " + Q(libs / "a.gds"));
+// Every FILE's target is known before anything is written: no FILE's export
+// lands on another FILE of the command, nor on an earlier FILE's export.
+TEST_F(Gds2txtTest, BatchNeverHarmsItsOwnFiles) {
+  const std::string shared(kSharedExportName);
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> files;  // all libraries, in the folder converted into
+    std::vector<std::string> says;   // each message names both files
+    std::string target;              // holds the first FILE's export afterwards, if set
+  } cases[] = {
+      {"a library ending in .txt", "", {"foo.gds", "foo.txt"}, {"foo.gds", "foo.txt"}, ""},
+      {"the same, the other way round", "", {"foo.txt", "foo.gds"}, {"foo.gds", "foo.txt"}, ""},
+      {"the shared file as a FILE", "-a ", {"a.gds", shared}, {"a.gds", shared}, ""},
+      {"names cut to one target", "", {"a.b", "ab"}, {"ab", "a.b"}, "txt"},
+      {"names that differ in the cut bytes", "", {"w.gds", "w.GDS"}, {"w.GDS", "w.gds"}, "w.txt"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    std::string args = c.options + "-d " + Q(dir.path());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      // Each library is told apart by its only word.
+      WriteFile(dir / c.files[i], MakeLibrary({MakeRecord("lib" + std::to_string(i), "", "")}));
+      args += " " + Q(dir / c.files[i]);
+    }
+    Outcome o = RunTool(scratch, args);
+    EXPECT_EQ(o.exit, 1) << c.name;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      if (c.files[i] == c.target) continue;
+      const std::string bytes = ReadFile(dir / c.files[i]);
+      EXPECT_EQ(bytes, MakeLibrary({MakeRecord("lib" + std::to_string(i), "", "")}))
+          << c.name << ": " << c.files[i] << " changed";
+    }
+    const std::string refused = "gds2txt: " + dir / c.says[0] + ": its target ";
+    EXPECT_NE(o.err.find(refused), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(dir / c.says[1]), std::string::npos) << c.name << ": " << o.err;
+    if (!c.target.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.target), "lib0	//\r\n") << c.name;
+    }
+  }
+}
+
+// A run that fails once it has begun leaves its target as it was.
+TEST_F(Gds2txtTest, FailedRunLeavesTargetAsItWas) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /proc and a file size limit";
+#else
+  const std::string earlier = "an earlier export\r\n";
+  WriteFile(libs / "large.gds", LargeLibrary(100000));
+  struct Case {
+    const char* name;
+    std::string envPrefix;
+    std::string options;
+    std::string file;
+    std::string target;  // in out
+    std::string says;
+  } cases[] = {
+      {"read error, own name", "", "", "/proc/self/mem", "txt", "read error after 0 entries"},
+      {"read error, append", "", "-a ", "/proc/self/mem", std::string(kSharedExportName),
+       "read error after 0 entries"},
+      // A file size limit fails the writes part of the way, as a full disk.
+      {"disk full, append", "ulimit -f 512; ", "-a ", libs / "large.gds",
+       std::string(kSharedExportName), "cannot write "},
+      {"disk full, own name", "ulimit -f 512; ", "", libs / "large.gds", "large.txt",
+       "cannot write "},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    WriteFile(dir / c.target, earlier);
+    Outcome o =
+        RunTool(scratch, c.options + "-d " + Q(dir.path()) + " " + Q(c.file), "", c.envPrefix);
+    EXPECT_EQ(o.exit, 1) << c.name;
+    EXPECT_NE(o.err.find("gds2txt: " + c.file + ": " + c.says), std::string::npos)
+        << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(dir / c.target + " is as it was"), std::string::npos)
+        << c.name << ": " << o.err;
+    EXPECT_EQ(ReadFile(dir / c.target), earlier) << c.name;
+    EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{c.target}) << c.name;
+  }
+#endif
+}
+
+// A folder that cannot take the exports stops every FILE, and each says so.
+TEST_F(Gds2txtTest, MissingTargetFolderIsReportedPerFile) {
+  const std::string nowhere = out / "nowhere";
+  Outcome o = RunTool(scratch, "-d " + Q(nowhere) + " " + Q(libs / "a.gds") + " " +
+                                   Q(libs / "b.gds") + " " + Q(libs / "none.gds"));
   EXPECT_EQ(o.exit, 1);
-  EXPECT_NE(o.err.find(out / "nowhere"), std::string::npos) << o.err;
-  EXPECT_FALSE(FileExists(out / "nowhere"));
+  for (const char* file : {"a.gds", "b.gds"}) {
+    EXPECT_NE(o.err.find("gds2txt: " + libs / file + ": cannot write into " + nowhere +
+                         ": no such folder\n"),
+              std::string::npos)
+        << o.err;
+  }
+  // The missing library is reported for what it is.
+  EXPECT_NE(o.err.find("gds2txt: " + libs / "none.gds" + ": cannot read"), std::string::npos);
+  EXPECT_FALSE(FileExists(nowhere));
 }
 
 TEST_F(Gds2txtTest, FailedWriteIsExitOneWithoutSummary) {
   if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Outcome o = RunTool(scratch, "-c " + Q(libs / "a.gds"), "/dev/full");
   EXPECT_EQ(o.exit, 1);
-  EXPECT_NE(o.err.find("gds2txt: standard output: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("gds2txt: " + libs / "a.gds" + ": cannot write standard output: "),
+            std::string::npos)
+      << o.err;
   EXPECT_EQ(o.err.find(" -> "), std::string::npos) << o.err;
 }
 
@@ -217,12 +337,19 @@ TEST_F(Gds2txtTest, Utf8DecodesAndCountsInvalidBytes) {
             MakeLibrary({MakeRecord(kGbkApple, "", kGbkFruit), MakeRecord("a\xFF"
                                                                           "b",
                                                                           "", "\x81")}));
-  Outcome o = RunTool(scratch, "-u -q -n -c " + Q(libs / "gbk.gds"));
-  EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "苹果\t水果\r\na\xEF\xBF\xBD"
-            "b\t\xEF\xBF\xBD\r\n");
-  EXPECT_NE(o.err.find("2 invalid GBK bytes"), std::string::npos) << o.err;
+  // --from alone means UTF-8 too.
+  for (const char* option : {"-u", "--from GBK"}) {
+    Outcome o = RunTool(scratch, std::string(option) + " -q -n -c " + Q(libs / "gbk.gds") + " " +
+                                     Q(libs / "a.gds"));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, 26),
+              "苹果\t水果\r\na\xEF\xBF\xBD"
+              "b\t\xEF\xBF\xBD\r\n")
+        << option;
+    // Counted for the FILE that holds them, and only there.
+    EXPECT_EQ(o.err, "gds2txt: " + libs / "gbk.gds" + ": 2 invalid GBK bytes written as U+FFFD\n")
+        << option;
+  }
 }
 
 TEST_F(Gds2txtTest, AnkiHeaderOnlyOnNewOrEmptyTargets) {
@@ -244,11 +371,177 @@ TEST_F(Gds2txtTest, DefaultsToTheDesktopAndCreatesIt) {
   GTEST_SKIP() << "the Windows desktop comes from the shell";
 #else
   std::string env = "HOME=" + Q(out.path()) + " XDG_CONFIG_HOME= ";
-  Outcome o = RunTool(scratch, "-q " + Q(libs / "a.gds"), "", env);
+  // Not for a library that cannot be converted.
+  Outcome o = RunTool(scratch, "-q " + Q(libs / "none.gds"), "", env);
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{});
+  o = RunTool(scratch, "-q " + Q(libs / "a.gds"), "", env);
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(ReadFile(out / "Desktop/a.txt"), EngineBytes("a.gds", true));
 #endif
 }
+
+// A shared file holds one encoding: UTF-8 lines go into no GBK file, and
+// GBK lines into no UTF-8 file.
+TEST_F(Gds2txtTest, SharedFileKeepsOneEncoding) {
+  const std::string shared = out / kSharedExportName;
+  const std::string args = "-q -a -d " + Q(out.path()) + " " + Q(libs / "a.gds");
+  ASSERT_EQ(RunTool(scratch, args).exit, 0);  // GBK text
+  const std::string gbk = ReadFile(shared);
+  Outcome o = RunTool(scratch, "-u " + args);
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("gds2txt: " + libs / "a.gds" + ": " + shared +
+                       " holds text that is not "
+                       "UTF-8"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(shared), gbk);
+
+  std::filesystem::remove(test::SystemPath(shared));
+  ASSERT_EQ(RunTool(scratch, "-u " + args).exit, 0);
+  const std::string utf8 = ReadFile(shared);
+  o = RunTool(scratch, args);
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find(shared + " holds UTF-8 text"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadFile(shared), utf8);
+  // The same encoding again is welcome.
+  EXPECT_EQ(RunTool(scratch, "-u " + args).exit, 0);
+  EXPECT_EQ(ReadFile(shared), utf8 + utf8);
+}
+
+// A name cannot forge a line of output or send a terminal sequence.
+TEST_F(Gds2txtTest, NamesInMessagesShowControlBytesEscaped) {
+  Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " +
+                                   Q(libs.path() + "/x\nb.gds -> y: 3 entries\n\033[2Jz.gds"));
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("/x\\nb.gds -> y: 3 entries\\n\\033[2Jz.gds: cannot read"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(Count(o.err, "\n"), 1u) << o.err;
+  EXPECT_EQ(o.err.find('\033'), std::string::npos) << o.err;
+}
+
+// What a summary and a warning say, and that a warning changes no byte.
+TEST_F(Gds2txtTest, SummariesAndWarnings) {
+  const std::string one = MakeLibrary({MakeRecord("w", "", "m")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string says;  // the whole of standard error, after the FILE's name
+  } cases[] = {
+      {"one entry", one, " -> OUT: 1 entry\n"},
+      {"two entries", kLibA, " -> OUT: 2 entries\n"},
+      {"shorter than the header", one.substr(0, 100),
+       ": warning: shorter than the 290-byte header of a library; no entries\n"
+       "FILE -> OUT: 0 entries\n"},
+      {"last record cut short", one + "cut",
+       ": warning: the last record is cut short (3 of 128 bytes); converted as far as it goes\n"
+       "FILE -> OUT: 2 entries\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    WriteFile(libs / "odd.gds", c.bytes);
+    Outcome o = RunTool(scratch, "-d " + Q(dir.path()) + " " + Q(libs / "odd.gds"));
+    EXPECT_EQ(o.exit, 0) << c.name;
+    std::string expected = c.says;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"FILE", libs / "odd.gds"},
+                            {"OUT", dir / "odd.txt"}}) {
+      for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
+        expected.replace(at, from.size(), to);
+      }
+    }
+    const std::string prefix = expected.rfind(" -> ", 0) == 0 ? "" : "gds2txt: ";
+    EXPECT_EQ(o.err, prefix + libs / "odd.gds" + expected) << c.name;
+    EXPECT_EQ(ReadFile(dir / "odd.txt"), EngineBytes("odd.gds", true)) << c.name;
+  }
+}
+
+#ifndef _WIN32
+// Starts gds2txt; once started() holds, sends it signal. Returns its exit
+// status, or -1 when it ended before it could be interrupted.
+int InterruptMidway(const std::vector<std::string>& args, const std::function<bool()>& started,
+                    int signal, const std::string& errPath) {
+  std::vector<char*> argv = {const_cast<char*>(GDS2TXT_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid;
+  if (posix_spawn(&pid, GDS2TXT_EXE, &actions, nullptr, argv.data(), environ) != 0) return -2;
+  posix_spawn_file_actions_destroy(&actions);
+  int status;
+  while (!started()) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+  }
+  kill(pid, signal);
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Ctrl-C, a logout's hang-up or a SIGTERM in the middle of a run: the run
+// rolls back, and the program says so and ends with 128 + the signal.
+TEST_F(Gds2txtTest, InterruptedRunLeavesTargetAsItWas) {
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  const std::string earlier = "an earlier export\r\n";
+  struct Case {
+    const char* name;
+    bool append;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C, own name", false, SIGINT},
+      {"Ctrl-C, append", true, SIGINT},
+      {"SIGTERM, append", true, SIGTERM},
+      {"SIGHUP, own name", false, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string target = c.append ? dir / kSharedExportName : dir / "large.txt";
+    WriteFile(target, earlier);
+    // Lines are on their way to disk: the shared file has grown, or the new
+    // export beside the old one has.
+    auto started = [&] {
+      if (c.append) return SizeOf(target) > earlier.size();
+      for (const std::string& name : test::FolderEntries(dir.path())) {
+        if (name[0] == '.' && SizeOf(dir / name) > 0) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> args = {"-d", dir.path(), libs / "large.gds"};
+    if (c.append) args.insert(args.begin(), "-a");
+    int exit = InterruptMidway(args, started, c.signal, scratch / "stderr");
+    EXPECT_EQ(exit, 128 + c.signal) << c.name;
+    EXPECT_EQ(ReadFile(scratch / "stderr"), "gds2txt: " + libs / "large.gds" + ": interrupted; " +
+                                                target + " is as it was\n" +
+                                                "gds2txt: interrupted\n")
+        << c.name;
+    EXPECT_EQ(ReadFile(target), earlier) << c.name;
+    EXPECT_EQ(test::FolderEntries(dir.path()),
+              std::vector<std::string>{FileNamePart(target, PosixPathRules()).data()})
+        << c.name;
+  }
+}
+
+// Nothing waits on a pipe at the target path: it is refused at once.
+TEST_F(Gds2txtTest, PipeAtTargetIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((out / "a.txt").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((out / kSharedExportName).c_str(), 0644), 0);
+  for (const char* options : {"", "-a "}) {
+    Outcome o =
+        RunTool(scratch, std::string(options) + "-d " + Q(out.path()) + " " + Q(libs / "a.gds"), "",
+                "timeout 20 ");
+    EXPECT_EQ(o.exit, 1) << options;
+    EXPECT_NE(o.err.find(": it is a pipe or socket, not a file"), std::string::npos) << o.err;
+  }
+}
+#endif
 
 TEST_F(Gds2txtTest, HelpAndVersion) {
   Outcome o = RunTool(scratch, "--help");
@@ -256,6 +549,10 @@ TEST_F(Gds2txtTest, HelpAndVersion) {
   for (const char* option : {"--append", "--no-phonetic", "--dir", "--stdout", "--utf8", "--from",
                              "--anki", "--quiet", "--help", "--version", "导出的单词库.txt"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
+  }
+  for (const char* promise : {"a source is never modified", "interrupted leaves its target",
+                              "reported once for each FILE", "130"}) {
+    EXPECT_NE(o.out.find(promise), std::string::npos) << promise;
   }
   o = RunTool(scratch, "-V");
   EXPECT_EQ(o.exit, 0);

@@ -1,9 +1,32 @@
+#include <signal.h>
+
+#include <cstdio>
+
 #include "cli/platform.h"
 
 namespace gds {
 
-void PrepareConsole() {}
+namespace {
+volatile std::sig_atomic_t interrupted = 0;
+void OnSignal(int signal) { interrupted = signal; }
+}  // namespace
 
 TPathRules ArgumentPathRules() { return SystemPathRules(); }
+
+void WriteText(bool toStderr, std::string_view utf8) {
+  std::FILE* to = toStderr ? stderr : stdout;
+  std::fwrite(utf8.data(), 1, utf8.size(), to);
+  std::fflush(to);
+}
+
+const volatile std::sig_atomic_t* CatchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // Past a file size limit (ulimit -f) the write fails and the run rolls back.
+  signal(SIGXFSZ, SIG_IGN);
+  return &interrupted;
+}
 
 }  // namespace gds

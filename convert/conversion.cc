@@ -1,11 +1,8 @@
 #include "convert/conversion.h"
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "convert/export_line.h"
-#include "convert/system.h"
 
 namespace gds {
 
@@ -13,19 +10,14 @@ namespace {
 
 // Output is gathered into blocks of about this size before it is written.
 constexpr std::size_t kFlushSize = 1 << 20;
-
-std::string Reason(int err) { return std::strerror(err); }
+// How much of the shared file's start and end is looked at for its encoding.
+constexpr std::size_t kEncodingWindow = 64 * 1024;
 
 // The target as a text stream: every LF reaches the disk as CR LF, on every
 // system alike. Write errors are kept, not thrown: the first one ends the run.
 class TTextTarget {
  public:
-  // A stream just opened loses its own buffer: whole blocks go straight
-  // through. One in use (standard output) keeps it, as it may only change
-  // before the first output.
-  TTextTarget(std::FILE* f, bool fresh) : file_(f), buffer_(new char[kCapacity]) {
-    if (fresh) std::setvbuf(f, nullptr, _IONBF, 0);
-  }
+  explicit TTextTarget(TSystemFile* file) : file_(file), buffer_(new char[kCapacity]) {}
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -48,19 +40,10 @@ class TTextTarget {
     }
   }
 
-  void Flush() {
-    if (used_ > 0 && !failed()) {
-      errno = 0;
-      if (std::fwrite(buffer_.get(), 1, used_, file_) != used_)
-        error_ = Reason(errno ? errno : EIO);
-    }
+  // Writes what is gathered; false on any failure, now or before.
+  bool Flush() {
+    if (used_ > 0 && !failed()) file_->Write(buffer_.get(), used_, &error_);
     used_ = 0;
-  }
-
-  // Writes what is left and flushes the stream; false on any failure.
-  bool Finish() {
-    Flush();
-    if (!failed() && std::fflush(file_) != 0) error_ = Reason(errno);
     return !failed();
   }
 
@@ -68,92 +51,300 @@ class TTextTarget {
 
  private:
   static constexpr std::size_t kCapacity = kFlushSize + kSlack;
-  std::FILE* file_;
+  TSystemFile* file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::string error_;
 };
 
-// Whether the stream, positioned at its end, is at offset 0.
-bool IsEmptyStream(std::FILE* f) { return std::ftell(f) <= 0; }
+// Where a run's lines go, and how the run is made final or undone.
+class TTarget {
+ public:
+  virtual ~TTarget() = default;
+  TSystemFile* file() { return file_; }
+  // Whether the target held nothing before the run.
+  virtual bool empty() const = 0;
+  // Makes the written lines the target's; false, with the reason in *err,
+  // when that fails (the target is then as it was).
+  virtual bool Commit(std::string* err) = 0;
+  // Leaves the target as it was before the run.
+  virtual void RollBack() = 0;
+
+ protected:
+  TSystemFile* file_ = nullptr;
+};
+
+// Standard output: taken as it is, and not to be undone.
+class TStreamTarget : public TTarget {
+ public:
+  explicit TStreamTarget(TSystemFile* stream) { file_ = stream; }
+  bool empty() const override { return true; }
+  bool Commit(std::string*) override { return true; }
+  void RollBack() override {}
+};
+
+// The shared file: appended to, and cut back to its old length on failure.
+class TAppendTarget : public TTarget {
+ public:
+  explicit TAppendTarget(std::string path) : path_(std::move(path)) { file_ = &own_; }
+  ~TAppendTarget() override { RollBack(); }
+
+  bool Open(TFailure* f) {
+    if (own_.OpenAppend(path_, &created_, &size_, &f->fileKind, &f->reason)) return true;
+    f->kind = f->fileKind == TFileKind::kMissing || f->fileKind == TFileKind::kRegular
+                  ? TFailureKind::kCannotOpenTarget
+                  : TFailureKind::kTargetNotRegular;
+    return false;
+  }
+
+  // What the file holds already, from its first and last bytes.
+  TTextFound Holds() {
+    std::string head(std::min<std::uint64_t>(size_, kEncodingWindow), '\0');
+    head.resize(own_.ReadAt(0, head.data(), head.size()));
+    TTextFound found = ClassifyText(head, false, size_ > head.size());
+    if (found != TTextFound::kOther && size_ > head.size()) {
+      std::uint64_t at = size_ - std::min<std::uint64_t>(size_ - head.size(), kEncodingWindow);
+      std::string tail(size_ - at, '\0');
+      tail.resize(own_.ReadAt(at, tail.data(), tail.size()));
+      TTextFound end = ClassifyText(tail, true, false);
+      if (end != TTextFound::kAscii) found = end;
+    }
+    return found;
+  }
+
+  bool empty() const override { return size_ == 0; }
+
+  bool Commit(std::string* err) override {
+    committed_ = own_.Close(err);
+    return committed_;
+  }
+
+  void RollBack() override {
+    if (committed_ || done_) return;
+    done_ = true;
+    std::string ignored;
+    if (created_) {
+      own_.Close(&ignored);
+      RemoveFile(path_);
+      return;
+    }
+    if (!own_.is_open()) {  // a close that failed: open it again to cut it
+      bool created;
+      std::uint64_t size;
+      TFileKind kind;
+      own_.OpenAppend(path_, &created, &size, &kind, &ignored);
+    }
+    own_.Truncate(size_, &ignored);
+    own_.Close(&ignored);
+  }
+
+ private:
+  std::string path_;
+  TSystemFile own_;
+  bool created_ = false;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+  bool done_ = false;
+};
+
+// A per-source export: written to a file beside the target and renamed
+// over it once complete.
+class TReplaceTarget : public TTarget {
+ public:
+  // Through symbolic links, so that the link stays and its file is replaced.
+  explicit TReplaceTarget(const std::string& path) : path_(ResolveLinks(path)) { file_ = &own_; }
+  ~TReplaceTarget() override { RollBack(); }
+
+  bool Open(TFailure* f) {
+    if (own_.CreateBeside(path_, &temp_, &f->reason)) return true;
+    f->kind = TFailureKind::kCannotOpenTarget;
+    return false;
+  }
+
+  bool empty() const override { return true; }
+
+  bool Commit(std::string* err) override {
+    if (!own_.Close(err) || !ReplaceFile(temp_, path_, err)) return false;
+    temp_.clear();
+    return true;
+  }
+
+  void RollBack() override {
+    if (temp_.empty()) return;
+    std::string ignored;
+    own_.Close(&ignored);
+    RemoveFile(temp_);
+    temp_.clear();
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;  // empty once renamed or removed
+  TSystemFile own_;
+};
+
+bool Interrupted(const TRunExtras& extras) { return extras.interrupted && *extras.interrupted; }
+
+// Everything that can refuse a run before anything is opened for writing.
+bool CheckRun(const std::string& sourcePath, const std::string& targetPath, bool fileTarget,
+              TFailure* f) {
+  FileInfo source;
+  if (!QueryFile(sourcePath, &source, &f->reason)) {
+    f->kind = TFailureKind::kSourceUnreadable;
+    return false;
+  }
+  if (!source.regular()) {
+    f->kind = TFailureKind::kSourceNotRegular;
+    f->fileKind = source.kind;
+    return false;
+  }
+  if (!fileTarget) return true;
+  FileInfo target;
+  std::string ignored;
+  if (IsDeviceName(FileNamePart(targetPath, SystemPathRules()))) {
+    target.kind = TFileKind::kDevice;
+  } else if (!QueryFile(targetPath, &target, &ignored)) {
+    return true;  // nothing there yet
+  }
+  if (!target.regular()) {
+    f->kind = TFailureKind::kTargetNotRegular;
+    f->fileKind = target.kind;
+    return false;
+  }
+  if (SameFile(source, target)) {
+    f->kind = TFailureKind::kTargetIsSource;
+    f->other = sourcePath;
+    return false;
+  }
+  return true;
+}
+
+// Writes every record of reader into out; stops at the first write error or
+// interruption.
+std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
+                   const TRunExtras& extras) {
+  std::uint64_t entries = 0;
+  const char* records;
+  std::string line;
+  while (std::size_t n = out.failed() || Interrupted(extras) ? 0 : reader.nextBatch(&records)) {
+    const char* end = records + n * kRecordSize;
+    if (!extras.format) {
+      // The common case, in one pass from the read buffer to the write one.
+      static_assert(kMaxDiskLine <= TTextTarget::kSlack);
+      for (const char* r = records; r != end; r += kRecordSize) {
+        out.Commit(AppendDiskLine(r, options.IncludePhonetic, out.Reserve()));
+      }
+    } else {
+      for (const char* r = records; r != end; r += kRecordSize) {
+        line.clear();
+        extras.format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
+        out.Write(line);
+      }
+    }
+    entries += n;
+  }
+  return entries;
+}
 
 }  // namespace
+
+TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
+  std::size_t i = 0;
+  // A window may begin inside a character: skip its continuation bytes.
+  if (cutStart) {
+    while (i < bytes.size() && i < 3 && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+  }
+  bool wide = false;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    wide = true;
+    std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+    if (length == 0) return TTextFound::kOther;
+    if (i + length > bytes.size()) return cutEnd ? TTextFound::kUtf8 : TTextFound::kOther;
+    unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
+    // The ranges that rule out overlong forms and surrogates.
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return TTextFound::kOther;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return TTextFound::kOther;
+    }
+    i += length;
+  }
+  return wide ? TTextFound::kUtf8 : TTextFound::kAscii;
+}
 
 }  // namespace gds
 
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
                                const TConvertOptions& options, const TConvertStatus& status,
                                const gds::TRunExtras& extras) {
+  using gds::TFailureKind;
   gds::TRunResult result;
-  auto fail = [&](const std::string& file, const std::string& reason) {
+  gds::TFailure& f = result.failure;
+  f.source = sourcePath;
+  f.target = targetPath;
+  auto failed = [&](TFailureKind kind) {
+    if (kind != TFailureKind::kNone) f.kind = kind;
     result.ok = false;
-    result.error = file + ": " + reason;
-    if (status) status(TConvertEvent::kFailed, result.error);
     return result;
   };
 
-  // Everything that can refuse the run is checked before the target is
-  // touched, so a refused run creates, empties and appends to nothing.
-  std::string err;
-  gds::FileInfo source;
-  if (!gds::QueryFile(sourcePath, &source, &err)) return fail(sourcePath, err);
-  if (!source.regular) return fail(sourcePath, "not a regular file");
-  if (!extras.stream) {
-    gds::FileInfo target;
-    if (gds::QueryFile(targetPath, &target, &err) && gds::SameFile(source, target)) {
-      return fail(targetPath, "is the file being converted; it would be overwritten");
-    }
-  }
+  if (!gds::CheckRun(sourcePath, targetPath, !extras.stream, &f)) return failed({});
   TGdsReader reader;
-  if (!reader.open(sourcePath, &err)) return fail(sourcePath, err);
-
-  std::FILE* out = extras.stream;
-  if (!out) {
-    out = gds::OpenFile(targetPath, options.AppendMode ? "ab" : "w+b");
-    if (!out) return fail(targetPath, gds::Reason(errno));
+  if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
+    return failed(f.fileKind == gds::TFileKind::kRegular || f.fileKind == gds::TFileKind::kMissing
+                      ? TFailureKind::kSourceUnreadable
+                      : TFailureKind::kSourceNotRegular);
   }
-  bool emptyTarget = true;  // standard output counts as new
-  if (!extras.stream) {
-    // Appending writes at the end whatever the position; this is for the
-    // question whether the target was empty.
-    std::fseek(out, 0, SEEK_END);
-    emptyTarget = gds::IsEmptyStream(out);
-  }
-  if (status) status(TConvertEvent::kConverting, {});
 
-  gds::TTextTarget target(out, !extras.stream);
-  if (emptyTarget && !extras.preamble.empty()) target.Write(extras.preamble);
-
-  const char* records;
-  std::string line;
-  while (std::size_t n = target.failed() ? 0 : reader.nextBatch(&records)) {
-    if (!extras.format) {
-      // The common case, in one pass from the read buffer to the write one.
-      static_assert(gds::kMaxDiskLine <= gds::TTextTarget::kSlack);
-      for (const char* r = records; r != records + n * gds::kRecordSize; r += gds::kRecordSize) {
-        target.Commit(gds::AppendDiskLine(r, options.IncludePhonetic, target.Reserve()));
-      }
-    } else {
-      for (const char* r = records; r != records + n * gds::kRecordSize; r += gds::kRecordSize) {
-        line.clear();
-        extras.format->AppendLine(gds::RecordView(r), options.IncludePhonetic, &line);
-        target.Write(line);
-      }
+  std::unique_ptr<gds::TTarget> target;
+  if (extras.stream) {
+    target = std::make_unique<gds::TStreamTarget>(extras.stream);
+  } else if (options.AppendMode) {
+    auto append = std::make_unique<gds::TAppendTarget>(targetPath);
+    if (!append->Open(&f)) return failed({});
+    // One encoding per shared file: no program reads a mixture right.
+    gds::TTextFound holds = append->Holds();
+    bool writesUtf8 = extras.encoding == gds::TTextEncoding::kUtf8;
+    if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||
+        (holds == gds::TTextFound::kOther && writesUtf8)) {
+      f.encoding = writesUtf8 ? gds::TTextEncoding::kLibrary : gds::TTextEncoding::kUtf8;
+      return failed(TFailureKind::kOtherEncoding);
     }
-    result.entries += n;
+    target = std::move(append);
+  } else {
+    auto replace = std::make_unique<gds::TReplaceTarget>(targetPath);
+    if (!replace->Open(&f)) return failed({});
+    target = std::move(replace);
   }
-  bool written = target.Finish();
-  std::string readError = reader.error();
+  if (status) status(TConvertEvent::kConverting);
+
+  gds::TTextTarget out(target->file());
+  if (target->empty() && !extras.preamble.empty()) out.Write(extras.preamble);
+  result.entries = gds::Pump(reader, out, options, extras);
+  result.headerShort = reader.headerShort();
+  result.cutRecordBytes = reader.cutRecordBytes();
+
+  if (!out.Flush()) {
+    f.reason = out.error();
+    return failed(TFailureKind::kWriteFailed);
+  }
+  if (!reader.error().empty()) {
+    f.reason = reader.error();
+    return failed(TFailureKind::kReadFailed);
+  }
+  if (gds::Interrupted(extras)) return failed(TFailureKind::kInterrupted);
   reader.close();
-  if (!extras.stream && std::fclose(out) != 0 && written) {
-    return fail(targetPath, gds::Reason(errno) + " (the export may be incomplete)");
-  }
-  if (!written) return fail(targetPath, target.error() + " (the export may be incomplete)");
-  if (!readError.empty()) {
-    return fail(sourcePath,
-                "read error after " + std::to_string(result.entries) + " entries: " + readError);
-  }
+  if (!target->Commit(&f.reason)) return failed(TFailureKind::kWriteFailed);
   result.ok = true;
-  if (status) status(TConvertEvent::kDone, {});
+  if (status) status(TConvertEvent::kDone);
   return result;
 }

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -9,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "convert/export_line.h"
 #include "convert/test_util.h"
 
 namespace gds {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FileExists;
+using test::FolderEntries;
 using test::MakeLibrary;
 using test::MakeRecord;
 using test::ReadFile;
@@ -23,29 +34,34 @@ using test::WriteFile;
 // Records what a run reports.
 struct EventLog {
   std::vector<TConvertEvent> events;
-  std::string message;
   TConvertStatus sink() {
-    return [this](TConvertEvent e, const std::string& m) {
-      events.push_back(e);
-      if (e == TConvertEvent::kFailed) message = m;
-    };
+    return [this](TConvertEvent e) { events.push_back(e); };
   }
 };
 
 const std::vector<TConvertEvent> kSucceeded = {TConvertEvent::kConverting, TConvertEvent::kDone};
-const std::vector<TConvertEvent> kRefused = {TConvertEvent::kFailed};
-const std::vector<TConvertEvent> kFailedMidway = {TConvertEvent::kConverting,
-                                                  TConvertEvent::kFailed};
+const std::vector<TConvertEvent> kRefused = {};
+const std::vector<TConvertEvent> kFailedMidway = {TConvertEvent::kConverting};
 
 const std::string kApple = MakeLibrary({MakeRecord("apple", "", "n. apple")});
 const std::string kAppleLine = "apple\t//n. apple\r\n";
 
+// A library whose export is several flush blocks long.
+std::string LargeLibrary(int records) {
+  std::vector<std::string> all;
+  for (int i = 0; i < records; ++i) {
+    all.push_back(MakeRecord("word" + std::to_string(i), "phonetic", "a meaning of some length"));
+  }
+  return MakeLibrary(all);
+}
+
 class ConvertGdsFileTest : public ::testing::Test {
  protected:
   // Runs one conversion of source into the desktop folder, as the window does.
-  TRunResult Run(const std::string& source, TConvertOptions options = {}) {
+  TRunResult Run(const std::string& source, TConvertOptions options = {},
+                 const TRunExtras& extras = {}) {
     return ConvertGdsFile(source, MakeTargetPath(desk.path(), source, options.AppendMode), options,
-                          log.sink());
+                          log.sink(), extras);
   }
   std::string Shared() const { return desk / kSharedExportName; }
 
@@ -57,7 +73,7 @@ class ConvertGdsFileTest : public ::testing::Test {
 TEST_F(ConvertGdsFileTest, AppendModeCreatesSharedFile) {
   WriteFile(libs / "words.gds", kApple);
   TRunResult r = Run(libs / "words.gds");
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.entries, 1u);
   EXPECT_EQ(log.events, kSucceeded);
   EXPECT_EQ(ReadFile(Shared()), kAppleLine);
@@ -80,7 +96,8 @@ TEST_F(ConvertGdsFileTest, OwnNameModeReplacesEarlierExport) {
   EXPECT_TRUE(Run(libs / "words.gds", options).ok);
   EXPECT_TRUE(Run(libs / "words.gds", options).ok);
   EXPECT_EQ(ReadFile(desk / "words.txt"), "apple\tn. apple\r\n");
-  EXPECT_FALSE(FileExists(Shared()));
+  // Nothing else is left beside it: no shared file, no half-written file.
+  EXPECT_EQ(FolderEntries(desk.path()), std::vector<std::string>{"words.txt"});
 }
 
 TEST_F(ConvertGdsFileTest, EveryLfBecomesCrLfAndNothingElseChanges) {
@@ -90,18 +107,34 @@ TEST_F(ConvertGdsFileTest, EveryLfBecomesCrLfAndNothingElseChanges) {
   EXPECT_EQ(ReadFile(Shared()), "a\r\nb\t//c\x1a\r\r\nd\r\n");
 }
 
-TEST_F(ConvertGdsFileTest, LibraryWithoutRecordsStillCreatesTarget) {
-  for (std::size_t length : {std::size_t{0}, std::size_t{100}, kHeaderSize}) {
-    std::string name = "empty" + std::to_string(length) + ".gds";
-    WriteFile(libs / name, MakeLibrary({}).substr(0, length));
+// Converted all the same, and said, so that a face can warn.
+TEST_F(ConvertGdsFileTest, LibrariesThatLookOdd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t entries;
+    bool headerShort;
+    std::size_t cutRecordBytes;
+  } cases[] = {
+      {"empty file", "", 0, true, 0},
+      {"header cut short", MakeLibrary({}).substr(0, 100), 0, true, 0},
+      {"header only", MakeLibrary({}), 0, false, 0},
+      {"whole records", kApple, 1, false, 0},
+      {"last record cut short", kApple + "cut", 2, false, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "odd" + std::to_string(n++) + ".gds";
+    WriteFile(libs / name, c.bytes);
     log = {};
     TRunResult r = Run(libs / name, {.AppendMode = false});
-    EXPECT_TRUE(r.ok) << length;
-    EXPECT_EQ(r.entries, 0u);
-    EXPECT_EQ(log.events, kSucceeded) << length;
-    std::string target = desk / ("empty" + std::to_string(length) + ".txt");
-    ASSERT_TRUE(FileExists(target)) << length;
-    EXPECT_EQ(ReadFile(target), "") << length;
+    EXPECT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(r.entries, c.entries) << c.name;
+    EXPECT_EQ(r.headerShort, c.headerShort) << c.name;
+    EXPECT_EQ(r.cutRecordBytes, c.cutRecordBytes) << c.name;
+    EXPECT_EQ(log.events, kSucceeded) << c.name;
+    // A library without records still gets its (empty) export.
+    EXPECT_TRUE(FileExists(MakeTargetPath(desk.path(), libs / name, false))) << c.name;
   }
 }
 
@@ -123,13 +156,17 @@ TEST_F(ConvertGdsFileTest, LargeLibraryIsWhole) {
 // A source that cannot be converted is refused before the target is opened:
 // nothing is created, emptied or appended to.
 TEST_F(ConvertGdsFileTest, BadSourceTouchesNoTarget) {
-  std::filesystem::create_directory(libs / "folder.gds");
+  fs::create_directory(test::SystemPath(libs / "folder.gds"));
   struct Case {
     const char* name;
     std::string source;
+    TFailureKind kind;
+    TFileKind fileKind;
   } cases[] = {
-      {"missing source", libs / "missing.gds"},
-      {"directory as source", libs / "folder.gds"},
+      {"missing source", libs / "missing.gds", TFailureKind::kSourceUnreadable,
+       TFileKind::kMissing},
+      {"folder as source", libs / "folder.gds", TFailureKind::kSourceNotRegular,
+       TFileKind::kFolder},
   };
   for (const Case& c : cases) {
     for (bool append : {true, false}) {
@@ -140,23 +177,23 @@ TEST_F(ConvertGdsFileTest, BadSourceTouchesNoTarget) {
       TRunResult r = ConvertGdsFile(c.source, path, {.AppendMode = append}, events.sink());
       EXPECT_FALSE(r.ok) << c.name;
       EXPECT_EQ(events.events, kRefused) << c.name;
-      EXPECT_EQ(r.error, events.message);
-      EXPECT_NE(r.error.find(c.source), std::string::npos) << c.name << ": " << r.error;
+      EXPECT_EQ(r.failure.kind, c.kind) << c.name;
+      EXPECT_EQ(r.failure.fileKind, c.fileKind) << c.name;
+      EXPECT_EQ(r.failure.source, c.source) << c.name;
       EXPECT_EQ(ReadFile(path), "keep me\r\n") << c.name << " append=" << append;
-      std::filesystem::remove(test::SystemPath(path));
+      fs::remove(test::SystemPath(path));
       ConvertGdsFile(c.source, path, {.AppendMode = append}, {});
-      EXPECT_FALSE(FileExists(path)) << c.name << " created a target";
+      EXPECT_EQ(FolderEntries(target.path()), std::vector<std::string>{}) << c.name;
     }
   }
 }
 
 // However the target path reaches the source, the source is left as it was.
 TEST_F(ConvertGdsFileTest, TargetThatIsTheSourceIsRefused) {
-  namespace fs = std::filesystem;
   const std::string source = desk / "words.txt";  // its own-name target is itself
   WriteFile(source, kApple);
-  fs::create_hard_link(source, desk / "hard.txt");
-  fs::create_directory(desk / "sub");
+  fs::create_hard_link(test::SystemPath(source), test::SystemPath(desk / "hard.txt"));
+  fs::create_directory(test::SystemPath(desk / "sub"));
   struct Case {
     const char* name;
     std::string target;
@@ -167,53 +204,248 @@ TEST_F(ConvertGdsFileTest, TargetThatIsTheSourceIsRefused) {
        false},
       {"the shared file chosen as source", source, true},
       {"hard link to the source", desk / "hard.txt", false},
-      {"another spelling of the path", desk.path() + "/sub/../words.txt", false},
+      {"another spelling of the path", desk / "sub/../words.txt", false},
   };
   std::error_code noSymlinks;  // some systems allow none
-  fs::create_symlink(source, desk / "link.txt", noSymlinks);
+  fs::create_symlink(test::SystemPath(source), test::SystemPath(desk / "link.txt"), noSymlinks);
   if (!noSymlinks) cases.push_back({"symbolic link to the source", desk / "link.txt", true});
   for (const Case& c : cases) {
     EventLog events;
     TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, events.sink());
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(events.events, kRefused) << c.name;
-    EXPECT_NE(r.error.find(c.target), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_EQ(r.failure.kind, TFailureKind::kTargetIsSource) << c.name;
+    EXPECT_EQ(r.failure.target, c.target) << c.name;
     EXPECT_EQ(ReadFile(source), kApple) << c.name;
   }
 }
 
-TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
+// Something other than a regular file at the target path is refused before
+// anything is opened for writing; nothing waits for a reader of a pipe.
+TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
   WriteFile(libs / "words.gds", kApple);
-  std::string target = desk / "no-such-folder/words.txt";
-  TRunResult r = ConvertGdsFile(libs / "words.gds", target, {}, log.sink());
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(log.events, kRefused);
-  EXPECT_NE(r.error.find(target), std::string::npos) << r.error;
-  EXPECT_NE(r.error.find(std::strerror(ENOENT)), std::string::npos) << r.error;
+  struct Case {
+    const char* name;
+    std::string target;
+    TFileKind kind;
+  };
+  std::vector<Case> cases = {{"folder", desk / "folder.txt", TFileKind::kFolder}};
+  fs::create_directory(test::SystemPath(desk / "folder.txt"));
+#ifdef _WIN32
+  for (const char* device : {"NUL.txt", "con.txt", "Aux.txt", "COM1.txt", "lpt9.txt", "PRN"}) {
+    cases.push_back({device, desk / device, TFileKind::kDevice});
+  }
+#else
+  ASSERT_EQ(mkfifo((desk / "fifo.txt").c_str(), 0644), 0);
+  cases.push_back({"named pipe", desk / "fifo.txt", TFileKind::kOther});
+  std::error_code noSymlinks;
+  fs::create_symlink("/dev/null", desk / "null.txt", noSymlinks);
+  if (!noSymlinks) cases.push_back({"link to a device", desk / "null.txt", TFileKind::kDevice});
+#endif
+  for (const Case& c : cases) {
+    for (bool append : {true, false}) {
+      EventLog events;
+      TRunResult r =
+          ConvertGdsFile(libs / "words.gds", c.target, {.AppendMode = append}, events.sink());
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(events.events, kRefused) << c.name;
+      EXPECT_EQ(r.failure.kind, TFailureKind::kTargetNotRegular) << c.name;
+      EXPECT_EQ(r.failure.fileKind, c.kind) << c.name;
+    }
+  }
+  std::vector<std::string> left = FolderEntries(desk.path());
+  EXPECT_EQ(left.size(), cases.size()) << "a temporary file was left";
 }
 
-TEST_F(ConvertGdsFileTest, FailedWriteIsNoSuccess) {
-  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
   WriteFile(libs / "words.gds", kApple);
+  const std::string target = desk / "no-such-folder" + "/words.txt";
   for (bool append : {true, false}) {
-    EventLog events;
-    TRunResult r =
-        ConvertGdsFile(libs / "words.gds", "/dev/full", {.AppendMode = append}, events.sink());
+    TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, log.sink());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(events.events, kFailedMidway) << "append=" << append;
-    EXPECT_NE(r.error.find("/dev/full"), std::string::npos) << r.error;
-    EXPECT_NE(r.error.find(std::strerror(ENOSPC)), std::string::npos) << r.error;
+    EXPECT_EQ(r.failure.kind, TFailureKind::kCannotOpenTarget) << append;
+    EXPECT_EQ(r.failure.target, target);
+    EXPECT_NE(r.failure.reason, "");
+  }
+  EXPECT_EQ(log.events, kRefused);
+}
+
+// Stops a run after some lines, as a signal handler would.
+class InterruptAfter : public TLineFormat {
+ public:
+  InterruptAfter(int lines, volatile std::sig_atomic_t* flag) : left_(lines), flag_(flag) {}
+  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+    AppendExportLine(record, includePhonetic, out);
+    if (--left_ == 0) *flag_ = 2;
+  }
+
+ private:
+  int left_;
+  volatile std::sig_atomic_t* flag_;
+};
+
+// However a run fails once lines are written, the target is left byte for
+// byte as it was, or not there if it was not, and nothing is left beside it.
+TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
+  WriteFile(libs / "large.gds", LargeLibrary(40000));  // an export of several blocks
+  struct Case {
+    const char* name;
+    std::string source;
+    TFailureKind kind;
+  };
+  std::vector<Case> cases = {{"interrupted", libs / "large.gds", TFailureKind::kInterrupted}};
+#ifndef _WIN32
+  // A regular file to stat() whose reads fail outright.
+  if (FileExists("/proc/self/mem")) {
+    cases.push_back({"read error", "/proc/self/mem", TFailureKind::kReadFailed});
+  }
+  // A file size limit makes writes fail part of the way, as a full disk does.
+  cases.push_back({"write error", libs / "large.gds", TFailureKind::kWriteFailed});
+#endif
+  const std::string earlier = "an earlier export \xB0\xA1\r\n";
+  for (const Case& c : cases) {
+    for (bool append : {true, false}) {
+      for (bool existed : {true, false}) {
+        const std::string what = std::string(c.name) + (append ? ", append" : ", own name") +
+                                 (existed ? ", target there" : ", no target");
+        test::TempDir out;
+        const std::string target = MakeTargetPath(out.path(), c.source, append);
+        if (existed) WriteFile(target, earlier);
+        volatile std::sig_atomic_t flag = 0;
+        InterruptAfter stopper(1500, &flag);
+        TRunExtras extras;
+        extras.interrupted = &flag;
+        if (c.kind == TFailureKind::kInterrupted) extras.format = &stopper;
+#ifndef _WIN32
+        rlimit was;
+        getrlimit(RLIMIT_FSIZE, &was);
+        if (c.kind == TFailureKind::kWriteFailed) {
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit = was;
+          limit.rlim_cur = 300000;
+          setrlimit(RLIMIT_FSIZE, &limit);
+        }
+#endif
+        EventLog events;
+        TRunResult r =
+            ConvertGdsFile(c.source, target, {.AppendMode = append}, events.sink(), extras);
+#ifndef _WIN32
+        setrlimit(RLIMIT_FSIZE, &was);
+#endif
+        EXPECT_FALSE(r.ok) << what;
+        EXPECT_EQ(r.failure.kind, c.kind) << what;
+        EXPECT_EQ(events.events, kFailedMidway) << what;
+        if (existed) {
+          EXPECT_EQ(ReadFile(target), earlier) << what;
+        }
+        const std::vector<std::string> expected =
+            existed ? std::vector<std::string>{FileNamePart(target, SystemPathRules()).data()}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(FolderEntries(out.path()), expected) << what;
+      }
+    }
   }
 }
 
-TEST_F(ConvertGdsFileTest, ReadErrorIsNoSuccess) {
-  // A regular file to stat() whose reads fail outright.
-  if (!FileExists("/proc/self/mem")) GTEST_SKIP() << "no /proc here";
-  TRunResult r = ConvertGdsFile("/proc/self/mem", Shared(), {}, log.sink());
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(log.events, kFailedMidway);
-  EXPECT_NE(r.error.find("/proc/self/mem"), std::string::npos) << r.error;
-  EXPECT_NE(r.error.find("read error"), std::string::npos) << r.error;
+#ifndef _WIN32
+TEST_F(ConvertGdsFileTest, ReplacedExportKeepsModeAndLinks) {
+  WriteFile(libs / "words.gds", kApple);
+  const TConvertOptions ownName{.AppendMode = false};
+  const std::string target = desk / "words.txt";
+
+  // Permission bits of the file replaced.
+  WriteFile(target, "old\r\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(Run(libs / "words.gds", ownName).ok);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(target), kAppleLine);
+
+  // A symbolic link stays a link; the file it leads to is replaced.
+  test::TempDir elsewhere;
+  fs::remove(target);
+  WriteFile(elsewhere / "real.txt", "old\r\n");
+  fs::create_symlink(elsewhere / "real.txt", target);
+  ASSERT_TRUE(Run(libs / "words.gds", ownName).ok);
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(ReadFile(elsewhere / "real.txt"), kAppleLine);
+  EXPECT_EQ(FolderEntries(elsewhere.path()), std::vector<std::string>{"real.txt"});
+
+  // A name with other hard links gets a file of its own; the other names
+  // keep the export they shared.
+  fs::remove(target);
+  WriteFile(target, "old\r\n");
+  fs::create_hard_link(target, elsewhere / "other-name.txt");
+  ASSERT_TRUE(Run(libs / "words.gds", ownName).ok);
+  EXPECT_EQ(ReadFile(target), kAppleLine);
+  EXPECT_EQ(ReadFile(elsewhere / "other-name.txt"), "old\r\n");
+}
+#endif
+
+// The shared file keeps one encoding: the lines a run would add must be in
+// the encoding its text is in already.
+TEST_F(ConvertGdsFileTest, SharedFileKeepsOneEncoding) {
+  const std::string gbk = "\xC6\xBB\xB9\xFB\xCB\xAE";  // 苹果水 in GBK: not UTF-8
+  const std::string utf8 = "苹果";
+  const std::string ascii(200000, 'a');  // more than the windows looked at
+  struct Case {
+    const char* name;
+    std::string holds;
+    TTextEncoding writes;
+    bool refused;
+  } cases[] = {
+      {"empty, GBK lines", "", TTextEncoding::kLibrary, false},
+      {"ASCII, GBK lines", "plain\r\n", TTextEncoding::kLibrary, false},
+      {"ASCII, UTF-8 lines", "plain\r\n", TTextEncoding::kUtf8, false},
+      {"GBK, GBK lines", gbk + "\r\n", TTextEncoding::kLibrary, false},
+      {"UTF-8, UTF-8 lines", utf8 + "\r\n", TTextEncoding::kUtf8, false},
+      {"UTF-8, GBK lines", utf8 + "\r\n", TTextEncoding::kLibrary, true},
+      {"GBK, UTF-8 lines", gbk + "\r\n", TTextEncoding::kUtf8, true},
+      {"UTF-8 only near the end, GBK lines", ascii + utf8, TTextEncoding::kLibrary, true},
+      {"GBK only near the end, UTF-8 lines", ascii + gbk, TTextEncoding::kUtf8, true},
+      {"UTF-8 with a byte-order mark, GBK lines", "\xEF\xBB\xBFword\r\n", TTextEncoding::kLibrary,
+       true},
+  };
+  WriteFile(libs / "words.gds", kApple);
+  for (const Case& c : cases) {
+    WriteFile(Shared(), c.holds);
+    TRunExtras extras;
+    extras.encoding = c.writes;
+    TRunResult r = Run(libs / "words.gds", {}, extras);
+    EXPECT_EQ(r.ok, !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(r.failure.kind, TFailureKind::kOtherEncoding) << c.name;
+      EXPECT_NE(r.failure.encoding, c.writes) << c.name;
+      EXPECT_EQ(ReadFile(Shared()), c.holds) << c.name;
+    } else {
+      EXPECT_EQ(ReadFile(Shared()), c.holds + kAppleLine) << c.name;
+    }
+  }
+}
+
+TEST(ClassifyTextTest, Encodings) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cutStart, cutEnd;
+    TTextFound found;
+  } cases[] = {
+      {"nothing", "", false, false, TTextFound::kAscii},
+      {"ASCII with controls", "a\tb\r\n\x1a", false, false, TTextFound::kAscii},
+      {"two-, three- and four-byte UTF-8", "\xC3\xA9 苹 \xF0\x9F\x98\x80", false, false,
+       TTextFound::kUtf8},
+      {"GBK", "\xB0\xA1\xB0\xA2", false, false, TTextFound::kOther},
+      {"lone continuation byte", "a\x80", false, false, TTextFound::kOther},
+      {"overlong form", "\xC0\xAF", false, false, TTextFound::kOther},
+      {"surrogate", "\xED\xA0\x80", false, false, TTextFound::kOther},
+      {"character cut at the end of the file", "a\xE8\x8B", false, false, TTextFound::kOther},
+      {"character cut at the end of a window", "a\xE8\x8B", false, true, TTextFound::kUtf8},
+      {"window that starts inside a character", "\x8B\xB9 x", true, false, TTextFound::kAscii},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyText(c.bytes, c.cutStart, c.cutEnd), c.found) << c.name;
+  }
 }
 
 class UpperCase : public TLineFormat {
@@ -229,20 +461,24 @@ TEST_F(ConvertGdsFileTest, ExtrasFormatPreambleAndStream) {
   UpperCase upper;
   TRunExtras extras{.format = &upper, .preamble = "#head\n"};
   // The preamble goes only into a target that is new or empty.
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, extras).ok);
+  }
   EXPECT_EQ(ReadFile(Shared()), "#head\r\nAPPLE\r\nAPPLE\r\n");
 
-  std::FILE* stream = std::tmpfile();
-  ASSERT_NE(stream, nullptr);
-  extras.stream = stream;
+  // A stream takes the preamble whatever it held, and the lines after it.
+  TSystemFile stream;
+  bool created;
+  std::uint64_t size;
+  TFileKind kind;
+  std::string err;
+  WriteFile(desk / "stream", "before ");
+  ASSERT_TRUE(stream.OpenAppend(desk / "stream", &created, &size, &kind, &err)) << err;
+  extras.stream = &stream;
   EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), extras).ok);
   EXPECT_EQ(log.events, kSucceeded);
-  std::rewind(stream);
-  char buf[64] = {};
-  std::size_t n = std::fread(buf, 1, sizeof buf, stream);
-  EXPECT_EQ(std::string(buf, n), "#head\r\nAPPLE\r\n");
-  std::fclose(stream);
+  ASSERT_TRUE(stream.Close(&err));
+  EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");
 }
 
 }  // namespace

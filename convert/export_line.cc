@@ -29,15 +29,9 @@ std::string FormatExportLine(const TGdsRecord& record, bool includePhonetic) {
 namespace gds {
 
 void AppendExportLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) {
-  out->append(FieldText(record.word));
-  out->push_back('\t');
-  if (includePhonetic) {
-    out->push_back('/');
-    out->append(FieldText(record.phonetic));
-    out->push_back('/');
-  }
-  out->append(FieldText(record.meaning));
-  out->push_back('\n');
+  LayOutExportLine(
+      includePhonetic, [out](char c) { out->push_back(c); },
+      [&](TField f) { out->append(FieldText(FieldOf(record, f))); });
 }
 
 namespace {
@@ -133,27 +127,37 @@ inline char* AppendDiskField(const char* field, char* out) {
 }  // namespace
 
 char* AppendDiskLine(const char* record, bool includePhonetic, char* out) {
-  if constexpr (std::endian::native != std::endian::little) {
-    out = AppendDiskFieldPlain(record + kWordOffset, kWordSize, out);
-    *out++ = '\t';
-    if (includePhonetic) {
-      *out++ = '/';
-      out = AppendDiskFieldPlain(record + kPhoneticOffset, kPhoneticSize, out);
-      *out++ = '/';
+  auto put = [&out](char c) {
+    if (c == '\n') *out++ = '\r';
+    *out++ = c;
+  };
+  LayOutExportLine(includePhonetic, put, [&](TField f) {
+    if constexpr (std::endian::native != std::endian::little) {
+      switch (f) {
+        case TField::kWord:
+          out = AppendDiskFieldPlain(record + kWordOffset, kWordSize, out);
+          break;
+        case TField::kPhonetic:
+          out = AppendDiskFieldPlain(record + kPhoneticOffset, kPhoneticSize, out);
+          break;
+        case TField::kMeaning:
+          out = AppendDiskFieldPlain(record + kMeaningOffset, kMeaningSize, out);
+          break;
+      }
+    } else {
+      switch (f) {
+        case TField::kWord:
+          out = AppendDiskField<kWordSize>(record + kWordOffset, out);
+          break;
+        case TField::kPhonetic:
+          out = AppendDiskField<kPhoneticSize>(record + kPhoneticOffset, out);
+          break;
+        case TField::kMeaning:
+          out = AppendDiskField<kMeaningSize>(record + kMeaningOffset, out);
+          break;
+      }
     }
-    out = AppendDiskFieldPlain(record + kMeaningOffset, kMeaningSize, out);
-  } else {
-    out = AppendDiskField<kWordSize>(record + kWordOffset, out);
-    *out++ = '\t';
-    if (includePhonetic) {
-      *out++ = '/';
-      out = AppendDiskField<kPhoneticSize>(record + kPhoneticOffset, out);
-      *out++ = '/';
-    }
-    out = AppendDiskField<kMeaningSize>(record + kMeaningOffset, out);
-  }
-  *out++ = '\r';
-  *out++ = '\n';
+  });
   return out;
 }
 

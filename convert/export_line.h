@@ -21,6 +21,31 @@ std::string FormatExportLine(const TGdsRecord& record, bool includePhonetic);
 
 namespace gds {
 
+enum class TField { kWord, kPhonetic, kMeaning };
+
+// The layout of an export line, written once for every writer: field(f)
+// writes the text of field f, put(c) one byte of the layout, ending with
+// put('\n').
+template <class Put, class Field>
+inline void LayOutExportLine(bool includePhonetic, Put&& put, Field&& field) {
+  field(TField::kWord);
+  put('\t');
+  if (includePhonetic) {
+    put('/');
+    field(TField::kPhonetic);
+    put('/');
+  }
+  field(TField::kMeaning);
+  put('\n');
+}
+
+// The record's bytes of field f.
+inline std::string_view FieldOf(const TGdsRecordView& record, TField f) {
+  return f == TField::kWord       ? record.word
+         : f == TField::kPhonetic ? record.phonetic
+                                  : record.meaning;
+}
+
 // Appends the export line of a record to *out; FormatExportLine without the
 // allocation.
 void AppendExportLine(const TGdsRecordView& record, bool includePhonetic, std::string* out);

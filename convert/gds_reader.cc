@@ -25,13 +25,12 @@ TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize + gds::kRecordSlack]
 
 TGdsReader::~TGdsReader() { close(); }
 
-bool TGdsReader::open(const std::string& path, std::string* err) {
+bool TGdsReader::open(const std::string& path, std::string* err, gds::TFileKind* kind) {
   close();
-  std::FILE* f = gds::OpenFile(path, "rb");
-  if (!f) {
-    *err = std::strerror(errno);
-    return false;
-  }
+  gds::TFileKind found;
+  std::FILE* f = gds::OpenForReading(path, &found, err);
+  if (kind) *kind = found;
+  if (!f) return false;
   open(f);
   owns_file_ = true;
   return true;
@@ -43,6 +42,7 @@ void TGdsReader::open(std::FILE* stream) {
   owns_file_ = false;
   ended_ = false;
   header_left_ = gds::kHeaderSize;
+  cut_record_bytes_ = 0;
   pos_ = len_ = 0;
   error_.clear();
 }
@@ -84,6 +84,7 @@ std::size_t TGdsReader::nextBatch(const char** records, std::size_t max) {
     std::memset(last_, 0, sizeof last_);
     std::memcpy(last_, *records, have);
     *records = last_;
+    cut_record_bytes_ = have;
     pos_ += have;
     return 1;
   }

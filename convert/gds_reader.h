@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "convert/system.h"
+
 namespace gds {
 
 inline constexpr std::size_t kHeaderSize = 290;
@@ -85,8 +87,9 @@ class TGdsReader {
 
   // Opens path as raw bytes and stands at the first record. A file shorter
   // than the header is no error; it simply has no records. Returns false and
-  // sets *err to the system's reason when the file cannot be opened.
-  bool open(const std::string& path, std::string* err);
+  // sets *err to the system's reason when the file cannot be opened, and
+  // *kind (if given) to what is there when it is no regular file.
+  bool open(const std::string& path, std::string* err, gds::TFileKind* kind = nullptr);
 
   // Reads from a stream the caller owns and closes (fuzzing, tests).
   void open(std::FILE* stream);
@@ -109,6 +112,12 @@ class TGdsReader {
   // before the end of the file. The records read before it stay valid.
   const std::string& error() const { return error_; }
 
+  // Once the data has ended: whether the file was shorter than the header,
+  // and how many bytes the last record had when it was cut short (0 when
+  // it was whole). Neither is an error; a caller may warn.
+  bool headerShort() const { return header_left_ > 0; }
+  std::size_t cutRecordBytes() const { return cut_record_bytes_; }
+
  private:
   // Makes at least kRecordSize bytes available at pos_, unless the data
   // ends first; returns the number available (at most kRecordSize).
@@ -118,6 +127,7 @@ class TGdsReader {
   bool owns_file_ = false;
   bool ended_ = false;
   std::size_t header_left_ = 0;
+  std::size_t cut_record_bytes_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -1,16 +1,56 @@
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "convert/system.h"
 #include "convert/target_path.h"
 
 namespace gds {
+
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+TFileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return TFileKind::kRegular;
+  if (S_ISDIR(mode)) return TFileKind::kFolder;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return TFileKind::kDevice;
+  return TFileKind::kOther;
+}
+
+// Opens with O_NONBLOCK, so that a pipe or device cannot hold the open up,
+// and keeps the descriptor only if it is a regular file.
+int OpenRegular(const std::string& path, int flags, mode_t mode, TFileKind* kind,
+                std::string* err) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *err = Reason(errno);
+    struct stat st;
+    *kind = stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : TFileKind::kMissing;
+    return -1;
+  }
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    *kind = known ? KindOf(st.st_mode) : TFileKind::kOther;
+    *err = Reason(*kind == TFileKind::kFolder ? EISDIR : EINVAL);
+    close(fd);
+    return -1;
+  }
+  *kind = TFileKind::kRegular;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
@@ -19,14 +59,158 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    *err = std::strerror(errno);
+    info->kind = TFileKind::kMissing;
+    *err = Reason(errno);
     return false;
   }
-  info->regular = S_ISREG(st.st_mode);
+  info->kind = KindOf(st.st_mode);
   info->volume = static_cast<std::uint64_t>(st.st_dev);
   info->index = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
+
+std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err) {
+  int fd = OpenRegular(path, O_RDONLY, 0, kind, err);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    *err = Reason(errno);
+    close(fd);
+  }
+  return f;
+}
+
+// TSystemFile -------------------------------------------------------------
+
+TSystemFile::~TSystemFile() {
+  std::string ignored;
+  Close(&ignored);
+}
+
+TSystemFile::TSystemFile(TSystemFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
+
+TSystemFile& TSystemFile::operator=(TSystemFile&& other) noexcept {
+  if (this != &other) {
+    std::string ignored;
+    Close(&ignored);
+    handle_ = std::exchange(other.handle_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+TSystemFile TSystemFile::StandardOutput() {
+  TSystemFile f;
+  f.handle_ = STDOUT_FILENO;
+  return f;
+}
+
+bool TSystemFile::is_open() const { return handle_ >= 0; }
+
+bool TSystemFile::OpenAppend(const std::string& path, bool* created, std::uint64_t* size,
+                             TFileKind* kind, std::string* err) {
+  *created = false;
+  int fd = OpenRegular(path, O_RDWR | O_APPEND, 0, kind, err);
+  if (fd < 0 && *kind == TFileKind::kMissing) {
+    // Made here, so that a failed run knows to remove it again.
+    fd = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, kind, err);
+    *created = fd >= 0;
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  fstat(fd, &st);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  handle_ = fd;
+  owned_ = true;
+  return true;
+}
+
+bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath, std::string* err) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat target;
+  bool replaces = stat(path.c_str(), &target) == 0;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tempPath = folder + "." + name + "." + std::to_string(getpid()) + "-" +
+                std::to_string(counter++) + ".tmp";
+    int fd = open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      *err = Reason(errno);
+      return false;
+    }
+    if (replaces) fchmod(fd, target.st_mode & 07777);
+    handle_ = fd;
+    owned_ = true;
+    return true;
+  }
+  *err = Reason(EEXIST);
+  return false;
+}
+
+bool TSystemFile::Write(const char* data, std::size_t size, std::string* err) {
+  while (size > 0) {
+    ssize_t n = write(static_cast<int>(handle_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *err = Reason(n < 0 ? errno : EIO);
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
+  ssize_t n = pread(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool TSystemFile::Truncate(std::uint64_t size, std::string* err) {
+  if (ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+    *err = Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+bool TSystemFile::Close(std::string* err) {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd < 0 || !std::exchange(owned_, false)) return true;
+  if (close(fd) != 0 && errno != EINTR) {
+    *err = Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* err) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    *err = Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+std::string ResolveLinks(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;  // a link to nowhere: replaced as it stands
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+std::string PathKey(const std::string& path) { return path; }
+
+bool IsDeviceName(std::string_view) { return false; }
 
 namespace {
 

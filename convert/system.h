@@ -1,5 +1,10 @@
-// The few questions the conversion asks the operating system. One
-// implementation per system: system-posix.cc, system-win32.cc.
+// The few questions the conversion asks the operating system, and the file
+// operations it needs done the system's own way. One implementation per
+// system: system-posix.cc, system-win32.cc.
+//
+// Paths, and the reasons the system gives for a failure, are byte strings
+// in the system's own encoding (the locale's on POSIX, the process code
+// page on Windows).
 #ifndef CONVERT_SYSTEM_H_
 #define CONVERT_SYSTEM_H_
 
@@ -10,8 +15,18 @@
 
 namespace gds {
 
+// What stands at a path.
+enum class TFileKind {
+  kMissing,
+  kRegular,
+  kFolder,
+  kDevice,  // a character or block device; on Windows also a reserved device name
+  kOther,   // a pipe, a socket
+};
+
 struct FileInfo {
-  bool regular = false;  // a plain file, not a directory, device or pipe
+  TFileKind kind = TFileKind::kMissing;
+  bool regular() const { return kind == TFileKind::kRegular; }
   // Identity: equal for two paths that reach the same file (links, other
   // spellings). Device and inode on POSIX; volume serial and file index on
   // Windows.
@@ -20,16 +35,83 @@ struct FileInfo {
 };
 
 // Looks at the file that path names, following links. Returns false, with
-// the system's reason in *err, when there is none or it cannot be examined.
+// the system's reason in *err, when there is none (info->kind is then
+// kMissing) or it cannot be examined.
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
+
+inline bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
 
 // std::fopen for a path in the system's bytes; on Windows through the wide
 // API, so that the name means the same as to every other program.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
-inline bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.volume == b.volume && a.index == b.index;
-}
+// Opens a regular file for reading as raw bytes, without blocking on
+// anything else (a pipe, a device). Returns null, with *kind set to what is
+// there and the reason in *err, when it is not a readable regular file
+// (kRegular or kMissing when the failure is of another sort).
+std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err);
+
+// A file open for writing through the system's own calls, so that every
+// failure comes with the system's own reason. Closed when it goes, unless
+// it is standard output.
+class TSystemFile {
+ public:
+  TSystemFile() = default;
+  ~TSystemFile();
+  TSystemFile(TSystemFile&& other) noexcept;
+  TSystemFile& operator=(TSystemFile&& other) noexcept;
+  TSystemFile(const TSystemFile&) = delete;
+  TSystemFile& operator=(const TSystemFile&) = delete;
+
+  static TSystemFile StandardOutput();
+
+  // Opens path to write at its end, creating it when it is missing (then
+  // *created). *size is its length before anything is written. Refuses,
+  // without blocking, anything but a regular file: *kind says what is there
+  // (kRegular or kMissing when the failure is of another sort).
+  bool OpenAppend(const std::string& path, bool* created, std::uint64_t* size, TFileKind* kind,
+                  std::string* err);
+
+  // Creates a new hidden file in the folder of path, to be renamed over
+  // path once it is complete; it takes the permission bits of the file at
+  // path where there is one. *tempPath names it.
+  bool CreateBeside(const std::string& path, std::string* tempPath, std::string* err);
+
+  bool is_open() const;
+  bool Write(const char* data, std::size_t size, std::string* err);
+  // Up to size bytes from offset, without moving where writes go; the
+  // number read, 0 at the end or on any failure.
+  std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
+  // Cuts the file back to size bytes.
+  bool Truncate(std::uint64_t size, std::string* err);
+  bool Close(std::string* err);
+
+ private:
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  bool owned_ = false;
+};
+
+// Renames from over to, in one step: a reader of to sees the old file or
+// the new one, never a half.
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* err);
+
+// Removes a file; for clean-up, so failures are ignored.
+void RemoveFile(const std::string& path);
+
+// The path whose file a replacement of path must replace: path itself, or
+// where its symbolic links lead, so that the links stay links.
+std::string ResolveLinks(const std::string& path);
+
+// A key equal for two target paths that will name the same file once it
+// is created: the path itself on POSIX; on Windows, without case and
+// without the trailing dots and spaces the system drops.
+std::string PathKey(const std::string& path);
+
+// Whether a file name is one the system keeps for a device (CON, NUL,
+// COM1... on Windows, with any extension and in any case). Never on POSIX.
+bool IsDeviceName(std::string_view fileName);
 
 // Whether the system's text code page (on POSIX, the locale's character
 // set) is a double-byte one such as GBK or Big5, whose lead bytes
@@ -40,7 +122,7 @@ bool IsDoubleByteCodePage();
 bool IsLeadByte(unsigned char c);
 
 // UTF-8 text (our string constants) in the system's path encoding, and
-// back (for paths shown in a window).
+// back (for paths shown in a window or on a console).
 std::string SystemTextFromUtf8(std::string_view utf8);
 std::string Utf8FromSystemText(std::string_view text);
 

@@ -39,10 +39,11 @@ TEST(SystemTest, SharedExportFileHasItsChineseName) {
     // A code page without these characters (a Western Windows that ignores
     // the manifest) cannot name the file: the run must fail, not misname it.
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.failure.kind, TFailureKind::kCannotOpenTarget);
+    EXPECT_NE(r.failure.reason, "");
     return;
   }
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok) << r.failure.reason;
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator(test::SystemPath(dir.path()))) {
     auto name = entry.path().filename().u8string();

@@ -35,7 +35,9 @@ std::string_view FileNamePart(std::string_view path, const TPathRules& rules) {
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules) {
   std::string target = DesktopFolder;
-  target.push_back(rules.joiner);
+  // A folder that ends in a separator (C:\, out/) or a drive (Z:, that
+  // drive's current folder) takes the name as it is.
+  if (target.empty() || !gds::FileNamePart(target, rules).empty()) target.push_back(rules.joiner);
   if (AppendMode) {
     target += gds::SystemTextFromUtf8(gds::kSharedExportName);
   } else {

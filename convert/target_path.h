@@ -37,9 +37,11 @@ std::string_view FileNamePart(std::string_view path, const TPathRules& rules);
 
 }  // namespace gds
 
-// The target of a run: the shared export file in desktopFolder, or the
+// The target of a run: the shared export file in DesktopFolder, or the
 // source's name with its last three bytes replaced by "txt" (counted in
 // bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
+// One joiner goes between folder and name, none after a folder that ends
+// in a separator already.
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules());
 

@@ -67,5 +67,31 @@ TEST(MakeTargetPathTest, PosixRules) {
   }
 }
 
+// The folder and the name are joined by exactly one separator, and a bare
+// drive means that drive's current folder.
+TEST(MakeTargetPathTest, FolderJoin) {
+  TPathRules typed = WindowsPathRules(true);
+  typed.separators = "\\/:";  // as gds2txt takes typed paths on Windows
+  struct Case {
+    const char* name;
+    TPathRules rules;
+    std::string folder;
+    std::string target;
+  } cases[] = {
+      {"drive root", typed, "Z:\\", "Z:\\words.txt"},
+      {"drive alone: its current folder", typed, "Z:", "Z:words.txt"},
+      {"forward slash at the end", typed, "../o/", "../o/words.txt"},
+      {"plain folder", typed, "..\\o", "..\\o\\words.txt"},
+      // 0x95 0x5C: a GBK character that ends in a backslash byte, no separator.
+      {"double-byte character at the end", typed, "D:\\\x95\\", "D:\\\x95\\\\words.txt"},
+      {"POSIX folder with a slash", PosixPathRules(), "out/", "out/words.txt"},
+      {"POSIX root", PosixPathRules(), "/", "/words.txt"},
+      {"POSIX plain", PosixPathRules(), "out", "out/words.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeTargetPath(c.folder, "words.gds", false, c.rules), c.target) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace gds

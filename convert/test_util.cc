@@ -1,5 +1,6 @@
 #include "convert/test_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,16 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(SystemPath(path), ec);
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(SystemPath(folder))) {
+    auto name = entry.path().filename().u8string();
+    names.push_back(SystemTextFromUtf8(std::string(name.begin(), name.end())));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TempDir::TempDir() {

@@ -23,6 +23,9 @@ void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Every name in a folder, hidden ones included, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
  public:

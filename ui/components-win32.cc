@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/system-win32.h"
 #include "ui/components.h"
 
 struct TPeer {
@@ -32,22 +33,10 @@ namespace {
 
 constexpr wchar_t kFormClass[] = L"TLexiwenForm";
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
+std::wstring Wide(const std::string& utf8) { return gds::WideFromText(utf8, CP_UTF8); }
 
 std::string Narrow(const std::wstring& wide, UINT codePage) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
+  return gds::TextFromWide(wide, codePage);
 }
 
 double DisplayScale() {
@@ -297,14 +286,7 @@ bool TOpenDialog::Execute() {
   filter.append(2, L'\0');
   std::wstring title = Wide(Title);
   std::vector<wchar_t> file(32768, L'\0');
-  std::wstring last = Wide(FileName);
-  if (GetACP() != CP_UTF8 && !FileName.empty()) {
-    int n = MultiByteToWideChar(CP_ACP, 0, FileName.data(), static_cast<int>(FileName.size()),
-                                nullptr, 0);
-    last.assign(n, L'\0');
-    MultiByteToWideChar(CP_ACP, 0, FileName.data(), static_cast<int>(FileName.size()), last.data(),
-                        n);
-  }
+  std::wstring last = gds::WidePath(FileName);
   std::copy_n(last.begin(), std::min(last.size(), file.size() - 1), file.begin());
 
   OPENFILENAMEW ofn = {};

@@ -1,0 +1,78 @@
+#include "convert/batch.h"
+
+#include <unordered_map>
+
+namespace gds {
+
+namespace {
+
+struct TIdentityHash {
+  std::size_t operator()(const FileInfo& f) const {
+    return std::hash<std::uint64_t>()(f.index * 31 + f.volume);
+  }
+};
+struct TIdentityEqual {
+  bool operator()(const FileInfo& a, const FileInfo& b) const { return SameFile(a, b); }
+};
+using TIdentityMap = std::unordered_map<FileInfo, std::size_t, TIdentityHash, TIdentityEqual>;
+
+}  // namespace
+
+std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
+                                  const std::string& folder, bool appendMode,
+                                  const TPathRules& rules) {
+  std::vector<TBatchItem> plan(sources.size());
+  TIdentityMap sourceIds;  // each source file, to the first FILE that names it
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    TBatchItem& item = plan[i];
+    item.source = sources[i];
+    item.target = MakeTargetPath(folder, item.source, appendMode, rules);
+    item.refused.source = item.source;
+    item.refused.target = item.target;
+    FileInfo info;
+    if (!QueryFile(item.source, &info, &item.refused.reason)) {
+      item.refused.kind = TFailureKind::kSourceUnreadable;
+    } else if (!info.regular()) {
+      item.refused.kind = TFailureKind::kSourceNotRegular;
+      item.refused.fileKind = info.kind;
+    } else {
+      sourceIds.emplace(info, i);
+    }
+  }
+
+  // Targets taken by an earlier FILE: by name, and by identity where the
+  // target exists already (another link or spelling of it).
+  std::unordered_map<std::string, std::size_t> targetNames;
+  TIdentityMap targetIds;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    TBatchItem& item = plan[i];
+    if (item.refused.kind != TFailureKind::kNone) continue;
+    FileInfo info;
+    std::string ignored;
+    const bool exists = QueryFile(item.target, &info, &ignored);
+    if (exists) {
+      if (auto s = sourceIds.find(info); s != sourceIds.end()) {
+        item.refused.kind = TFailureKind::kTargetIsSource;
+        item.refused.other = sources[s->second];
+        continue;
+      }
+    }
+    if (appendMode) continue;  // one shared target is the point of it
+    std::size_t earlier = i;
+    if (auto n = targetNames.find(PathKey(item.target)); n != targetNames.end()) {
+      earlier = n->second;
+    } else if (auto t = exists ? targetIds.find(info) : targetIds.end(); t != targetIds.end()) {
+      earlier = t->second;
+    }
+    if (earlier != i) {
+      item.refused.kind = TFailureKind::kTargetsCollide;
+      item.refused.other = sources[earlier];
+      continue;
+    }
+    targetNames.emplace(PathKey(item.target), i);
+    if (exists) targetIds.emplace(info, i);
+  }
+  return plan;
+}
+
+}  // namespace gds

@@ -25,10 +25,11 @@ void Check(bool ok, const std::string& what) {
   ++(ok ? passes : failures);
 }
 
-// Another process's windows appear in their own time; ask again until they
-// do, for at most ten seconds.
+// Another process's windows appear in their own time (a busy machine may
+// take long to start Wine's side of a program); ask again until they do,
+// for at most thirty seconds.
 bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (condition()) return true;
     Sleep(50);
   }
@@ -56,25 +57,27 @@ HWND Child(HWND parent, const wchar_t* cls, const wchar_t* text) {
   return FindWindowExW(parent, nullptr, cls, text);
 }
 
+struct TopLevelSearch {
+  DWORD pid;
+  const std::wstring* title;
+  HWND found;
+};
+
+BOOL CALLBACK MatchTopLevel(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<TopLevelSearch*>(lp);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(hwnd, &owner);
+  if (owner == s->pid && IsWindowVisible(hwnd) && TextOf(hwnd) == *s->title) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The top-level window with this title that belongs to the process.
 HWND TopLevel(DWORD pid, const std::wstring& title) {
-  struct Search {
-    DWORD pid;
-    const std::wstring* title;
-    HWND found;
-  } search{pid, &title, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        if (owner == s->pid && IsWindowVisible(hwnd) && TextOf(hwnd) == *s->title) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  TopLevelSearch search{pid, &title, nullptr};
+  EnumWindows(MatchTopLevel, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "convert/conversion.h"
+#include "convert/system.h"
 #include "convert/test_util.h"
+#ifdef _WIN32
+#include "convert/system-win32.h"
+#endif
 
 namespace gds {
 namespace {
@@ -33,7 +37,8 @@ using test::WriteFile;
 struct Outcome {
   int exit = -1;
   std::string out;
-  std::string err;
+  std::string err;     // lines ending in LF, whatever the system's line end
+  std::string rawErr;  // as written
 };
 
 #ifdef _WIN32
@@ -65,7 +70,10 @@ Outcome RunTool(const test::TempDir& scratch, const std::string& args,
   o.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 #endif
   if (stdoutPath.empty()) o.out = ReadFile(out);
-  o.err = ReadFile(err);
+  o.rawErr = ReadFile(err);
+  for (std::size_t i = 0; i < o.rawErr.size(); ++i) {
+    if (o.rawErr.compare(i, 2, "\r\n") != 0) o.err.push_back(o.rawErr[i]);
+  }
   return o;
 }
 
@@ -86,7 +94,7 @@ const std::string kLibA =
 const std::string kLibB = MakeLibrary({MakeRecord("b", "", "x"), MakeRecord("cut", "", "")});
 
 // A library whose export is many write blocks long.
-std::string LargeLibrary(int records) {
+[[maybe_unused]] std::string LargeLibrary(int records) {
   const std::string record = MakeRecord("a word", "phonetic", "a meaning of some length");
   std::string lib = MakeLibrary({});
   lib.reserve(lib.size() + records * record.size());
@@ -175,7 +183,7 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"value given to a flag", "--quiet=yes a.gds"},
       {"value given to --help", "--help=x"},
       {"value given to --version", "--version=1"},
-      {"empty folder", "-d '' a.gds"},
+      {"empty folder", "-d \"\" a.gds"},
       {"standard output and append", "-c -a a.gds"},
   };
   for (const Case& c : cases) {
@@ -233,27 +241,36 @@ TEST_F(Gds2txtTest, BatchNeverHarmsItsOwnFiles) {
     std::vector<std::string> files;  // all libraries, in the folder converted into
     std::vector<std::string> says;   // each message names both files
     std::string target;              // holds the first FILE's export afterwards, if set
-  } cases[] = {
+  } const cases[] = {
       {"a library ending in .txt", "", {"foo.gds", "foo.txt"}, {"foo.gds", "foo.txt"}, ""},
       {"the same, the other way round", "", {"foo.txt", "foo.gds"}, {"foo.gds", "foo.txt"}, ""},
       {"the shared file as a FILE", "-a ", {"a.gds", shared}, {"a.gds", shared}, ""},
       {"names cut to one target", "", {"a.b", "ab"}, {"ab", "a.b"}, "txt"},
-      {"names that differ in the cut bytes", "", {"w.gds", "w.GDS"}, {"w.GDS", "w.gds"}, "w.txt"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifndef _WIN32  // one file on Windows, where names have no case
+  all.push_back(
+      {"names that differ in the cut bytes", "", {"w.gds", "w.GDS"}, {"w.GDS", "w.gds"}, "w.txt"});
+#endif
+  for (const Case& c : all) {
     test::TempDir dir;
     std::string args = c.options + "-d " + Q(dir.path());
+    // Each library is told apart by its only word.
+    auto library = [](std::size_t i) {
+      std::string word = "lib";
+      word += std::to_string(i);
+      return MakeLibrary({MakeRecord(word, "", "")});
+    };
     for (std::size_t i = 0; i < c.files.size(); ++i) {
-      // Each library is told apart by its only word.
-      WriteFile(dir / c.files[i], MakeLibrary({MakeRecord("lib" + std::to_string(i), "", "")}));
-      args += " " + Q(dir / c.files[i]);
+      WriteFile(dir / c.files[i], library(i));
+      args += ' ';
+      args += Q(dir / c.files[i]);
     }
     Outcome o = RunTool(scratch, args);
     EXPECT_EQ(o.exit, 1) << c.name;
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       if (c.files[i] == c.target) continue;
-      const std::string bytes = ReadFile(dir / c.files[i]);
-      EXPECT_EQ(bytes, MakeLibrary({MakeRecord("lib" + std::to_string(i), "", "")}))
+      EXPECT_EQ(ReadFile(dir / c.files[i]), library(i))
           << c.name << ": " << c.files[i] << " changed";
     }
     const std::string refused = "gds2txt: " + dir / c.says[0] + ": its target ";
@@ -540,6 +557,90 @@ TEST_F(Gds2txtTest, PipeAtTargetIsRefusedWithoutWaiting) {
     EXPECT_EQ(o.exit, 1) << options;
     EXPECT_NE(o.err.find(": it is a pipe or socket, not a file"), std::string::npos) << o.err;
   }
+}
+#endif
+
+#ifdef _WIN32
+// The names Windows keeps for its devices are no libraries and no exports.
+TEST_F(Gds2txtTest, DeviceNamesAreRefused) {
+  for (const char* name : {"NUL.gds", "con.gds", "Aux.gds", "COM1.gds", "lpt1.x.gds", "PRN"}) {
+    const std::string file = libs / name;
+    Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + Q(file));
+    EXPECT_EQ(o.exit, 1) << name;
+    EXPECT_EQ(o.err, "gds2txt: " + file + ": is a device, not a library\n") << name;
+  }
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{});
+}
+
+// Names that differ only in case are one file here.
+TEST_F(Gds2txtTest, TargetsThatDifferInCaseCollide) {
+  test::TempDir other;
+  WriteFile(libs / "W.gds", kLibA);
+  WriteFile(other / "w.gds", kLibB);
+  Outcome o =
+      RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs / "W.gds") + " " + Q(other / "w.gds"));
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("gds2txt: " + other / "w.gds" + ": its target "), std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(out / "W.txt"), EngineBytes("W.gds", true));
+}
+
+// One separator between folder and name, whatever the folder ends in; a
+// bare drive is that drive's current folder.
+TEST_F(Gds2txtTest, FolderAndNameAreJoinedOnce) {
+  const std::string drive = out.path().substr(0, 2);  // "C:"
+  struct Case {
+    const char* name;
+    std::string envPrefix;  // where the command runs
+    std::string dir;        // as typed: unquoted, as a quote after a backslash would be taken
+    std::string target;     // as the summary shows it
+  } cases[] = {
+      {"trailing backslash", "", out.path() + "\\", out / "a.txt"},
+      {"trailing slash", "", out.path() + "/", out.path() + "/a.txt"},
+      {"drive alone", "cd /d " + Q(out.path()) + " && ", drive, drive + "a.txt"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(test::SystemPath(out / "a.txt"));
+    Outcome o = RunTool(scratch, "-d " + c.dir + " " + Q(libs / "a.gds"), "", c.envPrefix);
+    EXPECT_EQ(o.exit, 0) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err, libs / "a.gds" + " -> " + c.target + ": 2 entries\n") << c.name;
+    EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true)) << c.name;
+  }
+}
+
+// The reason is the system's own: a file another program holds open is
+// "used by another process", in the system's language.
+TEST_F(Gds2txtTest, LockedTargetSaysWhy) {
+  WriteFile(out / "a.txt", "held\r\n");
+  WriteFile(out / kSharedExportName, "held\r\n");
+  const std::string reason = Utf8FromSystemText(SystemErrorText(ERROR_SHARING_VIOLATION));
+  for (bool append : {false, true}) {
+    const std::string target = append ? out / kSharedExportName : out / "a.txt";
+    HANDLE held = CreateFileW(WidePath(target).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Outcome o = RunTool(scratch, std::string(append ? "-a " : "") + "-d " + Q(out.path()) + " " +
+                                     Q(libs / "a.gds"));
+    CloseHandle(held);
+    EXPECT_EQ(o.exit, 1) << append;
+    EXPECT_EQ(o.err, "gds2txt: " + libs / "a.gds" + ": cannot write " + Utf8FromSystemText(target) +
+                         ": " + reason + "\n")
+        << append;
+    EXPECT_EQ(ReadFile(target), "held\r\n");
+  }
+  EXPECT_EQ(test::FolderEntries(out.path()).size(), 2u);
+}
+
+// Redirected, messages are UTF-8 with Windows line ends, Chinese names and all.
+TEST_F(Gds2txtTest, MessagesAreUtf8WithWindowsLineEnds) {
+  const std::string name = SystemTextFromUtf8("词库.gds");
+  if (Utf8FromSystemText(name) != "词库.gds") GTEST_SKIP() << "this code page has no such name";
+  WriteFile(libs / name, kLibA);
+  Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs / name));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.rawErr, Utf8FromSystemText(libs / name) + " -> " +
+                          Utf8FromSystemText(out / SystemTextFromUtf8("词库.txt")) +
+                          ": 2 entries\r\n");
 }
 #endif
 

@@ -164,7 +164,7 @@ class TReplaceTarget : public TTarget {
   bool empty() const override { return true; }
 
   bool Commit(std::string* err) override {
-    if (!own_.Close(err) || !ReplaceFile(temp_, path_, err)) return false;
+    if (!own_.Close(err) || !RenameOver(temp_, path_, err)) return false;
     temp_.clear();
     return true;
   }

@@ -10,6 +10,7 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -231,6 +232,7 @@ TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
   };
   std::vector<Case> cases = {{"folder", desk / "folder.txt", TFileKind::kFolder}};
   fs::create_directory(test::SystemPath(desk / "folder.txt"));
+  std::vector<std::string> made = {"folder.txt"};
 #ifdef _WIN32
   for (const char* device : {"NUL.txt", "con.txt", "Aux.txt", "COM1.txt", "lpt9.txt", "PRN"}) {
     cases.push_back({device, desk / device, TFileKind::kDevice});
@@ -238,9 +240,13 @@ TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
 #else
   ASSERT_EQ(mkfifo((desk / "fifo.txt").c_str(), 0644), 0);
   cases.push_back({"named pipe", desk / "fifo.txt", TFileKind::kOther});
+  made.push_back("fifo.txt");
   std::error_code noSymlinks;
   fs::create_symlink("/dev/null", desk / "null.txt", noSymlinks);
-  if (!noSymlinks) cases.push_back({"link to a device", desk / "null.txt", TFileKind::kDevice});
+  if (!noSymlinks) {
+    cases.push_back({"link to a device", desk / "null.txt", TFileKind::kDevice});
+    made.push_back("null.txt");
+  }
 #endif
   for (const Case& c : cases) {
     for (bool append : {true, false}) {
@@ -253,8 +259,8 @@ TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
       EXPECT_EQ(r.failure.fileKind, c.kind) << c.name;
     }
   }
-  std::vector<std::string> left = FolderEntries(desk.path());
-  EXPECT_EQ(left.size(), cases.size()) << "a temporary file was left";
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(FolderEntries(desk.path()), made) << "a temporary file was left";
 }
 
 TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {

@@ -21,7 +21,12 @@ std::string_view FieldBytes(const char* field, std::size_t width) {
 
 }  // namespace gds
 
-TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize + gds::kRecordSlack]()) {}
+TGdsReader::TGdsReader() : buffer_(new char[gds::kBlockSize + gds::kRecordSlack]) {
+  // Bytes past the data are read (and masked out) by the line writer; they
+  // are cleared where the data ends, so a small library touches no more of
+  // the block than it fills.
+  std::memset(buffer_.get() + gds::kBlockSize, 0, gds::kRecordSlack);
+}
 
 TGdsReader::~TGdsReader() { close(); }
 
@@ -72,6 +77,8 @@ std::size_t TGdsReader::fill() {
     if (skip) std::memmove(buffer_.get() + len_, buffer_.get() + len_ + skip, got - skip);
     len_ += got - skip;
   }
+  // The last records are read a little past the data too.
+  if (ended_) std::memset(buffer_.get() + len_, 0, gds::kRecordSlack);
   return std::min(len_, gds::kRecordSize);
 }
 

@@ -188,7 +188,7 @@ bool TSystemFile::Close(std::string* err) {
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* err) {
+bool RenameOver(const std::string& from, const std::string& to, std::string* err) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     *err = Reason(errno);
     return false;

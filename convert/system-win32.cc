@@ -71,6 +71,12 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
+  // A device whatever the folder, and whether or not a file has the name.
+  if (IsDeviceName(NameOf(path))) {
+    *info = FileInfo();
+    info->kind = TFileKind::kDevice;
+    return true;
+  }
   info->kind = TFileKind::kMissing;
   // Backup semantics let a directory be opened too, to be told apart.
   HANDLE h =
@@ -90,13 +96,17 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
     *err = SystemErrorText(code);
     return false;
   }
-  if (IsDeviceName(NameOf(path))) info->kind = TFileKind::kDevice;
   info->volume = fi.dwVolumeSerialNumber;
   info->index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   return true;
 }
 
 std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err) {
+  if (IsDeviceName(NameOf(path))) {
+    *kind = TFileKind::kDevice;
+    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
+    return nullptr;
+  }
   HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -108,8 +118,7 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
     return nullptr;
   }
   *kind = KindOf(h, 0);
-  if (*kind != TFileKind::kRegular || IsDeviceName(NameOf(path))) {
-    *kind = TFileKind::kDevice;
+  if (*kind != TFileKind::kRegular) {
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     CloseHandle(h);
     return nullptr;
@@ -278,7 +287,7 @@ bool TSystemFile::Close(std::string* err) {
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* err) {
+bool RenameOver(const std::string& from, const std::string& to, std::string* err) {
   if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     *err = LastErrorText();

@@ -95,7 +95,7 @@ class TSystemFile {
 
 // Renames from over to, in one step: a reader of to sees the old file or
 // the new one, never a half.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* err);
+bool RenameOver(const std::string& from, const std::string& to, std::string* err);
 
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);

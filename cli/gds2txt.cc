@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/export_formats.h"
 #include "cli/platform.h"
 #include "cli/recode.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
-#include "convert/export_line.h"
 #include "convert/system.h"
 #include "ui/desktop_folder.h"
 
@@ -33,11 +33,21 @@ constexpr char kUsage[] =
     "                      (same bytes a file would get; not with -a)\n"
     "  -u, --utf8          write UTF-8: decode the text fields from the source code page\n"
     "                      (see --from); invalid bytes become U+FFFD, and are counted\n"
-    "      --from NAME     the code page of the library's text (implies -u):\n"
+    "      --from NAME     the code page of the library's text (implies -u; also\n"
+    "                      for --anki and --csv):\n"
     "                      GBK (default), GB18030 or BIG5\n"
-    "      --anki          a file ready for a flashcard program's text import: implies\n"
-    "                      -u; a target that is new or empty (and standard output)\n"
-    "                      starts with the lines \"#separator:tab\" and \"#html:false\"\n"
+    "      --anki          a file for Anki's text import (File > Import): implies -u;\n"
+    "                      two columns, the word and the rest of the line; a field\n"
+    "                      that holds a tab, line break or double quote, or a word\n"
+    "                      that begins with '#', is quoted; a target that is new or\n"
+    "                      empty (and standard output) starts with the lines\n"
+    "                      \"#separator:tab\" and \"#html:false\"\n"
+    "      --deck NAME     with --anki: add the line \"#deck:NAME\" to those\n"
+    "      --csv           CSV for spreadsheets (RFC 4180): implies -u; columns word,\n"
+    "                      phonetic (without slashes; none with -n) and meaning; a\n"
+    "                      target that is new or empty starts with a UTF-8 byte-order\n"
+    "                      mark and a header row; targets end in \"csv\" instead of\n"
+    "                      \"txt\" (the shared one is \"导出的单词库.csv\")\n"
     "  -q, --quiet         no summary lines\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -61,17 +71,17 @@ constexpr char kUsage[] =
 // What messages call the output of -c.
 constexpr char kStandardOutputName[] = "standard output";
 
-constexpr char kAnkiPreamble[] = "#separator:tab\n#html:false\n";
-
 struct TArgs {
   bool append = false;
   bool phonetic = true;
   bool toStdout = false;
   bool utf8 = false;
   bool anki = false;
+  bool csv = false;
   bool quiet = false;
   std::optional<std::string> dir;
   std::optional<std::string> from;
+  std::optional<std::string> deck;
   std::vector<std::string> files;
 };
 
@@ -176,27 +186,6 @@ std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
   return "failed";
 }
 
-// Writes each field decoded to UTF-8; counts headwords that a flashcard
-// importer would take for comments.
-class TUtf8Format : public gds::TLineFormat {
- public:
-  explicit TUtf8Format(gds::TDecoder* decoder) : decoder_(decoder) {}
-
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    const std::size_t wordStart = out->size();
-    gds::LayOutExportLine(
-        includePhonetic, [out](char c) { out->push_back(c); },
-        [&](gds::TField f) { decoder_->AppendUtf8(FieldText(gds::FieldOf(record, f)), out); });
-    if (out->size() > wordStart && (*out)[wordStart] == '#') ++hashWords_;
-  }
-
-  std::uint64_t hashWords() const { return hashWords_; }
-
- private:
-  gds::TDecoder* decoder_;
-  std::uint64_t hashWords_ = 0;
-};
-
 // The options, as tables: flags set a field; value options take the next
 // argument (or the rest of this one).
 struct TFlag {
@@ -208,14 +197,16 @@ struct TFlag {
 constexpr TFlag kFlags[] = {
     {"append", 'a', &TArgs::append, true},   {"no-phonetic", 'n', &TArgs::phonetic, false},
     {"stdout", 'c', &TArgs::toStdout, true}, {"utf8", 'u', &TArgs::utf8, true},
-    {"anki", 0, &TArgs::anki, true},         {"quiet", 'q', &TArgs::quiet, true},
+    {"anki", 0, &TArgs::anki, true},         {"csv", 0, &TArgs::csv, true},
+    {"quiet", 'q', &TArgs::quiet, true},
 };
 struct TValueOption {
   const char* name;
   char letter;
   std::optional<std::string> TArgs::*field;
 };
-constexpr TValueOption kValueOptions[] = {{"dir", 'd', &TArgs::dir}, {"from", 0, &TArgs::from}};
+constexpr TValueOption kValueOptions[] = {
+    {"dir", 'd', &TArgs::dir}, {"from", 0, &TArgs::from}, {"deck", 0, &TArgs::deck}};
 
 // Parses the command line into *args; returns -1 to go on, or an exit status.
 int ParseArgs(int argc, char** argv, TArgs* args) {
@@ -300,7 +291,17 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
   if (args->dir && args->dir->empty()) return UsageError("option '--dir' needs a folder, not ''");
   if (args->toStdout && args->append)
     return UsageError("options '-c' and '-a' cannot be used together");
-  if (args->from || args->anki) args->utf8 = true;
+  if (args->anki && args->csv)
+    return UsageError("options '--anki' and '--csv' cannot be used together");
+  if (args->deck && !args->anki) return UsageError("option '--deck' goes with '--anki'");
+  if (args->deck) {
+    for (char c : *args->deck) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        return UsageError("the deck name " + Shown(*args->deck) + " holds a control character");
+      }
+    }
+  }
+  if (args->from || args->anki || args->csv) args->utf8 = true;
   return -1;
 }
 
@@ -357,14 +358,24 @@ int main(int argc, char** argv) {
     if (!decoder) return UsageError(err);
   }
 
-  TUtf8Format utf8(decoder.get());
+  std::unique_ptr<gds::TLineFormat> format;
+  std::string preamble;
+  if (args.anki) {
+    format = std::make_unique<gds::TAnkiFormat>(decoder.get());
+    preamble = gds::AnkiPreamble(gds::Utf8FromSystemText(args.deck.value_or("")));
+  } else if (args.csv) {
+    format = std::make_unique<gds::TCsvFormat>(decoder.get());
+    preamble = gds::CsvPreamble(args.phonetic);
+  } else if (decoder) {
+    format = std::make_unique<gds::TUtf8Format>(decoder.get());
+  }
   gds::TSystemFile standardOutput = gds::TSystemFile::StandardOutput();
   gds::TRunExtras extras;
-  if (decoder) {
-    extras.format = &utf8;
+  if (format) {
+    extras.format = format.get();
     extras.encoding = gds::TTextEncoding::kUtf8;
   }
-  if (args.anki) extras.preamble = kAnkiPreamble;
+  extras.preamble = preamble;
   if (args.toStdout) extras.stream = &standardOutput;
   extras.interrupted = gds::CatchInterrupts();
 
@@ -377,7 +388,9 @@ int main(int argc, char** argv) {
     }
   } else {
     folder.emplace(args.dir);
-    plan = gds::PlanBatch(args.files, folder->path(), args.append, gds::ArgumentPathRules());
+    plan = gds::PlanBatch(args.files, folder->path(), args.append, gds::ArgumentPathRules(),
+                          args.csv ? "csv" : gds::kExportExtension);
+    extras.checked = true;
   }
 
   int status = 0;
@@ -427,10 +440,6 @@ int main(int argc, char** argv) {
                                std::to_string(r.entries) +
                                (r.entries == 1 ? " entry\n" : " entries\n"));
     }
-  }
-  if (args.anki && utf8.hashWords() > 0) {
-    Say("warning: " + std::to_string(utf8.hashWords()) +
-        " headwords start with '#' and will be read as comments by the importer");
   }
   return status;
 }

@@ -185,6 +185,8 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"value given to --version", "--version=1"},
       {"empty folder", "-d \"\" a.gds"},
       {"standard output and append", "-c -a a.gds"},
+      {"Anki and CSV at once", "--anki --csv a.gds"},
+      {"a deck without Anki", "--deck words a.gds"},
   };
   for (const Case& c : cases) {
     Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args);
@@ -369,19 +371,131 @@ TEST_F(Gds2txtTest, Utf8DecodesAndCountsInvalidBytes) {
   }
 }
 
-TEST_F(Gds2txtTest, AnkiHeaderOnlyOnNewOrEmptyTargets) {
-  const std::string header = "#separator:tab\r\n#html:false\r\n";
-  WriteFile(libs / "hash.gds", MakeLibrary({MakeRecord("#tag", "", "m")}));
-  std::string args = "--anki -q -a -d " + Q(out.path()) + " ";
-  EXPECT_EQ(RunTool(scratch, args + Q(libs / "b.gds")).exit, 0);
-  Outcome o = RunTool(scratch, args + Q(libs / "hash.gds"));
-  EXPECT_EQ(o.exit, 0);
-  EXPECT_NE(o.err.find("1 headwords start with '#'"), std::string::npos) << o.err;
-  EXPECT_EQ(ReadFile(out / kSharedExportName), header + "b\t//x\r\ncut\t//\r\n#tag\t//m\r\n");
-
-  o = RunTool(scratch, "--anki -q -c " + Q(libs / "b.gds") + " " + Q(libs / "b.gds"));
-  EXPECT_EQ(o.out, header + "b\t//x\r\ncut\t//\r\nb\t//x\r\ncut\t//\r\n");
+// The Anki header and the CSV byte-order mark and header row go only into a
+// target that is new or empty, and once onto standard output.
+TEST_F(Gds2txtTest, HeadersOnlyOnNewOrEmptyTargets) {
+  const std::string anki = "#separator:tab\r\n#html:false\r\n";
+  const std::string csv = "\xEF\xBB\xBFword,phonetic,meaning\r\n";
+  const std::string sharedCsv = out / (std::string(kSharedExportStem) + "csv");
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"Anki, appended twice", "--anki -a", out / kSharedExportName,
+       anki + "b\t//x\r\ncut\t//\r\nb\t//x\r\ncut\t//\r\n"},
+      {"Anki with a deck", "--anki --deck 英语::四级 -n -a", out / kSharedExportName,
+       anki + "#deck:英语::四级\r\nb\tx\r\ncut\t\r\nb\tx\r\ncut\t\r\n"},
+      {"CSV, appended twice: one mark, one header", "--csv -a", sharedCsv,
+       csv + "b,,x\r\ncut,,\r\nb,,x\r\ncut,,\r\n"},
+      {"CSV without the phonetic field", "--csv -n -a", sharedCsv,
+       "\xEF\xBB\xBFword,meaning\r\nb,x\r\ncut,\r\nb,x\r\ncut,\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(test::SystemPath(c.target));
+    std::string args = c.options + " -q -d " + Q(out.path()) + " " + Q(libs / "b.gds");
+    EXPECT_EQ(RunTool(scratch, args).exit, 0) << c.name;
+    EXPECT_EQ(RunTool(scratch, args).exit, 0) << c.name;
+    EXPECT_EQ(ReadFile(c.target), c.expected) << c.name;
+    // Standard output takes one header for both files.
+    Outcome o = RunTool(scratch, c.options.substr(0, c.options.size() - 3) + " -q -c " +
+                                     Q(libs / "b.gds") + " " + Q(libs / "b.gds"));
+    EXPECT_EQ(o.out, c.expected) << c.name;
+  }
+  // Per-source CSV targets end in "csv" instead of "txt".
+  EXPECT_EQ(RunTool(scratch, "--csv -q -d " + Q(out.path()) + " " + Q(libs / "b.gds")).exit, 0);
+  EXPECT_EQ(ReadFile(out / "b.csv"), csv + "b,,x\r\ncut,,\r\n");
 }
+
+#ifndef _WIN32
+// What an importer gets back: each format is read with Python's csv module,
+// and every field comes back exactly as its trimmed text, decoded.
+TEST_F(Gds2txtTest, AnkiAndCsvReadBackExactly) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Field {
+    std::string bytes;  // as the library holds it
+    std::string text;   // what an importer must read
+  };
+  struct Row {
+    const char* name;
+    Field word, phonetic, meaning;
+  } rows[] = {
+      {"comma", {"apple", "apple"}, {"'aepl", "'aepl"}, {"n. apple, a fruit", "n. apple, a fruit"}},
+      {"leading # and quotes", {"#tag", "#tag"}, {"", ""}, {"a \"q\" word", "a \"q\" word"}},
+      {"tab in the word, LF in the meaning",
+       {"tab\there", "tab\there"},
+       {"p\"h", "p\"h"},
+       {"line1\nline2", "line1\nline2"}},
+      {"CR in the word, tab in the meaning", {"cr\rin", "cr\rin"}, {"", ""}, {"x\ty", "x\ty"}},
+      {"Chinese", {kGbkApple, "苹果"}, {"", ""}, {kGbkFruit, "水果"}},
+      {"invalid bytes",
+       {"bad\xFF"
+        "byte",
+        "bad" + fffd + "byte"},
+       {"\x81", fffd},
+       {"ok", "ok"}},
+      {"trimmed", {"  spaced  ", "spaced"}, {" p ", "p"}, {"\t m\r\n", "m"}},
+      {"empty", {"", ""}, {"", ""}, {"", ""}},
+      {"# inside", {"a#b", "a#b"}, {"#", "#"}, {"#m", "#m"}},
+  };
+  std::vector<std::string> records;
+  for (const Row& r : rows) {
+    records.push_back(MakeRecord(r.word.bytes, r.phonetic.bytes, r.meaning.bytes));
+  }
+  WriteFile(libs / "mixed.gds", MakeLibrary(records));
+  auto record = [](const std::vector<std::string>& fields) {
+    std::string s;
+    for (const std::string& f : fields) s += f + "\x1f";
+    return s + "\x1e";
+  };
+  struct Format {
+    const char* options;
+    const char* kind;
+    std::string target;
+    std::string header;  // the first record, for CSV
+    std::function<std::vector<std::string>(const Row&)> fields;
+  } formats[] = {
+      {"--anki", "anki", "mixed.txt", "",
+       [](const Row& r) {
+         return std::vector<std::string>{r.word.text, "/" + r.phonetic.text + "/" + r.meaning.text};
+       }},
+      {"--anki -n", "anki", "mixed.txt", "",
+       [](const Row& r) {
+         return std::vector<std::string>{r.word.text, r.meaning.text};
+       }},
+      {"--csv", "csv", "mixed.csv", record({"word", "phonetic", "meaning"}),
+       [](const Row& r) {
+         return std::vector<std::string>{r.word.text, r.phonetic.text, r.meaning.text};
+       }},
+      {"--csv -n", "csv", "mixed.csv", record({"word", "meaning"}),
+       [](const Row& r) {
+         return std::vector<std::string>{r.word.text, r.meaning.text};
+       }},
+  };
+  for (const Format& f : formats) {
+    Outcome o = RunTool(
+        scratch, std::string(f.options) + " -q -d " + Q(out.path()) + " " + Q(libs / "mixed.gds"));
+    EXPECT_EQ(o.exit, 0) << f.options << ": " << o.err;
+    const std::string parsed = scratch / "parsed";
+    const std::string cmd =
+        "python3 " + Q(READ_EXPORT_PY) + " " + f.kind + " " + Q(out / f.target) + " >" + Q(parsed);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string expected = f.header;
+    for (const Row& r : rows) expected += record(f.fields(r));
+    const std::string got = ReadFile(parsed);
+    EXPECT_EQ(got, expected) << f.options;
+    // Row by row, to name the one that differs.
+    std::size_t at = f.header.size();
+    for (const Row& r : rows) {
+      const std::string want = record(f.fields(r));
+      EXPECT_EQ(got.substr(std::min(at, got.size()), want.size()), want)
+          << f.options << ": " << r.name;
+      at += want.size();
+    }
+  }
+}
+#endif
 
 TEST_F(Gds2txtTest, DefaultsToTheDesktopAndCreatesIt) {
 #ifdef _WIN32

@@ -20,24 +20,18 @@ using TIdentityMap = std::unordered_map<FileInfo, std::size_t, TIdentityHash, TI
 
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
-                                  const TPathRules& rules) {
+                                  const TPathRules& rules, std::string_view extension) {
   std::vector<TBatchItem> plan(sources.size());
+  std::vector<FileInfo> sourceInfo(sources.size());
   TIdentityMap sourceIds;  // each source file, to the first FILE that names it
   for (std::size_t i = 0; i < sources.size(); ++i) {
     TBatchItem& item = plan[i];
     item.source = sources[i];
-    item.target = MakeTargetPath(folder, item.source, appendMode, rules);
+    item.target = MakeTargetPath(folder, item.source, appendMode, rules, extension);
     item.refused.source = item.source;
     item.refused.target = item.target;
-    FileInfo info;
-    if (!QueryFile(item.source, &info, &item.refused.reason)) {
-      item.refused.kind = TFailureKind::kSourceUnreadable;
-    } else if (!info.regular()) {
-      item.refused.kind = TFailureKind::kSourceNotRegular;
-      item.refused.fileKind = info.kind;
-    } else {
-      sourceIds.emplace(info, i);
-    }
+    if (CheckSource(item.source, &sourceInfo[i], &item.refused))
+      sourceIds.emplace(sourceInfo[i], i);
   }
 
   // Targets taken by an earlier FILE: by name, and by identity where the
@@ -48,8 +42,8 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
     TBatchItem& item = plan[i];
     if (item.refused.kind != TFailureKind::kNone) continue;
     FileInfo info;
-    std::string ignored;
-    const bool exists = QueryFile(item.target, &info, &ignored);
+    if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused)) continue;
+    const bool exists = info.kind != TFileKind::kMissing;
     if (exists) {
       if (auto s = sourceIds.find(info); s != sourceIds.end()) {
         item.refused.kind = TFailureKind::kTargetIsSource;

@@ -18,15 +18,16 @@ struct TBatchItem {
   TFailure refused;  // kind kNone: to be converted
 };
 
-// Plans the conversion of sources, in order, into folder. A source that is
-// missing or no regular file is refused as a run would refuse it. A source
+// Plans the conversion of sources, in order, into folder, making each run's
+// own checks (CheckSource, CheckTarget) on the way. A source
 // whose target is the same file as any source of the batch is refused, and
 // so, without appendMode, is one whose target is that of an earlier source
 // (the same file, or a name that will be the same once created). Linear in
 // the number of sources.
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
-                                  const TPathRules& rules = SystemPathRules());
+                                  const TPathRules& rules = SystemPathRules(),
+                                  std::string_view extension = kExportExtension);
 
 }  // namespace gds
 

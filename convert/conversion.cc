@@ -1,5 +1,7 @@
 #include "convert/conversion.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "convert/export_line.h"
@@ -30,13 +32,13 @@ class TTextTarget {
   }
   void Commit(char* end) { used_ = end - buffer_.get(); }
 
-  // Appends text, turning each LF into CR LF.
-  void Write(std::string_view text) {
-    for (char c : text) {
-      char* p = Reserve();
-      if (c == '\n') *p++ = '\r';
-      *p++ = c;
-      Commit(p);
+  // Appends bytes as they are.
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), kSlack);
+      std::memcpy(Reserve(), bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
     }
   }
 
@@ -151,12 +153,12 @@ class TAppendTarget : public TTarget {
 // over it once complete.
 class TReplaceTarget : public TTarget {
  public:
-  // Through symbolic links, so that the link stays and its file is replaced.
-  explicit TReplaceTarget(const std::string& path) : path_(ResolveLinks(path)) { file_ = &own_; }
+  explicit TReplaceTarget(const std::string& path) : path_(path) { file_ = &own_; }
   ~TReplaceTarget() override { RollBack(); }
 
   bool Open(TFailure* f) {
-    if (own_.CreateBeside(path_, &temp_, &f->reason)) return true;
+    const std::string asked = path_;
+    if (own_.CreateBeside(asked, &temp_, &path_, &f->reason)) return true;
     f->kind = TFailureKind::kCannotOpenTarget;
     return false;
   }
@@ -184,40 +186,6 @@ class TReplaceTarget : public TTarget {
 };
 
 bool Interrupted(const TRunExtras& extras) { return extras.interrupted && *extras.interrupted; }
-
-// Everything that can refuse a run before anything is opened for writing.
-bool CheckRun(const std::string& sourcePath, const std::string& targetPath, bool fileTarget,
-              TFailure* f) {
-  FileInfo source;
-  if (!QueryFile(sourcePath, &source, &f->reason)) {
-    f->kind = TFailureKind::kSourceUnreadable;
-    return false;
-  }
-  if (!source.regular()) {
-    f->kind = TFailureKind::kSourceNotRegular;
-    f->fileKind = source.kind;
-    return false;
-  }
-  if (!fileTarget) return true;
-  FileInfo target;
-  std::string ignored;
-  if (IsDeviceName(FileNamePart(targetPath, SystemPathRules()))) {
-    target.kind = TFileKind::kDevice;
-  } else if (!QueryFile(targetPath, &target, &ignored)) {
-    return true;  // nothing there yet
-  }
-  if (!target.regular()) {
-    f->kind = TFailureKind::kTargetNotRegular;
-    f->fileKind = target.kind;
-    return false;
-  }
-  if (SameFile(source, target)) {
-    f->kind = TFailureKind::kTargetIsSource;
-    f->other = sourcePath;
-    return false;
-  }
-  return true;
-}
 
 // Writes every record of reader into out; stops at the first write error or
 // interruption.
@@ -247,6 +215,36 @@ std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& 
 }
 
 }  // namespace
+
+bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f) {
+  if (!QueryFile(sourcePath, source, &f->reason)) {
+    f->kind = TFailureKind::kSourceUnreadable;
+    return false;
+  }
+  if (!source->regular()) {
+    f->kind = TFailureKind::kSourceNotRegular;
+    f->fileKind = source->kind;
+    return false;
+  }
+  return true;
+}
+
+bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
+                 TFailure* f) {
+  std::string ignored;
+  if (!QueryFile(targetPath, target, &ignored)) return true;  // nothing there yet
+  if (!target->regular()) {
+    f->kind = TFailureKind::kTargetNotRegular;
+    f->fileKind = target->kind;
+    return false;
+  }
+  if (SameFile(source, *target)) {
+    f->kind = TFailureKind::kTargetIsSource;
+    f->other = f->source;
+    return false;
+  }
+  return true;
+}
 
 TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
   std::size_t i = 0;
@@ -297,7 +295,11 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     return result;
   };
 
-  if (!gds::CheckRun(sourcePath, targetPath, !extras.stream, &f)) return failed({});
+  if (!extras.checked) {
+    gds::FileInfo source, target;
+    if (!gds::CheckSource(sourcePath, &source, &f)) return failed({});
+    if (!extras.stream && !gds::CheckTarget(source, targetPath, &target, &f)) return failed({});
+  }
   TGdsReader reader;
   if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
     return failed(f.fileKind == gds::TFileKind::kRegular || f.fileKind == gds::TFileKind::kMissing

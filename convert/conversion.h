@@ -78,8 +78,9 @@ struct TRunResult {
   std::size_t cutRecordBytes = 0;
 };
 
-// Turns the trimmed text of a record into the bytes of its line; gds2txt
-// uses this to write UTF-8. The default writes AppendExportLine's bytes.
+// Turns a record into the bytes of its line as they go to disk, line end
+// included; gds2txt uses this to write UTF-8, Anki and CSV. The default
+// writes AppendDiskLine's bytes.
 class TLineFormat {
  public:
   virtual ~TLineFormat() = default;
@@ -91,14 +92,27 @@ class TLineFormat {
 struct TRunExtras {
   TLineFormat* format = nullptr;
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what format writes
-  // Written first when the target is new or empty (a stream counts as new).
+  // Written first, as it is, when the target is new or empty (a stream
+  // counts as new).
   std::string_view preamble;
   // Write here instead of the target path, which then only names the output
   // in messages (standard output). A stream cannot be rolled back.
   TSystemFile* stream = nullptr;
   // Set (by a signal handler) to stop the run and roll it back.
   const volatile std::sig_atomic_t* interrupted = nullptr;
+  // The caller made CheckSource and CheckTarget itself just before (a batch
+  // plan): the run does not look again. What it opens it still checks.
+  bool checked = false;
 };
+
+// What a run checks before it opens anything for writing, for a caller
+// that plans several. The source must be a regular file (*source: what it
+// is); the target a regular file other than the source, or nothing
+// (*target: what is there, kind kMissing for nothing). False, with *f
+// filled in (f->source must name the source), when the run is refused.
+bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f);
+bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
+                 TFailure* f);
 
 // The encoding of the text in a file's bytes, for the one-encoding rule of
 // the shared file. cutStart and cutEnd: the bytes are a window of a larger

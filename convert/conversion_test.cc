@@ -458,15 +458,16 @@ class UpperCase : public TLineFormat {
  public:
   void AppendLine(const TGdsRecordView& record, bool, std::string* out) override {
     for (char c : record.word) out->push_back(static_cast<char>(std::toupper(c)));
-    out->push_back('\n');
+    out->append("\r\n");
   }
 };
 
 TEST_F(ConvertGdsFileTest, ExtrasFormatPreambleAndStream) {
   WriteFile(libs / "words.gds", kApple);
   UpperCase upper;
-  TRunExtras extras{.format = &upper, .preamble = "#head\n"};
-  // The preamble goes only into a target that is new or empty.
+  TRunExtras extras{.format = &upper, .preamble = "#head\r\n"};
+  // The preamble goes only into a target that is new or empty; it and the
+  // lines are written as they are.
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, extras).ok);
   }

@@ -45,8 +45,8 @@ int OpenRegular(const std::string& path, int flags, mode_t mode, TFileKind* kind
     close(fd);
     return -1;
   }
+  // O_NONBLOCK stays: it means nothing to a regular file.
   *kind = TFileKind::kRegular;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -76,7 +76,11 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
   if (!f) {
     *err = Reason(errno);
     close(fd);
+    return nullptr;
   }
+  // The reader reads whole blocks of its own; stdio's buffer would only be
+  // another copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -126,23 +130,39 @@ bool TSystemFile::OpenAppend(const std::string& path, bool* created, std::uint64
   return true;
 }
 
-bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath, std::string* err) {
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath,
+                               std::string* replaces, std::string* err) {
+  // Through a symbolic link to the file it leads to, so that the link stays.
+  *replaces = path;
   struct stat target;
-  bool replaces = stat(path.c_str(), &target) == 0;
+  bool exists = lstat(path.c_str(), &target) == 0;
+  if (exists && S_ISLNK(target.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      *replaces = real;
+      std::free(real);
+    }
+    exists = stat(replaces->c_str(), &target) == 0;  // a link to nowhere is replaced itself
+  }
+  std::size_t slash = replaces->rfind('/');
+  std::string folder = slash == std::string::npos ? "" : replaces->substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? *replaces : replaces->substr(slash + 1);
+  static const std::string pid = std::to_string(getpid());
+  static const mode_t created = [] {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+  }();
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *tempPath = folder + "." + name + "." + std::to_string(getpid()) + "-" +
-                std::to_string(counter++) + ".tmp";
+    *tempPath = folder + "." + name + "." + pid + "-" + std::to_string(counter++) + ".tmp";
     int fd = open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       *err = Reason(errno);
       return false;
     }
-    if (replaces) fchmod(fd, target.st_mode & 07777);
+    // The permission bits of the export it replaces.
+    if (exists && (target.st_mode & 07777) != created) fchmod(fd, target.st_mode & 07777);
     handle_ = fd;
     owned_ = true;
     return true;
@@ -197,16 +217,6 @@ bool RenameOver(const std::string& from, const std::string& to, std::string* err
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
-
-std::string ResolveLinks(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;  // a link to nowhere: replaced as it stands
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
-}
 
 std::string PathKey(const std::string& path) { return path; }
 

@@ -202,7 +202,9 @@ bool TSystemFile::OpenAppend(const std::string& path, bool* created, std::uint64
   return true;
 }
 
-bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath, std::string* err) {
+bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath,
+                               std::string* replaces, std::string* err) {
+  *replaces = path;
   std::wstring wide = WidePath(path);
   // A target that another program holds open cannot be replaced: say so
   // now, before anything is written.
@@ -297,8 +299,6 @@ bool RenameOver(const std::string& from, const std::string& to, std::string* err
 }
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
-
-std::string ResolveLinks(const std::string& path) { return path; }
 
 std::string PathKey(const std::string& path) {
   std::wstring wide = WidePath(path);

@@ -74,10 +74,12 @@ class TSystemFile {
   bool OpenAppend(const std::string& path, bool* created, std::uint64_t* size, TFileKind* kind,
                   std::string* err);
 
-  // Creates a new hidden file in the folder of path, to be renamed over
-  // path once it is complete; it takes the permission bits of the file at
-  // path where there is one. *tempPath names it.
-  bool CreateBeside(const std::string& path, std::string* tempPath, std::string* err);
+  // Creates a new hidden file, *tempPath, to be renamed over *replaces once
+  // it is complete: over path, or over the file its symbolic links lead
+  // to, so that the links stay links. It is made in the folder of *replaces
+  // and takes the permission bits of the file there, if any.
+  bool CreateBeside(const std::string& path, std::string* tempPath, std::string* replaces,
+                    std::string* err);
 
   bool is_open() const;
   bool Write(const char* data, std::size_t size, std::string* err);
@@ -99,10 +101,6 @@ bool RenameOver(const std::string& from, const std::string& to, std::string* err
 
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);
-
-// The path whose file a replacement of path must replace: path itself, or
-// where its symbolic links lead, so that the links stay links.
-std::string ResolveLinks(const std::string& path);
 
 // A key equal for two target paths that will name the same file once it
 // is created: the path itself on POSIX; on Windows, without case and

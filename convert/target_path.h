@@ -12,6 +12,9 @@ namespace gds {
 // Name of the shared export file, as UTF-8 ("exported word library").
 inline constexpr std::string_view kSharedExportName = "导出的单词库.txt";
 inline constexpr std::string_view kExportExtension = "txt";
+// The shared file's name without its extension, for exports of another kind
+// (gds2txt's CSV).
+inline constexpr std::string_view kSharedExportStem = "导出的单词库.";
 // Bytes cut from the end of a source name before the extension is put on.
 inline constexpr std::size_t kSourceSuffixCut = 3;
 
@@ -41,8 +44,10 @@ std::string_view FileNamePart(std::string_view path, const TPathRules& rules);
 // source's name with its last three bytes replaced by "txt" (counted in
 // bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
 // One joiner goes between folder and name, none after a folder that ends
-// in a separator already.
+// in a separator already. Another extension than "txt" replaces it in both
+// names.
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
-                           bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules());
+                           bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules(),
+                           std::string_view extension = gds::kExportExtension);
 
 #endif  // CONVERT_TARGET_PATH_H_

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
 #include "ui/desktop_folder.h"
@@ -54,7 +55,7 @@ std::string FailureText(const gds::TFailure& f) {
              (f.encoding == gds::TTextEncoding::kUtf8 ? "UTF-8" : "GBK") +
              " 编码，不能混入另一种编码的文本，已拒绝" + kept;
     case K::kNoFolder:
-      return "无法使用文件夹 " + target + reason;
+      return "无法把 " + source + " 导出到文件夹 " + target + reason;
     case K::kCannotOpenTarget:
       return "无法写入 " + target + reason + kept;
     case K::kWriteFailed:
@@ -79,6 +80,10 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   UseButtonFaceColor();
   SetFont({.Name = "MS Sans Serif", .Height = -11});
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+  OnShow = [this](TObject* Sender) { FormShow(Sender); };
+  OnDropFiles = [this](TObject* Sender, const std::vector<std::string>& Files) {
+    FormDropFiles(Sender, Files);
+  };
 
   Label1 = new TLabel(this);
   Label1->SetName("Label1");
@@ -115,29 +120,78 @@ void TForm1::FormCreate(TObject*) {
   OpenDialog1->Filter = "gds files(*.gds)|*.gds";
 }
 
+// Libraries named on the command line ("Open with", or dropped on the
+// program's icon) are converted as if dropped, once the window is up.
+void TForm1::FormShow(TObject* Sender) {
+  std::vector<std::string> files;
+  for (int i = 1; i <= ParamCount(); ++i) files.push_back(ParamStr(i));
+  if (!files.empty()) FormDropFiles(Sender, files);
+}
+
+void TForm1::FormDropFiles(TObject*, const std::vector<std::string>& Files) {
+  std::string desktop;
+  if (!FindDesktop(&desktop)) return;
+  ConvertFiles(desktop, Files);
+}
+
 void TForm1::Button1Click(TObject*) {
-  std::string desktop, err;
-  if (!gds::DesktopFolder(&desktop, &err)) return;
+  std::string desktop;
+  if (!FindDesktop(&desktop)) return;
   Label1->SetCaption(kCreditText);
   if (!OpenDialog1->Execute()) return;
-  const std::string sourcePath = OpenDialog1->FileName;
+  ConvertFiles(desktop, {OpenDialog1->FileName});
+}
 
+bool TForm1::FindDesktop(std::string* desktop) {
+  std::string err;
+  if (gds::DesktopFolder(desktop, &err)) return true;
+  // Not silent: the user would see nothing happen at all.
+  Label1->SetCaption(kFailedText);
+  Application->ShowError(std::string(kFailedText) + "\n\n找不到桌面文件夹：" +
+                         gds::Utf8FromSystemText(err));
+  return false;
+}
+
+void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::string>& files) {
   TConvertOptions options;
   options.AppendMode = CheckBox1->Checked();
   options.IncludePhonetic = CheckBox2->Checked();
-  // Shows a failure with the file and the reason; never the done text.
-  auto failed = [this](const std::string& message) {
-    Label1->SetCaption(kFailedText);
-    Application->ShowError(std::string(kFailedText) + "\n\n" + message);
-  };
-  // Made only now, so that a cancelled dialog leaves the disk as it was.
-  if (!gds::EnsureFolder(desktop, &err)) {
-    return failed("无法使用桌面文件夹：" + gds::Utf8FromSystemText(err));
+  gds::TRunExtras extras;
+  extras.checked = true;
+  std::vector<std::string> failures;
+  bool folderReady = false;
+  for (gds::TBatchItem& item : gds::PlanBatch(files, desktop, options.AppendMode)) {
+    // Made only now, so that a cancelled dialog or a refused library leaves
+    // the disk as it was.
+    std::string err;
+    if (item.refused.kind == gds::TFailureKind::kNone && !folderReady &&
+        !(folderReady = gds::EnsureFolder(desktop, &err))) {
+      item.refused.kind = gds::TFailureKind::kNoFolder;
+      item.refused.target = desktop;
+      // The reason without the folder's name, which the sentence has.
+      if (err.rfind(desktop + ": ", 0) == 0) err.erase(0, desktop.size() + 2);
+      item.refused.reason = err;
+    }
+    if (item.refused.kind != gds::TFailureKind::kNone) {
+      failures.push_back(FailureText(item.refused));
+      continue;
+    }
+    gds::TRunResult r = ConvertGdsFile(
+        item.source, item.target, options,
+        [this](TConvertEvent e) {
+          if (e == TConvertEvent::kConverting) Label1->SetCaption(kConvertingText);
+        },
+        extras);
+    if (!r.ok) failures.push_back(FailureText(r.failure));
   }
-
-  const std::string targetPath = MakeTargetPath(desktop, sourcePath, options.AppendMode);
-  gds::TRunResult r = ConvertGdsFile(sourcePath, targetPath, options, [this](TConvertEvent event) {
-    Label1->SetCaption(event == TConvertEvent::kConverting ? kConvertingText : kDoneText);
-  });
-  if (!r.ok) failed(FailureText(r.failure));
+  if (failures.empty()) {
+    Label1->SetCaption(kDoneText);
+    return;
+  }
+  // One box for them all, every failed file with its reason.
+  Label1->SetCaption(kFailedText);
+  std::string message = kFailedText;
+  message += "\n";
+  for (const std::string& failure : failures) message += "\n" + failure;
+  Application->ShowError(message);
 }

@@ -2,6 +2,9 @@
 #ifndef APP_UNIT1_H_
 #define APP_UNIT1_H_
 
+#include <string>
+#include <vector>
+
 #include "ui/components.h"
 
 class TForm1 : public TForm {
@@ -13,9 +16,18 @@ class TForm1 : public TForm {
   TOpenDialog* OpenDialog1;
 
   void FormCreate(TObject* Sender);
+  void FormShow(TObject* Sender);
+  void FormDropFiles(TObject* Sender, const std::vector<std::string>& Files);
   void Button1Click(TObject* Sender);
 
   explicit TForm1(TComponent* Owner);
+
+ private:
+  // The desktop folder, or false when there is none to be had (said).
+  bool FindDesktop(std::string* desktop);
+  // Converts files, in order, into desktop with the options of the boxes;
+  // the label and one box at the end tell how it went.
+  void ConvertFiles(const std::string& desktop, const std::vector<std::string>& files);
 };
 
 extern TForm1* Form1;

@@ -2,18 +2,28 @@
 // The desktop lookup is pointed at a temporary home folder.
 #include "app/Unit1.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
+#include <QUrl>
 #include <QtTest>
+#include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "convert/target_path.h"
 #include "convert/test_util.h"
@@ -32,9 +42,43 @@ const QString kFailed = QString::fromUtf8("转换失败");
 const std::string kLibrary =
     MakeLibrary({MakeRecord("apple", "'aepl", "n. apple"), MakeRecord("pear", "", "\xC0\xE6")});
 
+// Everything under dir, hidden entries included, as paths relative to it.
 QStringList Entries(const QString& dir) {
-  return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+  QStringList all;
+  QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) all << QDir(dir).relativeFilePath(it.next());
+  all.sort();
+  return all;
 }
+
+// What the open dialog keeps of its own in the home folder: Qt's dialog
+// remembers its last folder, as the Windows dialog does. Kept: it is the
+// dialog's memory, not the converter's.
+const QStringList kDialogMemory = {".config", ".config/QtProject.conf"};
+
+// Records each text the label shows: a new caption resizes the label at once,
+// even while a conversion keeps the window from repainting.
+class CaptionLog : public QObject {
+ public:
+  explicit CaptionLog(QLabel* label) : label_(label) { label->installEventFilter(this); }
+  ~CaptionLog() override { label_->removeEventFilter(this); }
+  QStringList texts;
+  bool wideEnough = true;  // the label held its whole text every time
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      texts << label_->text();
+      wideEnough &=
+          label_->width() >= QFontMetrics(label_->font()).horizontalAdvance(label_->text());
+    }
+    return false;
+  }
+
+ private:
+  QLabel* label_;
+};
 
 }  // namespace
 
@@ -46,6 +90,9 @@ class Unit1Test : public QObject {
     qputenv("HOME", QByteArray::fromStdString(home.path()));
     qunsetenv("XDG_CONFIG_HOME");
     desktop = home / "Desktop";  // not there yet: the first conversion makes it
+    static char name[] = "unit1_tests";
+    static char* argv[] = {name, nullptr};
+    application = std::make_unique<TApplication>(1, argv);
     Application->Initialize();
     Application->CreateForm(&Form1);
     Form1->Show();
@@ -90,8 +137,9 @@ class Unit1Test : public QObject {
       QCOMPARE(title, QString::fromUtf8("打开一个Lexiwen词库"));
       QCOMPARE(filters, QStringList{"gds files(*.gds)"});
     }
-    // Not even the desktop folder was made.
-    QCOMPARE(Entries(QString::fromStdString(home.path())), QStringList{});
+    // Not even the desktop folder was made; only the dialog's own memory.
+    QStringList left = Entries(QString::fromStdString(home.path()));
+    QVERIFY2(left.isEmpty() || left == kDialogMemory, qPrintable(left.join(", ")));
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
 
@@ -125,8 +173,14 @@ class Unit1Test : public QObject {
     SetChecked("CheckBox1", append);
     SetChecked("CheckBox2", phonetic);
 
+    CaptionLog captions(label());
     QVERIFY(ChooseFile(source));
     QCOMPARE(label()->text(), kDone);
+    // The run showed the converting text, then the done text.
+    QVERIFY(captions.texts.size() >= 2);
+    QCOMPARE(captions.texts.mid(captions.texts.size() - 2),
+             QStringList({QString::fromUtf8("正在转换..."), kDone}));
+    QVERIFY(captions.wideEnough);
     const std::string written = ReadFile(desktop + "/" + target.toStdString());
     QCOMPARE(QByteArray::fromStdString(written), expected);
     QCOMPARE(ReadFile(source), kLibrary);
@@ -187,7 +241,189 @@ class Unit1Test : public QObject {
     QVERIFY(!gds::test::FileExists(home / "no"));
   }
 
+  // Several libraries dropped at once go in the order given; a folder among
+  // them is refused and named in the one box at the end, and the others go on.
+  void droppedLibrariesAreConvertedInOrder() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+    WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
+    QDir().mkpath(QString::fromStdString(libs / "folder.gds"));
+
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", false);
+    QFile::remove(QString::fromStdString(shared));
+    QString box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
+    QCOMPARE(label()->text(), kFailed);
+    QVERIFY2(box.startsWith(kFailed), qPrintable(box));
+    QVERIFY2(box.contains(QString::fromStdString(libs / "folder.gds")), qPrintable(box));
+    QCOMPARE(box.count('\n'), 2);  // the heading, a blank line, one failure
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t1\r\nb\t2\r\n"));
+
+    // All of them good: the done text, no box.
+    box = Drop({libs / "b.gds", libs / "a.gds"});
+    QCOMPARE(box, QString());
+    QCOMPARE(label()->text(), kDone);
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)),
+             QByteArray("a\t1\r\nb\t2\r\nb\t2\r\na\t1\r\n"));
+
+    // Each to its own file.
+    SetChecked("CheckBox1", false);
+    QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/a.txt")), QByteArray("a\t1\r\n"));
+    QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/b.txt")), QByteArray("b\t2\r\n"));
+    SetChecked("CheckBox2", true);
+  }
+
+  // Every way a run can fail is said in Chinese, with the file, under the
+  // failed text; the target is left as it was.
+  void failuresAreSaidInChinese() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    QDir().mkpath(QString::fromStdString(desktop));
+    gds::test::TempDir elsewhere;
+    WriteFile(elsewhere / "words.gds", kLibrary);
+    WriteFile(elsewhere / "a.b", kLibrary);
+    WriteFile(elsewhere / "ab", kLibrary);
+    QDir().mkpath(QString::fromStdString(elsewhere / "folder.gds"));
+    const std::string longName = std::string(250, 'n') + ".gds";
+    WriteFile(elsewhere / longName, kLibrary);
+    struct Case {
+      const char* name;
+      bool append;
+      std::vector<std::string> files;
+      QString says;
+      std::string named;  // a file the sentence names
+      std::function<void()> before = nullptr, after = nullptr;
+    } cases[] = {
+        {"missing library", true, {elsewhere / "none.gds"}, "无法读取词库", "none.gds"},
+        {"a folder", true, {elsewhere / "folder.gds"}, "不是普通文件", "folder.gds"},
+        {"the export is the library",
+         false,
+         {desktop + "/lib.txt"},
+         "导出文件就是词库本身",
+         "lib.txt",
+         [&] { WriteFile(desktop + "/lib.txt", kLibrary); }},
+        {"two libraries, one target",
+         false,
+         {elsewhere / "a.b", elsewhere / "ab"},
+         "的导出文件相同",
+         "ab",
+         nullptr,
+         [&] {  // the first of them is converted
+           QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/txt")),
+                    QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n"));
+           QFile::remove(QString::fromStdString(desktop + "/txt"));
+         }},
+        {"a pipe at the target",
+         false,
+         {elsewhere / "words.gds"},
+         "导出位置不是普通文件",
+         "words.txt",
+         [&] {
+           QFile::remove(QString::fromStdString(desktop + "/words.txt"));
+           QCOMPARE(mkfifo((desktop + "/words.txt").c_str(), 0644), 0);
+         },
+         [&] { QFile::remove(QString::fromStdString(desktop + "/words.txt")); }},
+        {"the shared file holds UTF-8",
+         true,
+         {elsewhere / "words.gds"},
+         "已是 UTF-8 编码",
+         gds::kSharedExportName.data(),
+         [&] { WriteFile(shared, "苹果\r\n"); }},
+        {"a name too long for the export beside it",
+         false,
+         {elsewhere / longName},
+         "无法写入",
+         longName.substr(0, 200)},
+        {"the library cannot be read", true, {"/proc/self/mem"}, "读取词库", "/proc/self/mem"},
+        {"the disk is full",
+         true,
+         {elsewhere / "words.gds"},
+         "无法写入",
+         gds::kSharedExportName.data(),
+         [&] {
+           WriteFile(shared, "earlier\r\n");
+           std::signal(SIGXFSZ, SIG_IGN);
+           rlimit limit{20, RLIM_INFINITY};
+           setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         [&] {
+           rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+           setrlimit(RLIMIT_FSIZE, &limit);
+         }},
+    };
+    for (const Case& c : cases) {
+      QFile::remove(QString::fromStdString(shared));
+      SetChecked("CheckBox1", c.append);
+      if (c.before) c.before();
+      const QStringList before = Entries(QString::fromStdString(desktop));
+      const std::string sharedBefore =
+          gds::test::FileExists(shared) ? ReadFile(shared) : std::string("none");
+      QString box = Drop(c.files);
+      if (c.after) c.after();
+      QVERIFY2(label()->text() == kFailed, c.name);
+      QVERIFY2(box.startsWith(kFailed), c.name);
+      QVERIFY2(box.contains(c.says), qPrintable(QString(c.name) + ": " + box));
+      QVERIFY2(box.contains(QString::fromStdString(c.named)),
+               qPrintable(QString(c.name) + ": " + box));
+      if (c.after) continue;  // what was made for the case is gone again
+      QCOMPARE(Entries(QString::fromStdString(desktop)), before);
+      QCOMPARE(gds::test::FileExists(shared) ? ReadFile(shared) : std::string("none"),
+               sharedBefore);
+    }
+  }
+
+  // With no desktop folder to be had the click says so, and asks for nothing.
+  void missingDesktopIsSaid() {
+    const QByteArray home = qgetenv("HOME");
+    qunsetenv("HOME");
+    bool dialogShown = false;
+    auto dialog = AnswerNextModal<QFileDialog>(
+        [&](QFileDialog* d) {
+          dialogShown = true;
+          d->reject();
+        },
+        200);
+    QString text;
+    auto box = AnswerNextModal<QMessageBox>([&](QMessageBox* b) {
+      text = b->text();
+      b->accept();
+    });
+    QTest::mouseClick(button(), Qt::LeftButton);
+    qputenv("HOME", home);
+    QVERIFY(*box);
+    QVERIFY(!dialogShown);
+    QCOMPARE(label()->text(), kFailed);
+    QVERIFY2(text.contains(QString::fromUtf8("找不到桌面文件夹")), qPrintable(text));
+  }
+
+  void cleanupTestCase() { application.reset(); }
+
  private:
+  // Drops files onto the window as a file manager would; returns the text
+  // of the box that follows, if any.
+  static QString Drop(const std::vector<std::string>& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+    data.setUrls(urls);
+    QString text;
+    auto box = AnswerNextModal<QMessageBox>(
+        [&](QMessageBox* b) {
+          text = b->text();
+          b->accept();
+        },
+        200);
+    // The drag comes over the window first, and the window takes it.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &enter);
+    if (!enter.isAccepted()) return "drag refused";
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &drop);
+    return text;  // the box, if any, came and went within the drop
+  }
+
+  std::unique_ptr<TApplication> application;
+
   static QWidget* window() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (w->objectName() == "Form1") return w;

@@ -2,7 +2,10 @@
 #include "app/Unit1.h"
 #include "ui/components.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Made here and gone before main returns: it takes the form down, then
+  // the toolkit, so that nothing of either is left to static destructors.
+  TApplication application(argc, argv);
   try {
     Application->Initialize();
     Application->CreateForm(&Form1);

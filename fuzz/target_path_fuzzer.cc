@@ -1,5 +1,6 @@
 // Any folder and source path, in both path conventions: MakeTargetPath must
-// not crash, and the target must lie directly in the folder.
+// not crash, and the target must lie directly in the folder, joined to it
+// by one separator.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const gds::TPathRules& r = rules[data[0] % 3];
   const bool append = data[0] & 4;
   const std::string target = MakeTargetPath(folder, source, append, r);
-  if (target.compare(0, folder.size() + 1, folder + r.joiner) != 0) std::abort();
-  const std::string name = target.substr(folder.size() + 1);
+  // One joiner, unless the folder ends in a separator of its own.
+  const bool joined = folder.empty() || !gds::FileNamePart(folder, r).empty();
+  const std::string prefix = joined ? folder + r.joiner : folder;
+  if (target.compare(0, prefix.size(), prefix) != 0) std::abort();
+  const std::string name = target.substr(prefix.size());
   if (!append) {
     // The name is a tail of the source, less three bytes, plus "txt".
     if (name.size() < 3 || name.compare(name.size() - 3, 3, "txt") != 0) std::abort();

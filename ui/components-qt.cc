@@ -1,14 +1,24 @@
 // The component layer on Qt 6 Widgets.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -25,12 +35,80 @@ struct TPeer {
 };
 
 struct TApplication::TAppPeer {
+  int argc = 0;
+  char** argv = nullptr;
   std::unique_ptr<QApplication> owned;  // null when a test made its own
+  std::unique_ptr<QSocketNotifier> ending;
 };
 
 namespace {
 
 QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), utf8.size()); }
+
+// The form's window: takes the files dropped onto it, and says when it is
+// first on the screen.
+class TFormWidget : public QWidget {
+ public:
+  explicit TFormWidget(TForm* form) : form_(form) {}
+
+  // The design's width and height are the outer size, frame included. A
+  // window manager says how wide its frame is only once the window is
+  // mapped, so the inner size is set when that is known.
+  void KeepOuterSize(QSize outer) {
+    outer_ = outer;
+    FitFrame();
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+        event->type() == QEvent::Show) {
+      FitFrame();
+    }
+    return handled;
+  }
+
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (form_->OnDropFiles && !LocalFiles(event->mimeData()).empty()) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    std::vector<std::string> files = LocalFiles(event->mimeData());
+    if (files.empty()) return;
+    event->acceptProposedAction();
+    Application->Dispatch([this, &files](TObject* sender) { form_->OnDropFiles(sender, files); },
+                          form_);
+  }
+
+ private:
+  void FitFrame() {
+    QWindow* window = windowHandle();
+    if (outer_.isEmpty() || !window || window->frameMargins().isNull()) return;
+    QMargins m = window->frameMargins();
+    QSize inner(outer_.width() - m.left() - m.right(), outer_.height() - m.top() - m.bottom());
+    outer_ = {};  // once
+    if (size() != inner) resize(inner);
+  }
+
+  static std::vector<std::string> LocalFiles(const QMimeData* data) {
+    std::vector<std::string> files;
+    if (!data || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    }
+    return files;
+  }
+  TForm* form_;
+  QSize outer_;  // to be kept, until the frame is known
+};
+
+// A signal that ends a session ends the message loop, as closing the window
+// does. The handler only writes a byte; the loop reads it.
+int endingPipe[2] = {-1, -1};
+void OnEndingSignal(int) {
+  char byte = 1;
+  (void)!write(endingPipe[1], &byte, 1);
+}
 
 double DisplayScale() {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -63,7 +141,7 @@ TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
   QWidget* parent = Parent ? Parent->peer()->widget.data() : nullptr;
   switch (kind) {
     case Kind::kForm:
-      peer_->widget = new QWidget(nullptr);
+      peer_->widget = new TFormWidget(static_cast<TForm*>(this));
       peer_->scale = DisplayScale();
       break;
     case Kind::kLabel:
@@ -180,15 +258,19 @@ void TForm::Show() {
   for (std::size_t i = 1; i < order.size(); ++i) {
     QWidget::setTabOrder(order[i - 1]->peer()->widget, order[i]->peer()->widget);
   }
-  QWidget* w = peer()->widget;
+  auto* w = static_cast<TFormWidget*>(peer()->widget.data());
   QSize outer = w->size();
   w->show();
-  // Width and height are the outer size, frame included, as designed.
-  if (QWindow* window = w->windowHandle()) {
-    QMargins m = window->frameMargins();
-    w->resize(outer.width() - m.left() - m.right(), outer.height() - m.top() - m.bottom());
-  }
+  w->KeepOuterSize(outer);
   if (!order.empty()) order.front()->peer()->widget->setFocus();
+  w->setAcceptDrops(static_cast<bool>(OnDropFiles));
+  if (OnShow) {
+    // From the loop, once the window has been drawn.
+    QTimer::singleShot(0, w, [this, w] {
+      w->repaint();
+      Application->Dispatch(OnShow, this);
+    });
+  }
 }
 
 // TOpenDialog -----------------------------------------------------------
@@ -213,24 +295,33 @@ bool TOpenDialog::Execute() {
 
 // TApplication ----------------------------------------------------------
 
-TApplication::TApplication() : app_(std::make_unique<TAppPeer>()) {}
+TApplication::TApplication(int argc, char** argv)
+    : app_(std::make_unique<TAppPeer>()), params_(argv, argv + argc) {
+  app_->argc = argc;
+  app_->argv = argv;
+  Application = this;
+}
 
 TApplication::~TApplication() {
-  // Widgets cannot outlive the toolkit; where a test's QApplication went
-  // first, the forms are left to the end of the process.
-  if (!QCoreApplication::instance()) {
-    for (auto& form : forms_) (void)form.release();
-  }
+  // Widgets cannot outlive the toolkit: the forms go first.
   forms_.clear();
   app_.reset();
+  Application = nullptr;
 }
 
 void TApplication::Initialize() {
   if (QApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "lexiwen-converter";
-  static char* argv[] = {name, nullptr};
-  app_->owned = std::make_unique<QApplication>(argc, argv);
+  app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, endingPipe) == 0) {
+    app_->ending = std::make_unique<QSocketNotifier>(endingPipe[0], QSocketNotifier::Read);
+    QObject::connect(app_->ending.get(), &QSocketNotifier::activated,
+                     [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  }
 }
 
 void TApplication::Run() {

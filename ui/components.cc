@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
-namespace {
-TApplication theApplication;
-}  // namespace
+TApplication* Application = nullptr;
 
-TApplication* Application = &theApplication;
+int ParamCount() { return Application ? static_cast<int>(Application->params_.size()) - 1 : 0; }
+
+std::string ParamStr(int Index) {
+  if (!Application || Index < 0 || Index > ParamCount()) return {};
+  return Application->params_[Index];
+}
 
 TComponent::TComponent(TComponent* Owner) {
   if (Owner) Owner->owned_.emplace_back(this);

@@ -25,6 +25,8 @@ class TObject {
 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
+// Files dropped onto a form, in the order given, as the system's paths.
+using TDropFilesEvent = std::function<void(TObject* Sender, const std::vector<std::string>& Files)>;
 
 // The layer's exception class; handlers may throw it, or anything else.
 class Exception : public std::exception {
@@ -120,6 +122,10 @@ class TForm : public TControl {
   // The system's button-face colour; the only colour a form here takes.
   void UseButtonFaceColor();
   TNotifyEvent OnCreate;
+  // Once the form is on the screen, from the message loop.
+  TNotifyEvent OnShow;
+  // A form with a handler takes files dropped onto it.
+  TDropFilesEvent OnDropFiles;
 
   void Show();
 
@@ -149,10 +155,16 @@ class TOpenDialog : public TComponent {
   bool Execute();
 };
 
+// The program's application object. main makes it, before anything else of
+// the layer, and it goes when main returns: it owns the forms and the
+// toolkit, and takes them down in that order. Application points at it
+// while it lives.
 class TApplication {
  public:
-  TApplication();
+  TApplication(int argc, char** argv);
   ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
 
   void Initialize();
 
@@ -165,7 +177,8 @@ class TApplication {
     AdoptForm(form);
   }
 
-  // Shows the main form and runs the message loop until it is closed.
+  // Shows the main form and runs the message loop until it is closed, or
+  // until the session ends the program (SIGTERM, SIGINT, SIGHUP on POSIX).
   void Run();
 
   // The standard box for an exception: its message, a stop icon, an OK
@@ -188,8 +201,16 @@ class TApplication {
   std::unique_ptr<TAppPeer> app_;
   TForm* main_form_ = nullptr;
   std::vector<std::unique_ptr<TForm>> forms_;
+  std::vector<std::string> params_;
+  friend int ParamCount();
+  friend std::string ParamStr(int Index);
 };
 
 extern TApplication* Application;
+
+// The program's command line: the number of arguments after the program's
+// name, and argument Index (1 to ParamCount()) as the system's bytes.
+int ParamCount();
+std::string ParamStr(int Index);
 
 #endif  // UI_COMPONENTS_H_

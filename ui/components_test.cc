@@ -44,6 +44,9 @@ class ComponentsTest : public QObject {
 
  private slots:
   void initTestCase() {
+    static char name[] = "components_tests";
+    static char* argv[] = {name, nullptr};
+    application = std::make_unique<TApplication>(1, argv);
     Application->Initialize();
     // OnCreate throws: the box shows, and start-up goes on with the form.
     QString text;
@@ -107,9 +110,24 @@ class ComponentsTest : public QObject {
     QVERIFY(label->width() > shortWidth);
     QCOMPARE(label->x(), 40);
     QCOMPARE(label->text(), QString("a much longer status text than before"));
+    // Wide enough for the whole text in its own font, trailing spaces too.
+    for (const char* text : {"转载完成    ", "正在转换...", "x"}) {
+      Form->Status->SetCaption(text);
+      const int needed = QFontMetrics(label->font()).horizontalAdvance(QString::fromUtf8(text));
+      QVERIFY2(label->width() >= needed, text);
+    }
+  }
+
+  // The forms go with the application object, while the toolkit is there.
+  void cleanupTestCase() {
+    application.reset();
+    QCOMPARE(Application, nullptr);
+    QCOMPARE(QApplication::topLevelWidgets().size(), 0);
   }
 
  private:
+  std::unique_ptr<TApplication> application;
+
   static QWidget* window() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (w->objectName() == "ThrowingForm") return w;

@@ -12,7 +12,8 @@
 namespace gds::test {
 
 // Once a modal widget of type W is up, calls answer(w). Returns a flag that
-// turns true when the answer ran; give up after tries turns of the loop.
+// turns true when the answer ran; gives up after tries turns of the loop, or
+// once the caller lets go of the flag.
 template <class W>
 std::shared_ptr<bool> AnswerNextModal(std::function<void(W*)> answer, int tries = 10000) {
   auto answered = std::make_shared<bool>(false);
@@ -20,6 +21,11 @@ std::shared_ptr<bool> AnswerNextModal(std::function<void(W*)> answer, int tries 
   timer->setInterval(0);
   auto left = std::make_shared<int>(tries);
   QObject::connect(timer, &QTimer::timeout, [=] {
+    if (answered.use_count() == 1) {  // the caller stopped waiting
+      timer->stop();
+      timer->deleteLater();
+      return;
+    }
     if (auto* w = qobject_cast<W*>(QApplication::activeModalWidget()); w && w->isVisible()) {
       timer->stop();
       timer->deleteLater();

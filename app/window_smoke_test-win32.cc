@@ -81,6 +81,18 @@ HWND TopLevel(DWORD pid, const std::wstring& title) {
   return search.found;
 }
 
+// Waits for the program to end after its window was closed; true when it
+// ended with status 0.
+bool Close(const PROCESS_INFORMATION& pi) {
+  DWORD code = 1;
+  bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (!ended) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return ended && code == 0;
+}
+
 }  // namespace
 
 int main() {
@@ -160,13 +172,36 @@ int main() {
     }
     PostMessageW(form, WM_CLOSE, 0, 0);
   }
-  DWORD code = 1;
-  bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  Check(ended && code == 0, "closing the window ends the program with status 0");
-  if (!ended) TerminateProcess(pi.hProcess, 1);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Check(Close(pi), "closing the window ends the program with status 0");
+
+  // Opened with two libraries ("Open with", or dropped on the program's
+  // icon): both are converted in order once the window is up, and it stays.
+  DeleteFileA(shared.c_str());
+  const std::string second = libs / "second.gds";
+  gds::test::WriteFile(second, gds::test::MakeLibrary({gds::test::MakeRecord("pear", "", "n.")}));
+  std::wstring command = L"\"" + program + L"\" \"" + std::wstring(library.begin(), library.end()) +
+                         L"\" \"" + std::wstring(second.begin(), second.end()) + L"\"";
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    std::printf("FAILED: cannot start %s with files\n", Utf8(program).c_str());
+    return 1;
+  }
+  form = nullptr;
+  Check(WaitFor(
+            [&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; }),
+        "the window opens with files to convert");
+  HWND label = form ? FindWindowExW(form, nullptr, L"Static", nullptr) : nullptr;
+  Check(label && WaitFor([&] { return TextOf(label) == L"转载完成    "; }),
+        "the label reads done after the files given");
+  std::string written;
+  try {
+    written = gds::test::ReadFile(shared);
+  } catch (...) {
+  }
+  Check(written == "apple\t//n.\r\npear\t//n.\r\n", "both exports, in the order given");
+  Check(WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT, "the window stays open");
+  if (form) PostMessageW(form, WM_CLOSE, 0, 0);
+  Check(Close(pi), "and closes with status 0");
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -319,7 +319,7 @@ class TFolder {
         error_ = "not a folder";
       }
       ready_ = true;
-    } else if (!gds::DesktopFolder(&path_, &error_)) {
+    } else if (!gds::DesktopFolder(&path_, &error_, /*evenIfMissing=*/true)) {
       error_ = "no desktop folder: " + error_;
       ready_ = true;
     }

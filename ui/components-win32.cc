@@ -3,6 +3,7 @@
 // clang-format off
 #include <windows.h>
 #include <commdlg.h>  // needs windows.h first
+#include <shellapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -32,6 +33,8 @@ struct TApplication::TAppPeer {};
 namespace {
 
 constexpr wchar_t kFormClass[] = L"TLexiwenForm";
+// Posted by Show, so that OnShow runs from the loop once the form is up.
+constexpr UINT kShownMessage = WM_APP + 1;
 
 std::wstring Wide(const std::string& utf8) { return gds::WideFromText(utf8, CP_UTF8); }
 
@@ -50,8 +53,19 @@ TPeer* PeerOf(HWND hwnd) {
   return reinterpret_cast<TPeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
-// Sizes a label to its text, keeping its left and top edges.
+// The label's place in its form's client area.
+RECT PlaceInParent(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// Sizes a label to its text in the font it is drawn in, trailing spaces
+// included, keeping its left and top edges; then has everything the old
+// and the new text covered drawn again, on the form's background.
 void FitLabel(TPeer* peer) {
+  const RECT before = PlaceInParent(peer->hwnd);
   int length = GetWindowTextLengthW(peer->hwnd);
   std::wstring text(length, L'\0');
   GetWindowTextW(peer->hwnd, text.data(), length + 1);
@@ -60,10 +74,21 @@ void FitLabel(TPeer* peer) {
       SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(peer->hwnd, WM_GETFONT, 0, 0)));
   SIZE size{0, 0};
   GetTextExtentPoint32W(dc, text.c_str(), length, &size);
+  // As the control draws it, which may differ where glyphs come from
+  // another face.
+  RECT drawn{0, 0, 0, 0};
+  DrawTextW(dc, text.c_str(), length, &drawn, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
   SelectObject(dc, old);
   ReleaseDC(peer->hwnd, dc);
-  SetWindowPos(peer->hwnd, nullptr, 0, 0, size.cx, size.cy,
+  const int width = std::max<int>(size.cx, drawn.right - drawn.left);
+  const int height = std::max<int>({size.cy, drawn.bottom - drawn.top, metrics.tmHeight});
+  SetWindowPos(peer->hwnd, nullptr, 0, 0, width, height,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT both, after = PlaceInParent(peer->hwnd);
+  UnionRect(&both, &before, &after);
+  RedrawWindow(GetParent(peer->hwnd), &both, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -81,8 +106,33 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Labels sit on the form's button-face background.
       SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_DROPFILES: {
+      HDROP drop = reinterpret_cast<HDROP>(wp);
+      std::vector<std::string> files;
+      const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+      for (UINT i = 0; i < count; ++i) {
+        std::wstring file(DragQueryFileW(drop, i, nullptr, 0), L'\0');
+        DragQueryFileW(drop, i, file.data(), static_cast<UINT>(file.size() + 1));
+        files.push_back(Narrow(file, CP_ACP));  // paths are the system's bytes
+      }
+      DragFinish(drop);
+      TPeer* peer = PeerOf(hwnd);
+      if (auto* form = peer ? dynamic_cast<TForm*>(peer->owner) : nullptr;
+          form && form->OnDropFiles) {
+        Application->Dispatch([form, &files](TObject* sender) { form->OnDropFiles(sender, files); },
+                              form);
+      }
+      return 0;
+    }
+    case kShownMessage: {
+      TPeer* peer = PeerOf(hwnd);
+      if (auto* form = peer ? dynamic_cast<TForm*>(peer->owner) : nullptr) {
+        Application->Dispatch(form->OnShow, form);
+      }
+      return 0;
+    }
     case WM_DESTROY:
-      if (Application->MainForm() && Application->MainForm()->peer()->hwnd == hwnd) {
+      if (Application && Application->MainForm() && Application->MainForm()->peer()->hwnd == hwnd) {
         PostQuitMessage(0);
       }
       break;
@@ -178,10 +228,7 @@ void TControl::SetBounds(int Left, int Top, int Width, int Height) {
 void TControl::SetCaption(const std::string& Caption) {
   caption_ = Caption;
   SetWindowTextW(peer_->hwnd, Wide(Caption).c_str());
-  if (peer_->isLabel) {
-    FitLabel(peer_.get());
-    InvalidateRect(GetParent(peer_->hwnd), nullptr, TRUE);
-  }
+  if (peer_->isLabel) FitLabel(peer_.get());
 }
 
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {}
@@ -255,15 +302,18 @@ void TForm::Show() {
     GetObjectW(p->font, sizeof lf, &lf);
     lstrcpynW(lf.lfFaceName, metrics.lfMessageFont.lfFaceName, LF_FACESIZE);
     HFONT fallback = CreateFontIndirectW(&lf);
-    if (FontShows(fallback, texts)) {
-      DeleteObject(p->font);
-      p->font = fallback;
-      for (TControl* c : controls_) {
-        SendMessageW(c->peer()->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fallback), TRUE);
-        if (c->peer()->isLabel) FitLabel(c->peer());
-      }
-    } else {
+    if (!FontShows(fallback, texts)) {
+      // Any installed face with Chinese glyphs: asked for by character set.
       DeleteObject(fallback);
+      lf.lfFaceName[0] = L'\0';
+      lf.lfCharSet = GB2312_CHARSET;
+      fallback = CreateFontIndirectW(&lf);
+    }
+    DeleteObject(p->font);
+    p->font = fallback;
+    for (TControl* c : controls_) {
+      SendMessageW(c->peer()->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fallback), TRUE);
+      if (c->peer()->isLabel) FitLabel(c->peer());
     }
   }
   // Tab order is z-order among the controls that take focus.
@@ -272,9 +322,11 @@ void TForm::Show() {
     SetWindowPos(c->peer()->hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     after = c->peer()->hwnd;
   }
+  DragAcceptFiles(p->hwnd, OnDropFiles ? TRUE : FALSE);
   ShowWindow(p->hwnd, SW_SHOWNORMAL);
   UpdateWindow(p->hwnd);
   if (!order.empty()) SetFocus(order.front()->peer()->hwnd);
+  if (OnShow) PostMessageW(p->hwnd, kShownMessage, 0, 0);
 }
 
 // TOpenDialog -----------------------------------------------------------
@@ -307,11 +359,21 @@ bool TOpenDialog::Execute() {
 
 // TApplication ----------------------------------------------------------
 
-TApplication::TApplication() : app_(std::make_unique<TAppPeer>()) {}
+TApplication::TApplication(int, char**) : app_(std::make_unique<TAppPeer>()) {
+  // The wide command line, not argv: argv holds what the code page could
+  // not spell as '?'.
+  int count = 0;
+  if (wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) params_.push_back(Narrow(args[i], CP_ACP));
+    LocalFree(args);
+  }
+  Application = this;
+}
 
 TApplication::~TApplication() {
   forms_.clear();
   app_.reset();
+  Application = nullptr;
 }
 
 void TApplication::Initialize() {}

@@ -47,7 +47,7 @@ std::string DesktopDirFromUserDirs(const std::string& file, const std::string& h
 
 }  // namespace
 
-bool DesktopFolder(std::string* folder, std::string* err) {
+bool DesktopFolder(std::string* folder, std::string* err, bool) {
   std::string home = Env("HOME");
   if (home.empty()) {
     *err = "no home folder (HOME is not set)";

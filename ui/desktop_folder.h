@@ -12,8 +12,10 @@ namespace gds {
 //
 // POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config), with $HOME expanded; $HOME/Desktop when none is set.
-// Windows: the shell's desktop directory.
-bool DesktopFolder(std::string* folder, std::string* err);
+// Windows: the shell's desktop directory; which the shell may not give
+// while the folder is missing, unless evenIfMissing (then the folder where
+// it belongs, for EnsureFolder to make).
+bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
 
 // Makes sure folder exists, creating it (one level, as a desktop session
 // would) when it does not. Returns false, with "folder: reason" in *err,

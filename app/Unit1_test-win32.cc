@@ -1,0 +1,231 @@
+// The real window on the Win32 backend, driven inside this process: its
+// label as drawn, and libraries dropped onto it. The exports land on the
+// (test prefix's) desktop.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "convert/system-win32.h"
+#include "convert/system.h"
+#include "convert/target_path.h"
+#include "convert/test_util.h"
+#include "ui/desktop_folder.h"
+
+namespace {
+
+using gds::test::MakeLibrary;
+using gds::test::MakeRecord;
+using gds::test::ReadFile;
+using gds::test::WriteFile;
+
+const std::wstring kDone = L"转载完成    ";
+const std::wstring kFailed = L"转换失败";
+
+std::wstring TextOf(HWND hwnd) {
+  wchar_t buf[1024] = {};
+  GetWindowTextW(hwnd, buf, 1024);
+  return buf;
+}
+
+// Answers the next message box of this thread from another thread, as a
+// user would, and keeps its text.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() : thread_([this] { Run(); }) {}
+  ~BoxAnswerer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::wstring text() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+
+ private:
+  void Run() {
+    const DWORD owner = GetCurrentProcessId();
+    while (!stop_) {
+      HWND box = nullptr;
+      while ((box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(box, &pid);
+        if (pid == owner && IsWindowVisible(box)) break;
+      }
+      if (box) {
+        text_ = TextOf(GetDlgItem(box, 0xFFFF));  // the message's static control
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      Sleep(20);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::wstring text_;
+  std::thread thread_;
+};
+
+class Unit1Win32Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static char name[] = "unit1_tests";
+    static char* argv[] = {name, nullptr};
+    application = new TApplication(1, argv);
+    Application->Initialize();
+    Application->CreateForm(&Form1);
+    Form1->Show();
+    form = FindWindowW(L"TLexiwenForm", L"LexiwenII 词库转换器");
+    label = FindWindowExW(form, nullptr, L"Static", nullptr);
+    std::string err;
+    ASSERT_TRUE(gds::DesktopFolder(&desktop, &err)) << err;
+    Pump();
+  }
+  static void TearDownTestSuite() { delete application; }
+
+  // Lets the window paint what is pending.
+  static void Pump() {
+    UpdateWindow(form);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    RedrawWindow(form, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  }
+
+  // The pixels of a part of the form's client area as it stands drawn.
+  static std::vector<COLORREF> Pixels(const RECT& r) {
+    HDC dc = GetDC(form);
+    std::vector<COLORREF> pixels;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left; x < r.right; ++x) pixels.push_back(GetPixel(dc, x, y));
+    }
+    ReleaseDC(form, dc);
+    return pixels;
+  }
+
+  static RECT LabelRect() {
+    RECT r;
+    GetWindowRect(label, &r);
+    MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  }
+
+  // Drops files onto the form as Explorer does.
+  static std::wstring Drop(const std::vector<std::string>& files) {
+    std::wstring list;
+    for (const std::string& f : files) list += gds::WidePath(f) + L'\0';
+    list += L'\0';
+    HGLOBAL mem = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(mem));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = TRUE;
+    memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), list.data(),
+           list.size() * sizeof(wchar_t));
+    GlobalUnlock(mem);
+    BoxAnswerer box;
+    SendMessageW(form, WM_DROPFILES, reinterpret_cast<WPARAM>(mem), 0);
+    return box.text();
+  }
+
+  static inline TApplication* application;
+  static inline HWND form, label;
+  static inline std::string desktop;
+};
+
+TEST_F(Unit1Win32Test, LabelHoldsItsWholeTextInItsOwnFont) {
+  ASSERT_TRUE(label);
+  HFONT font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
+  for (const char* caption : {kCreditText, "正在转换...", "转载完成    ", "转换失败"}) {
+    Form1->Label1->SetCaption(caption);
+    const std::wstring text = gds::WideFromText(caption, CP_UTF8);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT r = LabelRect();
+    EXPECT_GE(r.right - r.left, size.cx) << caption;
+    EXPECT_EQ(r.left, MulDiv(80, GetDeviceCaps(GetDC(nullptr), LOGPIXELSY), 96)) << caption;
+  }
+  Form1->Label1->SetCaption(kCreditText);
+}
+
+// The captions' font has their glyphs: drawn, they are not the boxes of a
+// missing glyph, whatever the locale.
+TEST_F(Unit1Win32Test, CaptionsAreNotMissingGlyphs) {
+  HFONT font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
+  auto draw = [font](const std::wstring& text) {
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 400, 40);
+    HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
+    HGDIOBJ oldFont = SelectObject(dc, font);
+    RECT r{0, 0, 400, 40};
+    FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_SINGLELINE | DT_NOPREFIX);
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < 40; ++y) {
+      for (int x = 0; x < 400; ++x) pixels.push_back(GetPixel(dc, x, y));
+    }
+    SelectObject(dc, oldFont);
+    SelectObject(dc, oldBitmap);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+  };
+  for (const wchar_t* caption : {L"转载完成", L"追加方式", L"包括音标", L"词库转换器"}) {
+    const std::wstring boxes(wcslen(caption), L'\x25A1');
+    EXPECT_NE(draw(caption), draw(boxes)) << gds::TextFromWide(caption, CP_UTF8);
+  }
+}
+
+// After a run and the next click, the label's area looks as it did at start:
+// what the longer texts covered is drawn over again.
+TEST_F(Unit1Win32Test, LabelAreaIsRepaintedWhole) {
+  Form1->Label1->SetCaption(kCreditText);
+  Pump();
+  RECT area = LabelRect();
+  area.right += 200;  // whatever a longer text may have covered
+  const std::vector<COLORREF> atStart = Pixels(area);
+  for (const char* caption : {"正在转换...", "转载完成    ", kCreditText}) {
+    Form1->Label1->SetCaption(caption);
+    Pump();
+  }
+  EXPECT_EQ(Pixels(area), atStart);
+}
+
+// Libraries dropped onto the window go in order; a folder among them is
+// refused and named in the one box at the end.
+TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
+  gds::test::TempDir libs;
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+  WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
+  CreateDirectoryW(gds::WidePath(libs / "folder.gds").c_str(), nullptr);
+  const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
+  DeleteFileW(gds::WidePath(shared).c_str());
+  ASSERT_TRUE(Form1->CheckBox1->Checked());
+
+  std::wstring box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
+  EXPECT_EQ(TextOf(label), kFailed);
+  EXPECT_EQ(box.rfind(kFailed, 0), 0u);
+  EXPECT_NE(box.find(gds::WidePath(libs / "folder.gds")), std::wstring::npos);
+  EXPECT_EQ(ReadFile(shared), "a\t//1\r\nb\t//2\r\n");
+
+  box = Drop({libs / "b.gds", libs / "a.gds"});
+  EXPECT_EQ(box, L"");
+  EXPECT_EQ(TextOf(label), kDone);
+  EXPECT_EQ(ReadFile(shared), "a\t//1\r\nb\t//2\r\nb\t//2\r\na\t//1\r\n");
+  DeleteFileW(gds::WidePath(shared).c_str());
+}
+
+}  // namespace

@@ -252,7 +252,7 @@ class Unit1Test : public QObject {
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
     QFile::remove(QString::fromStdString(shared));
-    QString box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
+    QString box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"}, "failure-box.png");
     QCOMPARE(label()->text(), kFailed);
     QVERIFY2(box.startsWith(kFailed), qPrintable(box));
     QVERIFY2(box.contains(QString::fromStdString(libs / "folder.gds")), qPrintable(box));
@@ -263,6 +263,7 @@ class Unit1Test : public QObject {
     box = Drop({libs / "b.gds", libs / "a.gds"});
     QCOMPARE(box, QString());
     QCOMPARE(label()->text(), kDone);
+    Screenshot("window-dropped.png");
     QCOMPARE(QByteArray::fromStdString(ReadFile(shared)),
              QByteArray("a\t1\r\nb\t2\r\nb\t2\r\na\t1\r\n"));
 
@@ -401,7 +402,7 @@ class Unit1Test : public QObject {
  private:
   // Drops files onto the window as a file manager would; returns the text
   // of the box that follows, if any.
-  static QString Drop(const std::vector<std::string>& paths) {
+  static QString Drop(const std::vector<std::string>& paths, const char* boxPicture = nullptr) {
     QMimeData data;
     QList<QUrl> urls;
     for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
@@ -410,6 +411,7 @@ class Unit1Test : public QObject {
     auto box = AnswerNextModal<QMessageBox>(
         [&](QMessageBox* b) {
           text = b->text();
+          if (boxPicture) Screenshot(boxPicture, b);
           b->accept();
         },
         200);
@@ -462,10 +464,12 @@ class Unit1Test : public QObject {
     return *answered && (!onBox || (boxAnswered && *boxAnswered));
   }
 
-  // Saves a picture of the window when LEXIWEN_SCREENSHOTS names a folder.
-  static void Screenshot(const char* name) {
+  // Saves a picture of the window (or of another) when LEXIWEN_SCREENSHOTS
+  // names a folder.
+  static void Screenshot(const char* name, QWidget* widget = nullptr) {
     QByteArray dir = qgetenv("LEXIWEN_SCREENSHOTS");
-    if (!dir.isEmpty()) window()->grab().save(QString::fromLocal8Bit(dir) + "/" + name);
+    if (dir.isEmpty()) return;
+    (widget ? widget : window())->grab().save(QString::fromLocal8Bit(dir) + "/" + name);
   }
 
   gds::test::TempDir home;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -62,19 +63,25 @@ std::string Title(Display* display, Window w) {
   return title;
 }
 
-// The top-level window with the program's title, or 0.
-Window FindWindow(Display* display) {
+// The program's window (a child of the root, or of a window manager's
+// frame), or 0.
+Window FindWindow(Display* display, Window under = 0, int depth = 0) {
+  if (!under) {
+    XSync(display, False);
+    under = DefaultRootWindow(display);
+  }
   Window root, parent, *children = nullptr;
   unsigned int count = 0;
   Window found = 0;
-  XSync(display, False);
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+  if (XQueryTree(display, under, &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
       if (Title(display, children[i]) == kTitle &&
           XGetWindowAttributes(display, children[i], &attributes) &&
           attributes.map_state == IsViewable) {
         found = children[i];
+      } else if (depth < 2) {
+        found = FindWindow(display, children[i], depth + 1);
       }
     }
     if (children) XFree(children);
@@ -209,6 +216,62 @@ TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(OwnOutput(), "");
+}
+
+// Under a window manager that frames its windows, the window's outer size
+// is the designed 369 x 304, frame included, at the designed place.
+TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
+  pid_t wm = -1;
+  char openbox[] = "openbox";
+  char noSession[] = "--sm-disable";
+  char* wmArgs[] = {openbox, noSession, nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&wm, "openbox", &quiet, nullptr, wmArgs, environ) != 0) {
+    GTEST_SKIP() << "no openbox here";
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom extentsAtom = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  auto property = [&](Window w, Atom name, long* values, int count) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(display, w, name, 0, count, False, AnyPropertyType, &type, &format,
+                                 &n, &after, &data) == Success &&
+              data && n == static_cast<unsigned long>(count);
+    if (ok) std::copy_n(reinterpret_cast<long*>(data), count, values);
+    if (data) XFree(data);
+    return ok;
+  };
+  long check;
+  ASSERT_TRUE(WaitFor([&] { return property(DefaultRootWindow(display), supporting, &check, 1); }))
+      << "the window manager did not come up";
+
+  Start({});
+  if (HasFatalFailure()) return;
+  // left, right, top, bottom
+  long extents[4] = {};
+  ASSERT_TRUE(WaitFor([&] { return property(window, extentsAtom, extents, 4); }));
+  auto outer = [&] {
+    Window child;
+    int x, y;
+    XWindowAttributes a;
+    XSync(display, False);
+    XGetWindowAttributes(display, window, &a);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return std::vector<long>{x - extents[0], y - extents[2], a.width + extents[0] + extents[1],
+                             a.height + extents[2] + extents[3]};
+  };
+  const std::vector<long> designed = {192, 107, 369, 304};
+  EXPECT_TRUE(WaitFor([&] { return outer() == designed; }))
+      << "outer " << outer()[0] << "," << outer()[1] << " " << outer()[2] << " x " << outer()[3];
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
+  kill(wm, SIGTERM);
+  waitpid(wm, nullptr, 0);
 }
 
 }  // namespace

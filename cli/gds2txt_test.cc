@@ -403,6 +403,23 @@ TEST_F(Gds2txtTest, HeadersOnlyOnNewOrEmptyTargets) {
                                      Q(libs / "b.gds") + " " + Q(libs / "b.gds"));
     EXPECT_EQ(o.out, c.expected) << c.name;
   }
+  // Appending another library adds its rows under the one header.
+  std::filesystem::remove(test::SystemPath(sharedCsv));
+  const std::string twice = "--csv -q -a -d " + Q(out.path()) + " ";
+  EXPECT_EQ(RunTool(scratch, twice + Q(libs / "b.gds")).exit, 0);
+  EXPECT_EQ(RunTool(scratch, twice + Q(libs / "a.gds")).exit, 0);
+  EXPECT_EQ(ReadFile(sharedCsv), csv +
+                                     "b,,x\r\ncut,,\r\napple,'aepl,苹果\r\n"
+                                     "make up,,\"in\nvent\"\r\n");
+  // --from decodes for both formats.
+  WriteFile(libs / "big5.gds",
+            MakeLibrary({MakeRecord("\xC4\xAB\xAA\x47", "", "\xA4\xF4\xAA\x47")}));
+  for (const char* format : {"--csv", "--anki"}) {
+    Outcome o =
+        RunTool(scratch, std::string(format) + " --from BIG5 -n -q -c " + Q(libs / "big5.gds"));
+    EXPECT_NE(o.out.find("蘋果"), std::string::npos) << format << ": " << o.out;
+    EXPECT_NE(o.out.find("水果"), std::string::npos) << format << ": " << o.out;
+  }
   // Per-source CSV targets end in "csv" instead of "txt".
   EXPECT_EQ(RunTool(scratch, "--csv -q -d " + Q(out.path()) + " " + Q(libs / "b.gds")).exit, 0);
   EXPECT_EQ(ReadFile(out / "b.csv"), csv + "b,,x\r\ncut,,\r\n");

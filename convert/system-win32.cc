@@ -138,24 +138,6 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
 
 // TSystemFile -------------------------------------------------------------
 
-TSystemFile::~TSystemFile() {
-  std::string ignored;
-  Close(&ignored);
-}
-
-TSystemFile::TSystemFile(TSystemFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-TSystemFile& TSystemFile::operator=(TSystemFile&& other) noexcept {
-  if (this != &other) {
-    std::string ignored;
-    Close(&ignored);
-    handle_ = std::exchange(other.handle_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
 TSystemFile TSystemFile::StandardOutput() {
   TSystemFile f;
   f.handle_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));

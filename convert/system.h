@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gds {
 
@@ -59,9 +60,21 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
 class TSystemFile {
  public:
   TSystemFile() = default;
-  ~TSystemFile();
-  TSystemFile(TSystemFile&& other) noexcept;
-  TSystemFile& operator=(TSystemFile&& other) noexcept;
+  ~TSystemFile() {
+    std::string ignored;
+    Close(&ignored);
+  }
+  TSystemFile(TSystemFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
+  TSystemFile& operator=(TSystemFile&& other) noexcept {
+    if (this != &other) {
+      std::string ignored;
+      Close(&ignored);
+      handle_ = std::exchange(other.handle_, -1);
+      owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+  }
   TSystemFile(const TSystemFile&) = delete;
   TSystemFile& operator=(const TSystemFile&) = delete;
 

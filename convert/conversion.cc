@@ -92,7 +92,8 @@ class TAppendTarget : public TTarget {
   ~TAppendTarget() override { RollBack(); }
 
   bool Open(TFailure* f) {
-    if (own_.OpenAppend(path_, &created_, &size_, &f->fileKind, &f->reason)) return true;
+    opened_ = own_.OpenAppend(path_, &created_, &size_, &f->fileKind, &f->reason);
+    if (opened_) return true;
     f->kind = f->fileKind == TFileKind::kMissing || f->fileKind == TFileKind::kRegular
                   ? TFailureKind::kCannotOpenTarget
                   : TFailureKind::kTargetNotRegular;
@@ -122,7 +123,8 @@ class TAppendTarget : public TTarget {
   }
 
   void RollBack() override {
-    if (committed_ || done_) return;
+    // Nothing to undo for a file never opened; never cut one not written.
+    if (!opened_ || committed_ || done_) return;
     done_ = true;
     std::string ignored;
     if (created_) {
@@ -134,9 +136,9 @@ class TAppendTarget : public TTarget {
       bool created;
       std::uint64_t size;
       TFileKind kind;
-      own_.OpenAppend(path_, &created, &size, &kind, &ignored);
+      if (!own_.OpenAppend(path_, &created, &size, &kind, &ignored)) return;
     }
-    own_.Truncate(size_, &ignored);
+    if (own_.Size() != size_) own_.Truncate(size_, &ignored);
     own_.Close(&ignored);
   }
 
@@ -144,7 +146,8 @@ class TAppendTarget : public TTarget {
   std::string path_;
   TSystemFile own_;
   bool created_ = false;
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;  // before the run
+  bool opened_ = false;
   bool committed_ = false;
   bool done_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -414,8 +415,10 @@ TEST_F(ConvertGdsFileTest, SharedFileKeepsOneEncoding) {
        true},
   };
   WriteFile(libs / "words.gds", kApple);
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const Case& c : cases) {
     WriteFile(Shared(), c.holds);
+    fs::last_write_time(test::SystemPath(Shared()), longAgo);
     TRunExtras extras;
     extras.encoding = c.writes;
     TRunResult r = Run(libs / "words.gds", {}, extras);
@@ -424,6 +427,8 @@ TEST_F(ConvertGdsFileTest, SharedFileKeepsOneEncoding) {
       EXPECT_EQ(r.failure.kind, TFailureKind::kOtherEncoding) << c.name;
       EXPECT_NE(r.failure.encoding, c.writes) << c.name;
       EXPECT_EQ(ReadFile(Shared()), c.holds) << c.name;
+      // Not even touched.
+      EXPECT_EQ(fs::last_write_time(test::SystemPath(Shared())), longAgo) << c.name;
     } else {
       EXPECT_EQ(ReadFile(Shared()), c.holds + kAppleLine) << c.name;
     }

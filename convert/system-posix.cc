@@ -172,6 +172,11 @@ std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t si
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+std::uint64_t TSystemFile::Size() {
+  struct stat st;
+  return fstat(static_cast<int>(handle_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 bool TSystemFile::Truncate(std::uint64_t size, std::string* err) {
   if (ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
     *err = Reason(errno);

@@ -250,6 +250,12 @@ std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t si
   return got;
 }
 
+std::uint64_t TSystemFile::Size() {
+  LARGE_INTEGER length = {};
+  return GetFileSizeEx(AsHandle(handle_), &length) ? static_cast<std::uint64_t>(length.QuadPart)
+                                                   : 0;
+}
+
 bool TSystemFile::Truncate(std::uint64_t size, std::string* err) {
   HANDLE h = AsHandle(handle_);
   LARGE_INTEGER at;

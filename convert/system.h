@@ -99,6 +99,8 @@ class TSystemFile {
   // Up to size bytes from offset, without moving where writes go; the
   // number read, 0 at the end or on any failure.
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
+  // The file's length now; 0 when it cannot be told.
+  std::uint64_t Size();
   // Cuts the file back to size bytes.
   bool Truncate(std::uint64_t size, std::string* err);
   bool Close(std::string* err);

@@ -49,7 +49,9 @@ QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), ut
 // first on the screen.
 class TFormWidget : public QWidget {
  public:
-  explicit TFormWidget(TForm* form) : form_(form) {}
+  // The form, once it is one: a control becomes a form only after its base
+  // is built.
+  void SetForm(TForm* form) { form_ = form; }
 
   // The design's width and height are the outer size, frame included. A
   // window manager says how wide its frame is only once the window is
@@ -70,11 +72,12 @@ class TFormWidget : public QWidget {
   }
 
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (form_->OnDropFiles && !LocalFiles(event->mimeData()).empty()) event->acceptProposedAction();
+    if (form_ && form_->OnDropFiles && !LocalFiles(event->mimeData()).empty())
+      event->acceptProposedAction();
   }
   void dropEvent(QDropEvent* event) override {
     std::vector<std::string> files = LocalFiles(event->mimeData());
-    if (files.empty()) return;
+    if (files.empty() || !form_ || !form_->OnDropFiles) return;
     event->acceptProposedAction();
     Application->Dispatch([this, &files](TObject* sender) { form_->OnDropFiles(sender, files); },
                           form_);
@@ -98,7 +101,7 @@ class TFormWidget : public QWidget {
     }
     return files;
   }
-  TForm* form_;
+  TForm* form_ = nullptr;
   QSize outer_;  // to be kept, until the frame is known
 };
 
@@ -141,7 +144,7 @@ TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
   QWidget* parent = Parent ? Parent->peer()->widget.data() : nullptr;
   switch (kind) {
     case Kind::kForm:
-      peer_->widget = new TFormWidget(static_cast<TForm*>(this));
+      peer_->widget = new TFormWidget;
       peer_->scale = DisplayScale();
       break;
     case Kind::kLabel:
@@ -210,6 +213,7 @@ void TCheckBox::SetChecked(bool Checked) {
 // TForm -----------------------------------------------------------------
 
 TForm::TForm(TComponent* Owner) : TControl(Owner, nullptr, Kind::kForm) {
+  static_cast<TFormWidget*>(peer()->widget.data())->SetForm(this);
   QWidget* w = peer()->widget;
   w->setAttribute(Qt::WA_DeleteOnClose, false);
   SetBorderIcons({TBorderIcon::biSystemMenu, TBorderIcon::biMinimize, TBorderIcon::biMaximize});

@@ -17,7 +17,7 @@ namespace gds::test {
 template <class W>
 std::shared_ptr<bool> AnswerNextModal(std::function<void(W*)> answer, int tries = 10000) {
   auto answered = std::make_shared<bool>(false);
-  auto timer = new QTimer;
+  auto timer = new QTimer(qApp);  // goes with the application at the latest
   timer->setInterval(0);
   auto left = std::make_shared<int>(tries);
   QObject::connect(timer, &QTimer::timeout, [=] {

@@ -415,10 +415,12 @@ TEST_F(ConvertGdsFileTest, SharedFileKeepsOneEncoding) {
        true},
   };
   WriteFile(libs / "words.gds", kApple);
-  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const Case& c : cases) {
     WriteFile(Shared(), c.holds);
-    fs::last_write_time(test::SystemPath(Shared()), longAgo);
+    fs::last_write_time(test::SystemPath(Shared()),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24));
+    // As the file system keeps it, at its own resolution.
+    const auto longAgo = fs::last_write_time(test::SystemPath(Shared()));
     TRunExtras extras;
     extras.encoding = c.writes;
     TRunResult r = Run(libs / "words.gds", {}, extras);

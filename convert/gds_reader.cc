@@ -11,7 +11,7 @@ namespace gds {
 namespace {
 // A multiple of the record size, large enough that the system calls cost
 // nothing next to the copying.
-constexpr std::size_t kBlockSize = 8192 * kRecordSize;
+constexpr std::size_t kBlockSize = 1024 * kRecordSize;
 }  // namespace
 
 std::string_view FieldBytes(const char* field, std::size_t width) {

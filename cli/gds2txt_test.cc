@@ -62,9 +62,15 @@ Outcome RunTool(const test::TempDir& scratch, const std::string& args,
   std::string err = scratch / "stderr";
   std::string cmd =
       envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
+  // Nothing left from an earlier run may pass for this one's output.
+  std::remove(err.c_str());
 #ifdef _WIN32
   // cmd.exe drops the outer pair of quotes of a line that starts with one.
-  o.exit = std::system(("\"" + cmd + "\"").c_str());
+  // Under Wine the shell itself now and then fails to start (-1, and the
+  // command never ran): only then is it started again.
+  for (int attempt = 0; attempt < 3 && (o.exit = std::system(("\"" + cmd + "\"").c_str())) == -1;
+       ++attempt) {
+  }
 #else
   int rc = std::system(cmd.c_str());
   o.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

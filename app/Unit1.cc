@@ -168,8 +168,6 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
         !(folderReady = gds::EnsureFolder(desktop, &err))) {
       item.refused.kind = gds::TFailureKind::kNoFolder;
       item.refused.target = desktop;
-      // The reason without the folder's name, which the sentence has.
-      if (err.rfind(desktop + ": ", 0) == 0) err.erase(0, desktop.size() + 2);
       item.refused.reason = err;
     }
     if (item.refused.kind != gds::TFailureKind::kNone) {

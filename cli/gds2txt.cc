@@ -330,10 +330,7 @@ class TFolder {
   const std::string& Check() {
     if (!ready_) {
       ready_ = true;
-      if (!gds::EnsureFolder(path_, &error_)) {
-        // EnsureFolder names the folder; the FILE's message does too.
-        if (error_.rfind(path_ + ": ", 0) == 0) error_.erase(0, path_.size() + 2);
-      }
+      gds::EnsureFolder(path_, &error_);
     }
     return error_;
   }

@@ -64,11 +64,11 @@ bool EnsureFolder(const std::string& folder, std::string* err) {
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(folder.c_str(), 0755) != 0) {
-      *err = folder + ": " + std::strerror(errno);
+      *err = std::strerror(errno);
       return false;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    *err = folder + ": not a folder";
+    *err = "not a folder";
     return false;
   }
   return true;

@@ -43,12 +43,12 @@ bool EnsureFolder(const std::string& folder, std::string* err) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
-    *err = folder + ": " + SystemErrorText(ERROR_DIRECTORY);
+    *err = SystemErrorText(ERROR_DIRECTORY);
     return false;
   }
   // A fresh profile may not have made it yet.
   if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    *err = folder + ": " + SystemErrorText(GetLastError());
+    *err = SystemErrorText(GetLastError());
     return false;
   }
   return true;

@@ -18,8 +18,9 @@ namespace gds {
 bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
 
 // Makes sure folder exists, creating it (one level, as a desktop session
-// would) when it does not. Returns false, with "folder: reason" in *err,
-// when it cannot be made or is something other than a folder.
+// would) when it does not. Returns false, with the reason in *err (the
+// caller names the folder), when it cannot be made or is something other
+// than a folder.
 bool EnsureFolder(const std::string& folder, std::string* err);
 
 }  // namespace gds

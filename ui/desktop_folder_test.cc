@@ -112,7 +112,9 @@ TEST(DesktopFolderTest, EnsureFolderMakesOneLevel) {
     if (c.ok) {
       EXPECT_TRUE(fs::is_directory(c.folder)) << c.name;
     } else {
-      EXPECT_NE(err.find(c.folder), std::string::npos) << c.name << ": " << err;
+      // Why, in the system's words; the caller names the folder.
+      EXPECT_NE(err, "") << c.name;
+      EXPECT_EQ(err.find(c.folder), std::string::npos) << c.name << ": " << err;
     }
   }
   EXPECT_FALSE(fs::exists(tmp / "a")) << "made a folder on the way";

@@ -338,6 +338,8 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   result.headerShort = reader.headerShort();
   result.cutRecordBytes = reader.cutRecordBytes();
 
+  // An interrupted run is undone: what it gathered is not written first.
+  if (gds::Interrupted(extras)) return failed(TFailureKind::kInterrupted);
   if (!out.Flush()) {
     f.reason = out.error();
     return failed(TFailureKind::kWriteFailed);
@@ -346,7 +348,6 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     f.reason = reader.error();
     return failed(TFailureKind::kReadFailed);
   }
-  if (gds::Interrupted(extras)) return failed(TFailureKind::kInterrupted);
   reader.close();
   if (!target->Commit(&f.reason)) return failed(TFailureKind::kWriteFailed);
   result.ok = true;

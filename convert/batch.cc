@@ -1,6 +1,7 @@
 #include "convert/batch.h"
 
 #include <unordered_map>
+#include <utility>
 
 namespace gds {
 
@@ -52,8 +53,9 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       }
     }
     if (appendMode) continue;  // one shared target is the point of it
+    std::string key = PathKey(item.target);
     std::size_t earlier = i;
-    if (auto n = targetNames.find(PathKey(item.target)); n != targetNames.end()) {
+    if (auto n = targetNames.find(key); n != targetNames.end()) {
       earlier = n->second;
     } else if (auto t = exists ? targetIds.find(info) : targetIds.end(); t != targetIds.end()) {
       earlier = t->second;
@@ -63,7 +65,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       item.refused.other = sources[earlier];
       continue;
     }
-    targetNames.emplace(PathKey(item.target), i);
+    targetNames.emplace(std::move(key), i);
     if (exists) targetIds.emplace(info, i);
   }
   return plan;

@@ -5,7 +5,7 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
-#include "ui/desktop_folder.h"
+#include "convert/system.h"
 
 TForm1* Form1;
 

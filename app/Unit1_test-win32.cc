@@ -19,7 +19,7 @@
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
-#include "ui/desktop_folder.h"
+#include "convert/system.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "convert/target_path.h"
 #include "convert/test_util.h"
-#include "ui/modal_answer.h"
+#include "ui/test_util.h"
 
 using gds::test::AnswerNextModal;
 using gds::test::MakeLibrary;

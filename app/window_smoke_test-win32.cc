@@ -13,7 +13,7 @@
 
 #include "convert/target_path.h"
 #include "convert/test_util.h"
-#include "ui/desktop_folder.h"
+#include "convert/system.h"
 
 namespace {
 

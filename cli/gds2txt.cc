@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/export_formats.h"
+#include "convert/export_formats.h"
 #include "cli/platform.h"
-#include "cli/recode.h"
+#include "convert/recode.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
-#include "ui/desktop_folder.h"
+#include "convert/system.h"
 
 namespace {
 

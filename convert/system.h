@@ -44,10 +44,6 @@ inline bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
-// std::fopen for a path in the system's bytes; on Windows through the wide
-// API, so that the name means the same as to every other program.
-std::FILE* OpenFile(const std::string& path, const char* mode);
-
 // Opens a regular file for reading as raw bytes, without blocking on
 // anything else (a pipe, a device). Returns null, with *kind set to what is
 // there and the reason in *err, when it is not a readable regular file
@@ -138,6 +134,23 @@ bool IsLeadByte(unsigned char c);
 // back (for paths shown in a window or on a console).
 std::string SystemTextFromUtf8(std::string_view utf8);
 std::string Utf8FromSystemText(std::string_view text);
+
+// Sets *folder to the user's desktop directory, which need not exist yet.
+// Returns false, with the reason in *err, when there is none to be had.
+// Looks only; creates nothing.
+//
+// POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config), with $HOME expanded; $HOME/Desktop when none is set.
+// Windows: the shell's desktop directory; which the shell may not give
+// while the folder is missing, unless evenIfMissing (then the folder where
+// it belongs, for EnsureFolder to make).
+bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
+
+// Makes sure folder exists, creating it (one level, as a desktop session
+// would) when it does not. Returns false, with the reason in *err (the
+// caller names the folder), when it cannot be made or is something other
+// than a folder.
+bool EnsureFolder(const std::string& folder, std::string* err);
 
 }  // namespace gds
 

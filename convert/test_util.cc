@@ -4,11 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "convert/gds_reader.h"
 #include "convert/system.h"
+#ifdef _WIN32
+#include "convert/system-win32.h"
+#endif
 
 namespace gds::test {
 
@@ -34,7 +38,23 @@ std::string MakeLibrary(const std::vector<std::string>& records) {
 
 fs::path SystemPath(const std::string& path) { return fs::u8path(Utf8FromSystemText(path)); }
 
-// Through the converter's own OpenFile, so that names mean the same to both.
+namespace {
+
+// A path in the system's bytes opened as the converter opens it: on Windows
+// through the wide API, so that names mean the same to both.
+#ifdef _WIN32
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  std::wstring wmode(mode, mode + std::strlen(mode));
+  return _wfopen(WidePath(path).c_str(), wmode.c_str());
+}
+#else
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+#endif
+
+}  // namespace
+
 void WriteFile(const std::string& path, std::string_view bytes) {
   std::FILE* f = OpenFile(path, "wb");
   bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

@@ -8,7 +8,7 @@
 #include <QtTest>
 #include <stdexcept>
 
-#include "ui/modal_answer.h"
+#include "ui/test_util.h"
 
 namespace {
 

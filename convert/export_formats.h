@@ -1,14 +1,14 @@
 // The lines gds2txt writes besides the library's own bytes: UTF-8 in the
 // same layout, Anki's text import, and CSV for spreadsheets. Each decodes
 // the trimmed fields to UTF-8 and writes the bytes as they go to disk.
-#ifndef CLI_EXPORT_FORMATS_H_
-#define CLI_EXPORT_FORMATS_H_
+#ifndef CONVERT_EXPORT_FORMATS_H_
+#define CONVERT_EXPORT_FORMATS_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "cli/recode.h"
+#include "convert/recode.h"
 #include "convert/conversion.h"
 
 namespace gds {
@@ -59,4 +59,4 @@ std::string CsvPreamble(bool includePhonetic);
 
 }  // namespace gds
 
-#endif  // CLI_EXPORT_FORMATS_H_
+#endif  // CONVERT_EXPORT_FORMATS_H_

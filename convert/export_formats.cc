@@ -1,4 +1,4 @@
-#include "cli/export_formats.h"
+#include "convert/export_formats.h"
 
 #include "convert/export_line.h"
 

@@ -1,4 +1,4 @@
-#include "cli/recode.h"
+#include "convert/recode.h"
 
 #include <cctype>
 

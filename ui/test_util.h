@@ -1,7 +1,7 @@
 // Test helper: answers the next modal window from inside its own event loop,
 // the way a user would, instead of waiting for it with sleeps.
-#ifndef UI_MODAL_ANSWER_H_
-#define UI_MODAL_ANSWER_H_
+#ifndef UI_TEST_UTIL_H_
+#define UI_TEST_UTIL_H_
 
 #include <QApplication>
 #include <QTimer>
@@ -42,4 +42,4 @@ std::shared_ptr<bool> AnswerNextModal(std::function<void(W*)> answer, int tries 
 
 }  // namespace gds::test
 
-#endif  // UI_MODAL_ANSWER_H_
+#endif  // UI_TEST_UTIL_H_

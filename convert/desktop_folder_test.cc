@@ -1,4 +1,4 @@
-#include "ui/desktop_folder.h"
+#include "convert/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Decoding of library text to UTF-8 through the system's own converter
 // (iconv on POSIX, MultiByteToWideChar on Windows).
-#ifndef CLI_RECODE_H_
-#define CLI_RECODE_H_
+#ifndef CONVERT_RECODE_H_
+#define CONVERT_RECODE_H_
 
 #include <cstdint>
 #include <memory>
@@ -42,4 +42,4 @@ inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 }  // namespace gds
 
-#endif  // CLI_RECODE_H_
+#endif  // CONVERT_RECODE_H_

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cli/recode.h"
+#include "convert/recode.h"
 
 namespace gds {
 

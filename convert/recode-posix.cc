@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/recode.h"
+#include "convert/recode.h"
 
 namespace gds {
 

@@ -5,7 +5,6 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
-#include "convert/system.h"
 
 TForm1* Form1;
 

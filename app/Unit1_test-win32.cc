@@ -19,7 +19,6 @@
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
-#include "convert/system.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
-#include "convert/system.h"
 
 namespace {
 

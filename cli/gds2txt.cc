@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "convert/export_formats.h"
 #include "cli/platform.h"
-#include "convert/recode.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
-#include "convert/system.h"
+#include "convert/export_formats.h"
+#include "convert/recode.h"
 #include "convert/system.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "convert/system.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "convert/system.h"
 #include "convert/test_util.h"
 
 namespace gds {

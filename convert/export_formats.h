@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "convert/recode.h"
 #include "convert/conversion.h"
+#include "convert/recode.h"
 
 namespace gds {
 

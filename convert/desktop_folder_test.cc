@@ -72,7 +72,7 @@ TEST(DesktopFolderTest, FollowsTheUserDirsFile) {
     ScopedEnv x("XDG_CONFIG_HOME", c.otherConfigHome ? std::optional(configHome) : std::nullopt);
 
     std::string folder, err;
-    ASSERT_TRUE(DesktopFolder(&folder, &err)) << c.name << ": " << err;
+    ASSERT_EQ(DesktopFolder(&folder, &err), TFolderProblem::kNone) << c.name << ": " << err;
     EXPECT_EQ(folder, c.desktop) << c.name;
     if (c.desktop != home) {
       EXPECT_FALSE(fs::exists(c.desktop)) << c.name << ": looking created it";
@@ -86,8 +86,8 @@ TEST(DesktopFolderTest, NoDesktopToBeHad) {
     ScopedEnv h("HOME", home);
     ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     std::string folder, err;
-    EXPECT_FALSE(DesktopFolder(&folder, &err)) << "gave " << folder;
-    EXPECT_NE(err, "");
+    // Our own reason, as a kind for each face to word.
+    EXPECT_EQ(DesktopFolder(&folder, &err), TFolderProblem::kNoHome) << "gave " << folder;
   }
 }
 
@@ -98,24 +98,27 @@ TEST(DesktopFolderTest, EnsureFolderMakesOneLevel) {
   struct Case {
     const char* name;
     std::string folder;
-    bool ok;
+    bool make;
+    TFolderProblem problem;
   } cases[] = {
-      {"missing: made", tmp / "Desktop", true},
-      {"there already", tmp / "there", true},
-      {"a file in the way", tmp / "file", false},
-      {"two levels missing", tmp / "a/b", false},
+      {"missing: made", tmp / "Desktop", true, TFolderProblem::kNone},
+      {"missing, only looked at", tmp / "Looked", false, TFolderProblem::kMissing},
+      {"there already", tmp / "there", true, TFolderProblem::kNone},
+      {"a file in the way", tmp / "file", true, TFolderProblem::kNotAFolder},
+      {"two levels missing", tmp / "a/b", true, TFolderProblem::kSystem},
   };
   for (const Case& c : cases) {
     std::string err;
-    EXPECT_EQ(EnsureFolder(c.folder, &err), c.ok) << c.name << ": " << err;
-    if (c.ok) {
+    EXPECT_EQ(EnsureFolder(c.folder, &err, c.make), c.problem) << c.name << ": " << err;
+    if (c.problem == TFolderProblem::kNone) {
       EXPECT_TRUE(fs::is_directory(c.folder)) << c.name;
-    } else {
+    } else if (c.problem == TFolderProblem::kSystem) {
       // Why, in the system's words; the caller names the folder.
       EXPECT_NE(err, "") << c.name;
       EXPECT_EQ(err.find(c.folder), std::string::npos) << c.name << ": " << err;
     }
   }
+  EXPECT_FALSE(fs::exists(tmp / "Looked")) << "made a folder it was only to look at";
   EXPECT_FALSE(fs::exists(tmp / "a")) << "made a folder on the way";
   EXPECT_EQ(test::ReadFile(tmp / "file"), "x");
 }

@@ -48,9 +48,12 @@ void TGdsReader::open(std::FILE* stream) {
   ended_ = false;
   header_left_ = gds::kHeaderSize;
   cut_record_bytes_ = 0;
+  bytes_read_ = 0;
   pos_ = len_ = 0;
   error_.clear();
 }
+
+bool TGdsReader::Stamp(gds::TFileStamp* stamp) const { return file_ && gds::StampOf(file_, stamp); }
 
 void TGdsReader::close() {
   if (file_ && owns_file_) std::fclose(file_);
@@ -68,6 +71,7 @@ std::size_t TGdsReader::fill() {
   pos_ = 0;
   while (len_ < gds::kRecordSize && !ended_) {
     std::size_t got = std::fread(buffer_.get() + len_, 1, gds::kBlockSize - len_, file_);
+    bytes_read_ += got;
     if (got < gds::kBlockSize - len_) {
       ended_ = true;
       if (std::ferror(file_)) error_ = std::strerror(errno);

@@ -1,14 +1,19 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -26,6 +31,15 @@ TFileKind KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return TFileKind::kFolder;
   if (S_ISCHR(mode) || S_ISBLK(mode)) return TFileKind::kDevice;
   return TFileKind::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = KindOf(st.st_mode);
+  info.volume = static_cast<std::uint64_t>(st.st_dev);
+  info.index = static_cast<std::uint64_t>(st.st_ino);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
 }
 
 // Opens with O_NONBLOCK, so that a pipe or device cannot hold the open up,
@@ -61,9 +75,43 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
     *err = Reason(errno);
     return false;
   }
-  info->kind = KindOf(st.st_mode);
-  info->volume = static_cast<std::uint64_t>(st.st_dev);
-  info->index = static_cast<std::uint64_t>(st.st_ino);
+  *info = InfoOf(st);
+  return true;
+}
+
+bool QueryStandardOutput(FileInfo* info) {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  *info = InfoOf(st);
+  return true;
+}
+
+bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    *err = Reason(errno);
+    return false;
+  }
+  names->clear();
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const bool isFolder = entry->d_type == DT_DIR ||
+                          ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
+                           fstatat(dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (!isFolder) names->push_back(name);
+  }
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool StampOf(std::FILE* file, TFileStamp* stamp) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  stamp->size = static_cast<std::uint64_t>(st.st_size);
+  stamp->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
 
@@ -92,75 +140,24 @@ TSystemFile TSystemFile::StandardOutput() {
 
 bool TSystemFile::is_open() const { return handle_ >= 0; }
 
-bool TSystemFile::OpenAppend(const std::string& path, bool* created, std::uint64_t* size,
-                             TFileKind* kind, std::string* err) {
-  *created = false;
-  int fd = OpenRegular(path, O_RDWR | O_APPEND, 0, kind, err);
-  if (fd < 0 && *kind == TFileKind::kMissing) {
-    // Made here, so that a failed run knows to remove it again.
-    fd = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, kind, err);
-    *created = fd >= 0;
-  }
-  if (fd < 0) return false;
-  struct stat st;
-  fstat(fd, &st);
-  *size = static_cast<std::uint64_t>(st.st_size);
-  handle_ = fd;
-  owned_ = true;
-  return true;
-}
-
-bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath,
-                               std::string* replaces, std::string* err) {
-  // Through a symbolic link to the file it leads to, so that the link stays.
-  *replaces = path;
-  struct stat target;
-  bool exists = lstat(path.c_str(), &target) == 0;
-  if (exists && S_ISLNK(target.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      *replaces = real;
-      std::free(real);
-    }
-    exists = stat(replaces->c_str(), &target) == 0;  // a link to nowhere is replaced itself
-  }
-  std::size_t slash = replaces->rfind('/');
-  std::string folder = slash == std::string::npos ? "" : replaces->substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? *replaces : replaces->substr(slash + 1);
-  static const std::string pid = std::to_string(getpid());
-  static const mode_t created = [] {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-  }();
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *tempPath = folder + "." + name + "." + pid + "-" + std::to_string(counter++) + ".tmp";
-    int fd = open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      *err = Reason(errno);
-      return false;
-    }
-    // The permission bits of the export it replaces.
-    if (exists && (target.st_mode & 07777) != created) fchmod(fd, target.st_mode & 07777);
-    handle_ = fd;
-    owned_ = true;
-    return true;
-  }
-  *err = Reason(EEXIST);
-  return false;
-}
-
-bool TSystemFile::Write(const char* data, std::size_t size, std::string* err) {
+bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(handle_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = Reason(n < 0 ? errno : EIO);
+    const ssize_t n = write(static_cast<int>(handle_), data, size);
+    const int code = n < 0 ? errno : 0;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    if (size == 0) break;
+    // A signal cuts a blocked write short (a stalled pipe): with what it
+    // wrote so far, or with EINTR. A full disk fails the write after.
+    if (n > 0 || code == EINTR) {
+      if (!(hooks && hooks->Stopped())) continue;
+      *err = Reason(EINTR);
       return false;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    *err = Reason(n < 0 ? code : EIO);
+    return false;
   }
   return true;
 }
@@ -175,14 +172,6 @@ std::uint64_t TSystemFile::Size() {
   return fstat(static_cast<int>(handle_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool TSystemFile::Truncate(std::uint64_t size, std::string* err) {
-  if (ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
-    *err = Reason(errno);
-    return false;
-  }
-  return true;
-}
-
 bool TSystemFile::Close(std::string* err) {
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (fd < 0 || !std::exchange(owned_, false)) return true;
@@ -193,12 +182,283 @@ bool TSystemFile::Close(std::string* err) {
   return true;
 }
 
-bool RenameOver(const std::string& from, const std::string& to, std::string* err) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    *err = Reason(errno);
-    return false;
+// TSharedFile -------------------------------------------------------------
+
+namespace {
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Waits for the lock on fd, asking hooks between tries. 0, or errno
+// (EINTR: hooks said to stop).
+int LockExclusive(int fd, const std::string& path, TWaitHooks* hooks) {
+  bool said = false;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (hooks && !std::exchange(said, true)) hooks->Waiting(path);
+    if (hooks && hooks->Stopped()) return EINTR;
+    // Polled rather than blocked on, so that a window keeps answering and
+    // a stop is seen at once.
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    if (hooks) hooks->StillWaiting();
   }
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
+                                     std::string* err) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  // Another writer may remove or replace the file while this one waits:
+  // then it is opened again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool created = false;
+    int fd = open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) {
+        // A symbolic link to nowhere: the file it names is made.
+        struct stat link;
+        const bool dangling = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        fd = open(path.c_str(), kFlags | O_CREAT, 0666);
+        created = dangling && fd >= 0;
+      }
+    }
+    if (fd < 0) {
+      const int code = errno;
+      struct stat st;
+      *kind = stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : TFileKind::kMissing;
+      *err = Reason(code);
+      return *kind == TFileKind::kMissing || *kind == TFileKind::kRegular ? TOpen::kFailed
+                                                                          : TOpen::kNotRegular;
+    }
+    struct stat held;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      *kind = S_ISREG(held.st_mode) ? TFileKind::kRegular : KindOf(held.st_mode);
+      *err = Reason(EINVAL);
+      close(fd);
+      return TOpen::kNotRegular;
+    }
+    if (int code = LockExclusive(fd, path, hooks); code != 0) {
+      close(fd);
+      *err = Reason(code);
+      return code == EINTR ? TOpen::kStopped : TOpen::kFailed;
+    }
+    struct stat now;
+    if (fstat(fd, &held) != 0 || held.st_nlink == 0 || stat(path.c_str(), &now) != 0 ||
+        !SameInode(held, now)) {
+      close(fd);  // the last writer removed or replaced it
+      continue;
+    }
+    path_ = path;
+    if (created) {
+      // The file a link led to is the one to remove, not the link.
+      if (char* real = realpath(path.c_str(), nullptr)) {
+        path_ = real;
+        std::free(real);
+      }
+    }
+    file_.handle_ = fd;
+    file_.owned_ = true;
+    created_ = created;
+    size_ = static_cast<std::uint64_t>(held.st_size);
+    return TOpen::kOpen;
+  }
+  *kind = TFileKind::kRegular;
+  *err = Reason(EAGAIN);
+  return TOpen::kFailed;
+}
+
+bool TSharedFile::Commit(std::string* err) {
+  const std::uint64_t end = file_.Size();
+  if (file_.Close(err)) return true;
+  // A close that fails (a network file system's late write error) lets
+  // the file go: take it again to cut this writer's lines off, unless
+  // another writer came in between.
+  TFileKind kind;
+  std::string ignored;
+  TSharedFile again;
+  if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.size() == end) {
+    again.created_ = created_;
+    again.size_ = size_;
+    again.path_ = path_;
+    again.Abandon();
+  }
+  return false;
+}
+
+void TSharedFile::Abandon() {
+  if (!file_.is_open()) return;
+  const int fd = static_cast<int>(file_.handle_);
+  struct stat held, named;
+  // Nothing came before this writer's lines: the file is its own.
+  if (created_ && size_ == 0 && fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+      SameInode(held, named)) {
+    unlink(path_.c_str());
+  } else if (file_.Size() != size_) {
+    if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+      // Nothing more can be done; the caller's message stands.
+    }
+  }
+  std::string ignored;
+  file_.Close(&ignored);
+}
+
+// TReplacement ------------------------------------------------------------
+
+namespace {
+
+// A short name of our own, whatever the length of the target's.
+std::string TempName() {
+  static std::mt19937 generator{std::random_device{}() ^ static_cast<unsigned>(getpid())};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = ".gds2txt-";
+  for (int i = 0; i < 6; ++i) name += kChars[generator() % (sizeof kChars - 1)];
+  return name;
+}
+
+TReplacement::TProblem FolderProblem(int code) {
+  return code == EACCES || code == EPERM || code == EROFS ? TReplacement::TProblem::kFolderReadOnly
+                                                          : TReplacement::TProblem::kOther;
+}
+
+}  // namespace
+
+TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
+                                           std::string* err, bool unnamed) {
+  // Through a symbolic link to the file it leads to, so that the link stays.
+  std::string replaces = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      replaces = real;
+      std::free(real);
+    }
+  }
+  const std::size_t slash = replaces.rfind('/');
+  folderPath_ = slash == std::string::npos ? "" : replaces.substr(0, slash + 1);
+  name_ = slash == std::string::npos ? replaces : replaces.substr(slash + 1);
+  *folder = folderPath_.empty() ? "." : folderPath_;
+  const int dir =
+      open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    *err = Reason(errno);
+    return TProblem::kOther;
+  }
+  folder_ = dir;
+
+  // What writing the file in place would allow, replacing allows.
+  exists_ = fstatat(dir, name_.c_str(), &st, 0) == 0;
+  const uid_t me = geteuid();
+  if (exists_) {
+    mode_ = st.st_mode & 07777;
+    owner_ = st.st_uid;
+    group_ = st.st_gid;
+    if (faccessat(dir, name_.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int code = errno;
+      *err = Reason(code);
+      return code == EACCES ? TProblem::kTargetReadOnly : FolderProblem(code);
+    }
+  }
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    const int code = errno;
+    *err = Reason(code);
+    return FolderProblem(code);
+  }
+  if (exists_ && me != 0 && st.st_uid != me) {
+    struct stat folderStat;
+    const bool sticky =
+        fstat(dir, &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) && folderStat.st_uid != me;
+    return sticky ? TProblem::kFolderSticky : TProblem::kTargetOtherOwner;
+  }
+
+  int fd = -1;
+  if (unnamed) {
+    fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed_ = fd >= 0;
+    // File systems without unnamed files say so in several ways.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      *err = Reason(errno);
+      return FolderProblem(errno);
+    }
+  }
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp_ = TempName();
+    fd = openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      temp_.clear();
+      *err = Reason(errno);
+      return FolderProblem(errno);
+    }
+  }
+  if (fd < 0) {
+    temp_.clear();
+    *err = Reason(EEXIST);
+    return TProblem::kOther;
+  }
+  file_.handle_ = fd;
+  file_.owned_ = true;
+  return TProblem::kNone;
+}
+
+TReplacement::TProblem TReplacement::Commit(std::string* err) {
+  const int fd = static_cast<int>(file_.handle_);
+  const int dir = static_cast<int>(folder_);
+  if (exists_) {
+    // Owner and group where the user may give them (root may), then the
+    // permission bits, which a change of owner may have cleared.
+    struct stat made;
+    if (fstat(fd, &made) == 0 && (made.st_uid != owner_ || made.st_gid != group_)) {
+      if (fchown(fd, owner_, group_) != 0 && fchown(fd, static_cast<uid_t>(-1), group_) != 0) {
+        // Not the user's to give: the file stays the user's own.
+      }
+    }
+    if (fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode_) fchmod(fd, mode_);
+  }
+  if (unnamed_) {
+    // A name of its own first: an unnamed file cannot replace another.
+    for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
+      std::string name = TempName();
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ||
+          linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = name;
+      } else if (errno != EEXIST) {
+        *err = Reason(errno);
+        return FolderProblem(errno);
+      }
+    }
+    if (temp_.empty()) {
+      *err = Reason(EEXIST);
+      return TProblem::kOther;
+    }
+  }
+  if (!file_.Close(err)) return TProblem::kOther;
+  if (renameat(dir, temp_.c_str(), dir, name_.c_str()) != 0) {
+    *err = Reason(errno);
+    return FolderProblem(errno);
+  }
+  temp_.clear();
+  unnamed_ = false;
+  return TProblem::kNone;
+}
+
+bool TReplacement::Abandon(std::string* leftover) {
+  std::string ignored;
+  file_.Close(&ignored);  // an unnamed file goes with it
+  bool removed = true;
+  if (!temp_.empty() && unlinkat(static_cast<int>(folder_), temp_.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    removed = false;
+    if (leftover) *leftover = folderPath_ + temp_;
+  }
+  temp_.clear();
+  if (folder_ >= 0) close(static_cast<int>(std::exchange(folder_, -1)));
+  return removed;
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
@@ -318,31 +578,27 @@ std::string DesktopDirFromUserDirs(const std::string& file, const std::string& h
 
 }  // namespace
 
-bool DesktopFolder(std::string* folder, std::string* err, bool) {
+TFolderProblem DesktopFolder(std::string* folder, std::string*, bool) {
   std::string home = Env("HOME");
-  if (home.empty()) {
-    *err = "no home folder (HOME is not set)";
-    return false;
-  }
+  if (home.empty()) return TFolderProblem::kNoHome;
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home + "/.config";
   std::string desktop = DesktopDirFromUserDirs(config + "/user-dirs.dirs", home);
   *folder = desktop.empty() ? home + "/Desktop" : desktop;
-  return true;
+  return TFolderProblem::kNone;
 }
 
-bool EnsureFolder(const std::string& folder, std::string* err) {
+TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT || mkdir(folder.c_str(), 0755) != 0) {
-      *err = std::strerror(errno);
-      return false;
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
-    *err = "not a folder";
-    return false;
+  if (stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? TFolderProblem::kNone : TFolderProblem::kNotAFolder;
   }
-  return true;
+  if (errno == ENOENT && !make) return TFolderProblem::kMissing;
+  if (errno != ENOENT || mkdir(folder.c_str(), 0755) != 0) {
+    *err = Reason(errno);
+    return TFolderProblem::kSystem;
+  }
+  return TFolderProblem::kNone;
 }
 
 }  // namespace gds

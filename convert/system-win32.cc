@@ -59,6 +59,12 @@ TFileKind KindOf(HANDLE h, DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TFileKind::kFolder : TFileKind::kRegular;
 }
 
+void SetIdentity(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
+  info->volume = fi.dwVolumeSerialNumber;
+  info->index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  info->size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+}
+
 // The file name part of a path, for the device-name question.
 std::string_view NameOf(std::string_view path) {
   return FileNamePart(path, WindowsPathRules(IsDoubleByteCodePage()));
@@ -92,8 +98,57 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
     *err = SystemErrorText(code);
     return false;
   }
-  info->volume = fi.dwVolumeSerialNumber;
-  info->index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  SetIdentity(fi, info);
+  return true;
+}
+
+bool QueryStandardOutput(FileInfo* info) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || !h) return false;
+  *info = FileInfo();
+  BY_HANDLE_FILE_INFORMATION fi = {};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &fi)) {
+    info->kind = TFileKind::kDevice;
+    return true;
+  }
+  info->kind = KindOf(h, fi.dwFileAttributes);
+  SetIdentity(fi, info);
+  return true;
+}
+
+bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
+  std::wstring pattern = WidePath(folder);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  names->clear();
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty drive
+    *err = LastErrorText();
+    return false;
+  }
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      names->push_back(TextFromWide(found.cFileName, CP_ACP));
+    }
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool StampOf(std::FILE* file, TFileStamp* stamp) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION fi = {};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &fi)) return false;
+  stamp->size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  stamp->modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
+      fi.ftLastWriteTime.dwLowDateTime);
   return true;
 }
 
@@ -142,87 +197,13 @@ TSystemFile TSystemFile::StandardOutput() {
 
 bool TSystemFile::is_open() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE && handle_; }
 
-bool TSystemFile::OpenAppend(const std::string& path, bool* created, std::uint64_t* size,
-                             TFileKind* kind, std::string* err) {
-  *created = false;
-  if (IsDeviceName(NameOf(path))) {
-    *kind = TFileKind::kDevice;
-    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
-    return false;
-  }
-  std::wstring wide = WidePath(path);
-  // Others may read it meanwhile, but not write or remove it.
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-    h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    *created = h != INVALID_HANDLE_VALUE;
-  }
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    *kind = code == ERROR_PATH_NOT_FOUND ? TFileKind::kMissing : TFileKind::kRegular;
-    *err = SystemErrorText(code);
-    return false;
-  }
-  *kind = KindOf(h, 0);
-  LARGE_INTEGER length = {};
-  if (*kind != TFileKind::kRegular || !GetFileSizeEx(h, &length)) {
-    *err = SystemErrorText(*kind != TFileKind::kRegular ? ERROR_BAD_FILE_TYPE : GetLastError());
-    CloseHandle(h);
-    return false;
-  }
-  *size = static_cast<std::uint64_t>(length.QuadPart);
-  LARGE_INTEGER zero = {};
-  SetFilePointerEx(h, zero, nullptr, FILE_END);
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-  owned_ = true;
-  return true;
-}
-
-bool TSystemFile::CreateBeside(const std::string& path, std::string* tempPath,
-                               std::string* replaces, std::string* err) {
-  *replaces = path;
-  std::wstring wide = WidePath(path);
-  // A target that another program holds open cannot be replaced: say so
-  // now, before anything is written.
-  HANDLE old =
-      CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (old == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    *err = LastErrorText();
-    return false;
-  }
-  if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
-
-  std::size_t cut = wide.find_last_of(L"\\/:");
-  std::wstring folder = cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1);
-  std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring temp = folder + L"." + name + L"." + std::to_wstring(GetCurrentProcessId()) +
-                        L"-" + std::to_wstring(counter++) + L".tmp";
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-    if (h == INVALID_HANDLE_VALUE) {
-      *err = LastErrorText();
-      return false;
-    }
-    *tempPath = TextFromWide(temp, CP_ACP);
-    handle_ = reinterpret_cast<std::intptr_t>(h);
-    owned_ = true;
-    return true;
-  }
-  *err = SystemErrorText(ERROR_FILE_EXISTS);
-  return false;
-}
-
-bool TSystemFile::Write(const char* data, std::size_t size, std::string* err) {
+bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr) || written == 0) {
+      // The console's Ctrl-C cancels a write that blocks (a full pipe).
+      if (GetLastError() == ERROR_OPERATION_ABORTED && !(hooks && hooks->Stopped())) continue;
       *err = LastErrorText();
       return false;
     }
@@ -252,17 +233,6 @@ std::uint64_t TSystemFile::Size() {
                                                    : 0;
 }
 
-bool TSystemFile::Truncate(std::uint64_t size, std::string* err) {
-  HANDLE h = AsHandle(handle_);
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
-    *err = LastErrorText();
-    return false;
-  }
-  return true;
-}
-
 bool TSystemFile::Close(std::string* err) {
   HANDLE h = AsHandle(std::exchange(handle_, -1));
   if (h == INVALID_HANDLE_VALUE || !std::exchange(owned_, false)) return true;
@@ -273,13 +243,248 @@ bool TSystemFile::Close(std::string* err) {
   return true;
 }
 
-bool RenameOver(const std::string& from, const std::string& to, std::string* err) {
-  if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    *err = LastErrorText();
+// TSharedFile -------------------------------------------------------------
+
+namespace {
+
+// A short name of our own, whatever the length of the target's.
+std::wstring TempName() {
+  static unsigned counter = GetTickCount() ^ (GetCurrentProcessId() << 16);
+  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned n = (counter += 0x9E3779B9u);
+  std::wstring name = L".gds2txt-";
+  for (int i = 0; i < 6; ++i, n /= 36) name += kChars[n % 36];
+  return name;
+}
+
+// The lock is one byte far past any data, so that it keeps other writers
+// out without keeping readers from the text.
+OVERLAPPED LockPlace() {
+  OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = 0x7FFFFFFF;
+  return at;
+}
+
+// Waits for the lock, asking hooks between tries. 0, or the system's error
+// (ERROR_CANCELLED: hooks said to stop).
+DWORD LockExclusive(HANDLE h, const std::string& path, TWaitHooks* hooks) {
+  bool said = false;
+  for (;;) {
+    OVERLAPPED at = LockPlace();
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    const DWORD code = GetLastError();
+    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) return code;
+    if (hooks && !std::exchange(said, true)) hooks->Waiting(path);
+    if (hooks && hooks->Stopped()) return ERROR_CANCELLED;
+    // Polled rather than waited on, so that a window keeps answering and a
+    // stop is seen at once.
+    Sleep(50);
+    if (hooks) hooks->StillWaiting();
+  }
+}
+
+// Whether h is still the file that path names: not removed (or marked to
+// be) meanwhile by the writer that held it before.
+bool StillNamed(HANDLE h, const std::wstring& path) {
+  FILE_STANDARD_INFO standard = {};
+  if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+      standard.DeletePending) {
     return false;
   }
-  return true;
+  HANDLE named =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a = {}, b = {};
+  const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(named, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
+bool MarkForDeletion(HANDLE h, bool remove) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+}  // namespace
+
+TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
+                                     std::string* err) {
+  if (IsDeviceName(NameOf(path))) {
+    *kind = TFileKind::kDevice;
+    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
+    return TOpen::kNotRegular;
+  }
+  const std::wstring wide = WidePath(path);
+  // Others may read and write it meanwhile (a writer of ours waits for the
+  // lock), and a writer that made it may move it aside again.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool created = false;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+      created = h != INVALID_HANDLE_VALUE;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      *kind = code == ERROR_PATH_NOT_FOUND ? TFileKind::kMissing : TFileKind::kRegular;
+      *err = SystemErrorText(code);
+      return TOpen::kFailed;
+    }
+    *kind = KindOf(h, 0);
+    if (*kind != TFileKind::kRegular) {
+      *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
+      CloseHandle(h);
+      return TOpen::kNotRegular;
+    }
+    if (DWORD code = LockExclusive(h, path, hooks); code != 0) {
+      CloseHandle(h);
+      *err = SystemErrorText(code);
+      return code == ERROR_CANCELLED ? TOpen::kStopped : TOpen::kFailed;
+    }
+    if (!StillNamed(h, wide)) {
+      CloseHandle(h);  // the last writer removed it
+      continue;
+    }
+    LARGE_INTEGER length = {}, zero = {};
+    GetFileSizeEx(h, &length);
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    path_ = path;
+    file_.handle_ = reinterpret_cast<std::intptr_t>(h);
+    file_.owned_ = true;
+    created_ = created;
+    size_ = static_cast<std::uint64_t>(length.QuadPart);
+    return TOpen::kOpen;
+  }
+  *kind = TFileKind::kRegular;
+  *err = SystemErrorText(ERROR_SHARING_VIOLATION);
+  return TOpen::kFailed;
+}
+
+bool TSharedFile::Commit(std::string* err) { return file_.Close(err); }
+
+void TSharedFile::Abandon() {
+  if (!file_.is_open()) return;
+  HANDLE h = AsHandle(file_.handle_);
+  std::string ignored;
+  // Nothing came before this writer's lines: the file is its own. It is
+  // moved aside while the lock is held, so that a writer waiting for it
+  // finds its name free and makes the file anew.
+  if (created_ && size_ == 0) {
+    const std::wstring wide = WidePath(path_);
+    const std::size_t cut = wide.find_last_of(L"\\/:");
+    const std::wstring aside =
+        (cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1)) + TempName();
+    if (MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
+      file_.Close(&ignored);
+      DeleteFileW(aside.c_str());
+      return;
+    }
+  }
+  if (file_.Size() != size_) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size_);
+    if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+  }
+  file_.Close(&ignored);
+}
+
+// TReplacement ------------------------------------------------------------
+
+namespace {
+
+TReplacement::TProblem FolderProblem(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT
+             ? TReplacement::TProblem::kFolderReadOnly
+             : TReplacement::TProblem::kOther;
+}
+
+}  // namespace
+
+TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
+                                           std::string* err, bool unnamed) {
+  const std::wstring wide = WidePath(path);
+  const std::size_t cut = wide.find_last_of(L"\\/:");
+  const std::wstring wideFolder = cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1);
+  folderPath_ = TextFromWide(wideFolder, CP_ACP);
+  name_ = TextFromWide(cut == std::wstring::npos ? wide : wide.substr(cut + 1), CP_ACP);
+  *folder = folderPath_.empty() ? "." : folderPath_;
+
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  exists_ = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists_ && (attributes & FILE_ATTRIBUTE_READONLY)) return TProblem::kTargetReadOnly;
+  // A target that another program holds open cannot be replaced: say so
+  // now, before anything is written.
+  if (exists_) {
+    HANDLE old =
+        CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old == INVALID_HANDLE_VALUE) {
+      *err = LastErrorText();
+      return TProblem::kOther;
+    }
+    CloseHandle(old);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring temp = TempName();
+    HANDLE h = CreateFileW((wideFolder + temp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      *err = SystemErrorText(code);
+      return FolderProblem(code);
+    }
+    temp_ = TextFromWide(temp, CP_ACP);
+    // Gone when closed, whatever ends the program, until it is complete.
+    unnamed_ = unnamed && MarkForDeletion(h, true);
+    file_.handle_ = reinterpret_cast<std::intptr_t>(h);
+    file_.owned_ = true;
+    return TProblem::kNone;
+  }
+  *err = SystemErrorText(ERROR_FILE_EXISTS);
+  return TProblem::kOther;
+}
+
+TReplacement::TProblem TReplacement::Commit(std::string* err) {
+  HANDLE h = AsHandle(file_.handle_);
+  if (unnamed_ && !MarkForDeletion(h, false)) {
+    *err = LastErrorText();
+    return TProblem::kOther;
+  }
+  unnamed_ = false;
+  if (!file_.Close(err)) return TProblem::kOther;
+  const std::wstring folder = WidePath(folderPath_);
+  if (!MoveFileExW((folder + WidePath(temp_)).c_str(), (folder + WidePath(name_)).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *err = LastErrorText();
+    return TProblem::kOther;
+  }
+  temp_.clear();
+  return TProblem::kNone;
+}
+
+bool TReplacement::Abandon(std::string* leftover) {
+  std::string ignored;
+  file_.Close(&ignored);  // a file marked for deletion goes with it
+  bool removed = true;
+  if (!temp_.empty() && !unnamed_ &&
+      !DeleteFileW((WidePath(folderPath_) + WidePath(temp_)).c_str()) &&
+      GetLastError() != ERROR_FILE_NOT_FOUND) {
+    removed = false;
+    if (leftover) *leftover = folderPath_ + temp_;
+  }
+  temp_.clear();
+  unnamed_ = false;
+  return removed;
 }
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
@@ -328,12 +533,12 @@ TPathRules SystemPathRules() {
 }
 
 // The desktop folder ----------------------------------------------------------
-bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing) {
+TFolderProblem DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing) {
   IMalloc* malloc = nullptr;
   HRESULT hr = SHGetMalloc(&malloc);
   if (FAILED(hr)) {
     *err = SystemErrorText(static_cast<unsigned long>(hr));
-    return false;
+    return TFolderProblem::kSystem;
   }
   LPITEMIDLIST items = nullptr;
   bool found = false;
@@ -346,7 +551,7 @@ bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing) {
   malloc->Release();
   if (found) {
     *folder = path;
-    return true;
+    return TFolderProblem::kNone;
   }
   // The shell knows where the folder belongs even when it is not there.
   wchar_t wide[MAX_PATH] = {};
@@ -354,26 +559,29 @@ bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing) {
       SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_DONT_VERIFY, nullptr,
                                  SHGFP_TYPE_CURRENT, wide))) {
     *folder = TextFromWide(wide, CP_ACP);
-    return true;
+    return TFolderProblem::kNone;
   }
   *err = SystemErrorText(static_cast<unsigned long>(FAILED(hr) ? hr : E_FAIL));
-  return false;
+  return TFolderProblem::kSystem;
 }
 
-bool EnsureFolder(const std::string& folder, std::string* err) {
+TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {
   std::wstring wide = WidePath(folder);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
-    *err = SystemErrorText(ERROR_DIRECTORY);
-    return false;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TFolderProblem::kNone
+                                                   : TFolderProblem::kNotAFolder;
   }
+  const DWORD code = GetLastError();
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  if (missing && !make) return TFolderProblem::kMissing;
   // A fresh profile may not have made it yet.
-  if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    *err = SystemErrorText(GetLastError());
-    return false;
+  if (!missing ||
+      (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
+    *err = SystemErrorText(missing ? GetLastError() : code);
+    return TFolderProblem::kSystem;
   }
-  return true;
+  return TFolderProblem::kNone;
 }
 
 }  // namespace gds

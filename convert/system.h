@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace gds {
 
@@ -33,6 +34,7 @@ struct FileInfo {
   // Windows.
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  std::uint64_t size = 0;
 };
 
 // Looks at the file that path names, following links. Returns false, with
@@ -40,15 +42,43 @@ struct FileInfo {
 // kMissing) or it cannot be examined.
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
 
+// Looks at what standard output is; false when it is closed.
+bool QueryStandardOutput(FileInfo* info);
+
 inline bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.volume == b.volume && a.index == b.index;
 }
+
+// The names in a folder that are not folders themselves, sorted by their
+// bytes. False, with the system's reason in *err, when it cannot be read.
+bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err);
 
 // Opens a regular file for reading as raw bytes, without blocking on
 // anything else (a pipe, a device). Returns null, with *kind set to what is
 // there and the reason in *err, when it is not a readable regular file
 // (kRegular or kMissing when the failure is of another sort).
 std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err);
+
+// What tells whether an open file changed: its length and the time of its
+// last change, as the system keeps them.
+struct TFileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+bool StampOf(std::FILE* file, TFileStamp* stamp);
+
+// What a call that may wait or block asks of its caller.
+class TWaitHooks {
+ public:
+  virtual ~TWaitHooks() = default;
+  // Whether to give up now: the user asked to stop.
+  virtual bool Stopped() { return false; }
+  // Another program holds the file at path; said once per wait.
+  virtual void Waiting(const std::string& /*path*/) {}
+  // Called about every 50 ms while waiting.
+  virtual void StillWaiting() {}
+};
 
 // A file open for writing through the system's own calls, so that every
 // failure comes with the system's own reason. Closed when it goes, unless
@@ -76,39 +106,108 @@ class TSystemFile {
 
   static TSystemFile StandardOutput();
 
-  // Opens path to write at its end, creating it when it is missing (then
-  // *created). *size is its length before anything is written. Refuses,
-  // without blocking, anything but a regular file: *kind says what is there
-  // (kRegular or kMissing when the failure is of another sort).
-  bool OpenAppend(const std::string& path, bool* created, std::uint64_t* size, TFileKind* kind,
-                  std::string* err);
-
-  // Creates a new hidden file, *tempPath, to be renamed over *replaces once
-  // it is complete: over path, or over the file its symbolic links lead
-  // to, so that the links stay links. It is made in the folder of *replaces
-  // and takes the permission bits of the file there, if any.
-  bool CreateBeside(const std::string& path, std::string* tempPath, std::string* replaces,
-                    std::string* err);
-
   bool is_open() const;
-  bool Write(const char* data, std::size_t size, std::string* err);
+  // Writes all of data. A write that a signal interrupts (Windows: that
+  // the console's Ctrl-C cancels) fails when hooks say to stop, and is
+  // taken up again otherwise.
+  bool Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks = nullptr);
   // Up to size bytes from offset, without moving where writes go; the
   // number read, 0 at the end or on any failure.
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
   // The file's length now; 0 when it cannot be told.
   std::uint64_t Size();
-  // Cuts the file back to size bytes.
-  bool Truncate(std::uint64_t size, std::string* err);
   bool Close(std::string* err);
 
  private:
+  friend class TSharedFile;
+  friend class TReplacement;
   std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
   bool owned_ = false;
 };
 
-// Renames from over to, in one step: a reader of to sees the old file or
-// the new one, never a half.
-bool RenameOver(const std::string& from, const std::string& to, std::string* err);
+// The shared export file, held by one writer at a time: other programs
+// that open it the same way wait until it is let go. Writes go to its end.
+class TSharedFile {
+ public:
+  TSharedFile() = default;
+  ~TSharedFile() { Abandon(); }
+  TSharedFile(const TSharedFile&) = delete;
+  TSharedFile& operator=(const TSharedFile&) = delete;
+
+  enum class TOpen {
+    kOpen,
+    kStopped,     // hooks said to stop while waiting
+    kNotRegular,  // *kind says what is there
+    kFailed,      // *err says why
+  };
+  // Opens path (a dangling symbolic link: the file it names, as the
+  // shell's >> does), creating it when it is missing, and waits for the
+  // lock; then it is the same file that path names. size() is its length
+  // once held.
+  TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err);
+
+  TSystemFile& file() { return file_; }
+  std::uint64_t size() const { return size_; }
+
+  // Keeps what was written and lets the file go.
+  bool Commit(std::string* err);
+  // Cuts off what this writer wrote; removes the file when this writer
+  // made it and nothing else is in it. Lets it go.
+  void Abandon();
+
+ private:
+  std::string path_;  // as named, for the removal
+  TSystemFile file_;
+  bool created_ = false;
+  std::uint64_t size_ = 0;
+};
+
+// A new file written beside the one it is to replace and put in its place
+// only when complete. Until then it has no name where the system allows
+// (Linux: O_TMPFILE; Windows: deleted when closed), so that nothing is left
+// behind by a crash; elsewhere it is a short hidden name of its own.
+class TReplacement {
+ public:
+  TReplacement() = default;
+  ~TReplacement() { Abandon(nullptr); }
+  TReplacement(const TReplacement&) = delete;
+  TReplacement& operator=(const TReplacement&) = delete;
+
+  enum class TProblem {
+    kNone,
+    kTargetReadOnly,    // the user may not write the file it replaces
+    kTargetOtherOwner,  // it is another user's: replacing it would make it ours
+    kFolderReadOnly,    // the folder takes no new file: *err
+    kFolderSticky,      // a sticky folder: only the file's owner may replace it
+    kOther,             // *err
+  };
+  // Checks that path (through its symbolic links, the file they lead to,
+  // so that the links stay) may be replaced, and creates the new file.
+  // *folder: the folder it is in. unnamed false: a named file even where
+  // an unnamed one could be had.
+  TProblem Begin(const std::string& path, std::string* folder, std::string* err,
+                 bool unnamed = true);
+
+  TSystemFile& file() { return file_; }
+
+  // Puts the new file in place of the old one, with the old one's
+  // permission bits (and owner and group, where the user may give them).
+  TProblem Commit(std::string* err);
+  // Removes the new file. False, with where it is in *leftover, when it
+  // cannot be removed.
+  bool Abandon(std::string* leftover);
+
+ private:
+  TSystemFile file_;
+  std::intptr_t folder_ = -1;  // POSIX: the folder, open; Windows: unused
+  std::string folderPath_;     // with its separator
+  std::string name_;           // the file replaced, within the folder
+  std::string temp_;           // the new file's name within the folder, once it has one
+  bool unnamed_ = false;
+  bool exists_ = false;  // the file replaced
+  std::uint32_t mode_ = 0;
+  std::uint32_t owner_ = 0, group_ = 0;
+};
 
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);
@@ -135,8 +234,17 @@ bool IsLeadByte(unsigned char c);
 std::string SystemTextFromUtf8(std::string_view utf8);
 std::string Utf8FromSystemText(std::string_view text);
 
+// Why there is no desktop folder, or no folder to write into.
+enum class TFolderProblem {
+  kNone,
+  kNoHome,      // no home folder to look in (POSIX: HOME is not set)
+  kNotAFolder,  // something else stands at the path
+  kMissing,     // there is nothing at the path
+  kSystem,      // the system's reason
+};
+
 // Sets *folder to the user's desktop directory, which need not exist yet.
-// Returns false, with the reason in *err, when there is none to be had.
+// Returns kNone, or why there is none (the system's reason in *err).
 // Looks only; creates nothing.
 //
 // POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
@@ -144,13 +252,13 @@ std::string Utf8FromSystemText(std::string_view text);
 // Windows: the shell's desktop directory; which the shell may not give
 // while the folder is missing, unless evenIfMissing (then the folder where
 // it belongs, for EnsureFolder to make).
-bool DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
+TFolderProblem DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
 
 // Makes sure folder exists, creating it (one level, as a desktop session
-// would) when it does not. Returns false, with the reason in *err (the
-// caller names the folder), when it cannot be made or is something other
-// than a folder.
-bool EnsureFolder(const std::string& folder, std::string* err);
+// would) when it does not; with make false, only looks. Returns kNone, or
+// why it cannot be written into (the system's reason in *err; the caller
+// names the folder).
+TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make = true);
 
 }  // namespace gds
 

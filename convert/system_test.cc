@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "convert/conversion.h"
 #include "convert/test_util.h"
@@ -60,6 +63,106 @@ TEST(SystemTest, TrailByteIsNoSeparatorInDoubleByteCodePage) {
     EXPECT_EQ(name, "\x95\\x.gds");
   } else {
     EXPECT_EQ(name, SystemPathRules().joiner == '\\' ? "x.gds" : source);
+  }
+}
+
+// Runs what the test gives it while a second writer waits for the shared
+// file, and says whether to stop waiting.
+class WhileWaiting : public TWaitHooks {
+ public:
+  std::function<void()> then;
+  bool stop = false;
+  int waits = 0;
+  bool Stopped() override { return stop; }
+  void Waiting(const std::string&) override { ++waits; }
+  void StillWaiting() override {
+    if (then) std::exchange(then, nullptr)();
+  }
+};
+
+// One writer at a time: a second waits for the first, then appends after
+// whatever the first left; a rollback cuts only its own writer's lines, and
+// removes the file only when its writer made it and nothing else is in it.
+TEST(SharedFileTest, OneWriterAtATime) {
+  struct Case {
+    const char* name;
+    bool existed;
+    bool firstKeeps;   // the first commits; else it rolls back
+    bool secondStops;  // the second gives up waiting
+    std::string expected;
+  } cases[] = {
+      {"first keeps its lines, second appends after them", true, true, false,
+       "earlier\r\nA\r\nB\r\n"},
+      {"first rolls back: only the second's lines", true, false, false, "earlier\r\nB\r\n"},
+      {"new file, first keeps", false, true, false, "A\r\nB\r\n"},
+      {"new file, first rolls back and removes it: the second makes it again", false, false, false,
+       "B\r\n"},
+      {"second stops waiting", true, true, true, "earlier\r\nA\r\n"},
+      {"new file, second stops waiting, first rolls back", false, false, true, "none"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir / "shared.txt";
+    if (c.existed) test::WriteFile(path, "earlier\r\n");
+    TFileKind kind;
+    std::string err;
+    TSharedFile first, second;
+    ASSERT_EQ(first.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
+    ASSERT_TRUE(first.file().Write("A\r", 2, &err)) << c.name;
+    WhileWaiting hooks;
+    hooks.stop = c.secondStops;
+    hooks.then = [&] {
+      EXPECT_TRUE(first.file().Write("\n", 1, &err)) << c.name;
+      if (c.firstKeeps) {
+        EXPECT_TRUE(first.Commit(&err)) << c.name;
+      } else {
+        first.Abandon();
+      }
+    };
+    const TSharedFile::TOpen opened = second.Open(path, &hooks, &kind, &err);
+    EXPECT_EQ(hooks.waits, 1) << c.name << ": said once";
+    if (c.secondStops) {
+      EXPECT_EQ(opened, TSharedFile::TOpen::kStopped) << c.name;
+      hooks.then();
+    } else {
+      ASSERT_EQ(opened, TSharedFile::TOpen::kOpen) << c.name << err;
+      EXPECT_TRUE(second.file().Write("B\r\n", 3, &err)) << c.name;
+      EXPECT_TRUE(second.Commit(&err)) << c.name;
+    }
+    EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.expected) << c.name;
+  }
+}
+
+// The new file of a per-source export: in place only when complete, gone
+// without a trace when abandoned, unnamed or not.
+TEST(ReplacementTest, CommitOrNothing) {
+  for (bool unnamed : {true, false}) {
+    for (bool existed : {true, false}) {
+      const std::string what =
+          std::string(unnamed ? "unnamed" : "named") + (existed ? ", replacing" : ", new");
+      test::TempDir dir;
+      const std::string path = dir / "words.txt";
+      if (existed) test::WriteFile(path, "earlier\r\n");
+      for (bool commit : {false, true}) {
+        TReplacement replacement;
+        std::string folder, err, leftover;
+        ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
+            << what << err;
+        ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+        if (commit) {
+          ASSERT_EQ(replacement.Commit(&err), TReplacement::TProblem::kNone) << what << err;
+          EXPECT_EQ(test::ReadFile(path), "new\r\n") << what;
+        } else {
+          EXPECT_TRUE(replacement.Abandon(&leftover)) << what;
+          EXPECT_EQ(leftover, "") << what;
+          EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none",
+                    existed ? "earlier\r\n" : "none")
+              << what;
+        }
+        const std::vector<std::string> left = test::FolderEntries(dir.path());
+        EXPECT_EQ(left.size(), commit || existed ? 1u : 0u) << what << ": " << left.size();
+      }
+    }
   }
 }
 

@@ -15,11 +15,13 @@ constexpr std::size_t kFlushSize = 1 << 20;
 // How much of the shared file's start and end is looked at for its encoding.
 constexpr std::size_t kEncodingWindow = 64 * 1024;
 
-// The target as a text stream: every LF reaches the disk as CR LF, on every
-// system alike. Write errors are kept, not thrown: the first one ends the run.
+// Output gathered into large blocks before it goes to the target's file.
+// The bytes come as they go to disk (every LF already CR LF). Write errors
+// are kept, not thrown: the first one ends the run.
 class TTextTarget {
  public:
-  explicit TTextTarget(TSystemFile* file) : file_(file), buffer_(new char[kCapacity]) {}
+  TTextTarget(TSystemFile* file, TRunHooks* hooks)
+      : file_(file), hooks_(hooks), buffer_(new char[kCapacity]) {}
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -44,7 +46,7 @@ class TTextTarget {
 
   // Writes what is gathered; false on any failure, now or before.
   bool Flush() {
-    if (used_ > 0 && !failed()) file_->Write(buffer_.get(), used_, &error_);
+    if (used_ > 0 && !failed()) file_->Write(buffer_.get(), used_, &error_, hooks_);
     used_ = 0;
     return !failed();
   }
@@ -54,6 +56,7 @@ class TTextTarget {
  private:
   static constexpr std::size_t kCapacity = kFlushSize + kSlack;
   TSystemFile* file_;
+  TRunHooks* hooks_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::string error_;
@@ -63,143 +66,142 @@ class TTextTarget {
 class TTarget {
  public:
   virtual ~TTarget() = default;
-  TSystemFile* file() { return file_; }
+  virtual TSystemFile* file() = 0;
   // Whether the target held nothing before the run.
   virtual bool empty() const = 0;
-  // Makes the written lines the target's; false, with the reason in *err,
-  // when that fails (the target is then as it was).
-  virtual bool Commit(std::string* err) = 0;
-  // Leaves the target as it was before the run.
-  virtual void RollBack() = 0;
-
- protected:
-  TSystemFile* file_ = nullptr;
+  // Makes the written lines the target's; false, with *f filled in, when
+  // that fails (the target is then as it was).
+  virtual bool Commit(TFailure* f) = 0;
+  // Leaves the target as it was before the run; says in *f what could not
+  // be undone.
+  virtual void RollBack(TFailure* f) = 0;
 };
 
 // Standard output: taken as it is, and not to be undone.
 class TStreamTarget : public TTarget {
  public:
-  explicit TStreamTarget(TSystemFile* stream) { file_ = stream; }
+  explicit TStreamTarget(TSystemFile* stream) : stream_(stream) {}
+  TSystemFile* file() override { return stream_; }
   bool empty() const override { return true; }
-  bool Commit(std::string*) override { return true; }
-  void RollBack() override {}
+  bool Commit(TFailure*) override { return true; }
+  void RollBack(TFailure*) override {}
+
+ private:
+  TSystemFile* stream_;
 };
 
-// The shared file: appended to, and cut back to its old length on failure.
+// The shared file: held by this run alone, appended to, and cut back to
+// its old length on failure.
 class TAppendTarget : public TTarget {
  public:
-  explicit TAppendTarget(std::string path) : path_(std::move(path)) { file_ = &own_; }
-  ~TAppendTarget() override { RollBack(); }
-
-  bool Open(TFailure* f) {
-    opened_ = own_.OpenAppend(path_, &created_, &size_, &f->fileKind, &f->reason);
-    if (opened_) return true;
-    f->kind = f->fileKind == TFileKind::kMissing || f->fileKind == TFileKind::kRegular
-                  ? TFailureKind::kCannotOpenTarget
-                  : TFailureKind::kTargetNotRegular;
+  bool Open(const std::string& path, TRunHooks* hooks, TFailure* f) {
+    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason)) {
+      case TSharedFile::TOpen::kOpen:
+        return true;
+      case TSharedFile::TOpen::kStopped:
+        f->kind = TFailureKind::kInterrupted;
+        f->reason.clear();
+        return false;
+      case TSharedFile::TOpen::kNotRegular:
+        f->kind = TFailureKind::kTargetNotRegular;
+        return false;
+      case TSharedFile::TOpen::kFailed:
+        f->kind = TFailureKind::kCannotOpenTarget;
+        return false;
+    }
     return false;
   }
 
   // What the file holds already, from its first and last bytes.
   TTextFound Holds() {
-    std::string head(std::min<std::uint64_t>(size_, kEncodingWindow), '\0');
-    head.resize(own_.ReadAt(0, head.data(), head.size()));
-    TTextFound found = ClassifyText(head, false, size_ > head.size());
-    if (found != TTextFound::kOther && size_ > head.size()) {
-      std::uint64_t at = size_ - std::min<std::uint64_t>(size_ - head.size(), kEncodingWindow);
-      std::string tail(size_ - at, '\0');
-      tail.resize(own_.ReadAt(at, tail.data(), tail.size()));
+    const std::uint64_t size = shared_.size();
+    std::string head(std::min<std::uint64_t>(size, kEncodingWindow), '\0');
+    head.resize(shared_.file().ReadAt(0, head.data(), head.size()));
+    TTextFound found = ClassifyText(head, false, size > head.size());
+    if (found != TTextFound::kOther && size > head.size()) {
+      std::uint64_t at = size - std::min<std::uint64_t>(size - head.size(), kEncodingWindow);
+      std::string tail(size - at, '\0');
+      tail.resize(shared_.file().ReadAt(at, tail.data(), tail.size()));
       TTextFound end = ClassifyText(tail, true, false);
       if (end != TTextFound::kAscii) found = end;
     }
     return found;
   }
 
-  bool empty() const override { return size_ == 0; }
-
-  bool Commit(std::string* err) override {
-    committed_ = own_.Close(err);
-    return committed_;
+  TSystemFile* file() override { return &shared_.file(); }
+  bool empty() const override { return shared_.size() == 0; }
+  bool Commit(TFailure* f) override {
+    if (shared_.Commit(&f->reason)) return true;
+    f->kind = TFailureKind::kWriteFailed;
+    return false;
   }
-
-  void RollBack() override {
-    // Nothing to undo for a file never opened; never cut one not written.
-    if (!opened_ || committed_ || done_) return;
-    done_ = true;
-    std::string ignored;
-    if (created_) {
-      own_.Close(&ignored);
-      RemoveFile(path_);
-      return;
-    }
-    if (!own_.is_open()) {  // a close that failed: open it again to cut it
-      bool created;
-      std::uint64_t size;
-      TFileKind kind;
-      if (!own_.OpenAppend(path_, &created, &size, &kind, &ignored)) return;
-    }
-    if (own_.Size() != size_) own_.Truncate(size_, &ignored);
-    own_.Close(&ignored);
-  }
+  void RollBack(TFailure*) override { shared_.Abandon(); }
 
  private:
-  std::string path_;
-  TSystemFile own_;
-  bool created_ = false;
-  std::uint64_t size_ = 0;  // before the run
-  bool opened_ = false;
-  bool committed_ = false;
-  bool done_ = false;
+  TSharedFile shared_;
 };
 
-// A per-source export: written to a file beside the target and renamed
-// over it once complete.
+// A per-source export: written beside the target and put in its place
+// once complete.
 class TReplaceTarget : public TTarget {
  public:
-  explicit TReplaceTarget(const std::string& path) : path_(path) { file_ = &own_; }
-  ~TReplaceTarget() override { RollBack(); }
+  bool Open(const std::string& path, TFailure* f) {
+    return Succeeded(replacement_.Begin(path, &f->folder, &f->reason),
+                     TFailureKind::kCannotOpenTarget, f);
+  }
+  TSystemFile* file() override { return &replacement_.file(); }
+  bool empty() const override { return true; }
+  bool Commit(TFailure* f) override {
+    if (Succeeded(replacement_.Commit(&f->reason), TFailureKind::kWriteFailed, f)) return true;
+    RollBack(f);
+    return false;
+  }
+  void RollBack(TFailure* f) override { replacement_.Abandon(&f->leftover); }
 
-  bool Open(TFailure* f) {
-    const std::string asked = path_;
-    if (own_.CreateBeside(asked, &temp_, &path_, &f->reason)) return true;
-    f->kind = TFailureKind::kCannotOpenTarget;
+ private:
+  // Says what a problem means in *f (any other problem: otherwise); true
+  // for none.
+  static bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f) {
+    using P = TReplacement::TProblem;
+    switch (problem) {
+      case P::kNone:
+        return true;
+      case P::kTargetReadOnly:
+        f->kind = TFailureKind::kTargetReadOnly;
+        break;
+      case P::kTargetOtherOwner:
+        f->kind = TFailureKind::kTargetOtherOwner;
+        break;
+      case P::kFolderReadOnly:
+        f->kind = TFailureKind::kFolderReadOnly;
+        break;
+      case P::kFolderSticky:
+        f->kind = TFailureKind::kFolderSticky;
+        break;
+      case P::kOther:
+        f->kind = otherwise;
+        break;
+    }
     return false;
   }
 
-  bool empty() const override { return true; }
-
-  bool Commit(std::string* err) override {
-    if (!own_.Close(err) || !RenameOver(temp_, path_, err)) return false;
-    temp_.clear();
-    return true;
-  }
-
-  void RollBack() override {
-    if (temp_.empty()) return;
-    std::string ignored;
-    own_.Close(&ignored);
-    RemoveFile(temp_);
-    temp_.clear();
-  }
-
- private:
-  std::string path_;
-  std::string temp_;  // empty once renamed or removed
-  TSystemFile own_;
+  TReplacement replacement_;
 };
 
-bool Interrupted(const TRunExtras& extras) { return extras.interrupted && *extras.interrupted; }
+bool Stopped(const TRunContext& context) { return context.hooks && context.hooks->Stopped(); }
 
 // Writes every record of reader into out; stops at the first write error or
-// interruption.
+// stop request.
 std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
-                   const TRunExtras& extras) {
+                   const TRunContext& context) {
   std::uint64_t entries = 0;
   const char* records;
   std::string line;
-  while (std::size_t n = out.failed() || Interrupted(extras) ? 0 : reader.nextBatch(&records)) {
+  const bool libraryBytes =
+      !context.format || context.format->encoding() == TTextEncoding::kLibrary;
+  while (std::size_t n = out.failed() || Stopped(context) ? 0 : reader.nextBatch(&records)) {
     const char* end = records + n * kRecordSize;
-    if (!extras.format) {
+    if (libraryBytes) {
       // The common case, in one pass from the read buffer to the write one.
       static_assert(kMaxDiskLine <= TTextTarget::kSlack);
       for (const char* r = records; r != end; r += kRecordSize) {
@@ -208,11 +210,12 @@ std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& 
     } else {
       for (const char* r = records; r != end; r += kRecordSize) {
         line.clear();
-        extras.format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
+        context.format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
         out.Write(line);
       }
     }
     entries += n;
+    if (context.hooks) context.hooks->Read(reader.bytesRead());
   }
   return entries;
 }
@@ -286,70 +289,84 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
 
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
                                const TConvertOptions& options, const TConvertStatus& status,
-                               const gds::TRunExtras& extras) {
+                               const gds::TRunContext& context) {
   using gds::TFailureKind;
   gds::TRunResult result;
   gds::TFailure& f = result.failure;
   f.source = sourcePath;
-  f.target = targetPath;
+  f.target = context.stream ? "" : targetPath;
   auto failed = [&](TFailureKind kind) {
     if (kind != TFailureKind::kNone) f.kind = kind;
     result.ok = false;
     return result;
   };
 
-  if (!extras.checked) {
+  if (!context.checked) {
     gds::FileInfo source, target;
     if (!gds::CheckSource(sourcePath, &source, &f)) return failed({});
-    if (!extras.stream && !gds::CheckTarget(source, targetPath, &target, &f)) return failed({});
+    if (!context.stream && !gds::CheckTarget(source, targetPath, &target, &f)) return failed({});
   }
   TGdsReader reader;
-  if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
+  gds::TFileStamp before;
+  if (!reader.open(sourcePath, &f.reason, &f.fileKind) || !reader.Stamp(&before)) {
     return failed(f.fileKind == gds::TFileKind::kRegular || f.fileKind == gds::TFileKind::kMissing
                       ? TFailureKind::kSourceUnreadable
                       : TFailureKind::kSourceNotRegular);
   }
 
   std::unique_ptr<gds::TTarget> target;
-  if (extras.stream) {
-    target = std::make_unique<gds::TStreamTarget>(extras.stream);
+  const bool writesUtf8 = context.format && context.format->encoding() == gds::TTextEncoding::kUtf8;
+  if (context.stream) {
+    target = std::make_unique<gds::TStreamTarget>(context.stream);
   } else if (options.AppendMode) {
-    auto append = std::make_unique<gds::TAppendTarget>(targetPath);
-    if (!append->Open(&f)) return failed({});
+    auto append = std::make_unique<gds::TAppendTarget>();
+    if (!append->Open(targetPath, context.hooks, &f)) return failed({});
     // One encoding per shared file: no program reads a mixture right.
     gds::TTextFound holds = append->Holds();
-    bool writesUtf8 = extras.encoding == gds::TTextEncoding::kUtf8;
     if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||
         (holds == gds::TTextFound::kOther && writesUtf8)) {
       f.encoding = writesUtf8 ? gds::TTextEncoding::kLibrary : gds::TTextEncoding::kUtf8;
+      append->RollBack(&f);
       return failed(TFailureKind::kOtherEncoding);
     }
     target = std::move(append);
   } else {
-    auto replace = std::make_unique<gds::TReplaceTarget>(targetPath);
-    if (!replace->Open(&f)) return failed({});
+    auto replace = std::make_unique<gds::TReplaceTarget>();
+    if (!replace->Open(targetPath, &f)) return failed({});
     target = std::move(replace);
   }
   if (status) status(TConvertEvent::kConverting);
 
-  gds::TTextTarget out(target->file());
-  if (target->empty() && !extras.preamble.empty()) out.Write(extras.preamble);
-  result.entries = gds::Pump(reader, out, options, extras);
+  gds::TTextTarget out(target->file(), context.hooks);
+  if (target->empty() && context.preamble && context.format) {
+    out.Write(context.format->Preamble(options.IncludePhonetic));
+  }
+  result.entries = gds::Pump(reader, out, options, context);
   result.headerShort = reader.headerShort();
   result.cutRecordBytes = reader.cutRecordBytes();
 
   // An interrupted run is undone: what it gathered is not written first.
-  if (gds::Interrupted(extras)) return failed(TFailureKind::kInterrupted);
-  if (!out.Flush()) {
+  TFailureKind kind = TFailureKind::kNone;
+  gds::TFileStamp after;
+  if (gds::Stopped(context)) {
+    kind = TFailureKind::kInterrupted;
+  } else if (!out.Flush()) {
     f.reason = out.error();
-    return failed(TFailureKind::kWriteFailed);
-  }
-  if (!reader.error().empty()) {
+    kind = TFailureKind::kWriteFailed;
+  } else if (!reader.error().empty()) {
     f.reason = reader.error();
-    return failed(TFailureKind::kReadFailed);
+    kind = TFailureKind::kReadFailed;
+  } else if (!reader.Stamp(&after) || !(after == before)) {
+    // Another program shortened, extended or rewrote it meanwhile: what
+    // was read is neither the old library nor the new one.
+    kind = TFailureKind::kSourceChanged;
+  }
+  if (kind != TFailureKind::kNone) {
+    target->RollBack(&f);
+    return failed(kind);
   }
   reader.close();
-  if (!target->Commit(&f.reason)) return failed(TFailureKind::kWriteFailed);
+  if (!target->Commit(&f)) return failed({});
   result.ok = true;
   if (status) status(TConvertEvent::kDone);
   return result;

@@ -1,18 +1,19 @@
 // One conversion run: a gds file in, its export lines out.
 //
 // A run is all-or-nothing. A per-source export is written beside its target
-// and renamed over it once complete; an append to the shared file is cut
-// back to where it began when the run fails. Whatever stops a run, the
-// target is left byte for byte as it was, and the source is only ever read.
+// and put in its place once complete; an append to the shared file is cut
+// back to where it began when the run fails, and no other run writes to the
+// shared file meanwhile. Whatever stops a run, the target is left byte for
+// byte as it was, and the source is only ever read.
 #ifndef CONVERT_CONVERSION_H_
 #define CONVERT_CONVERSION_H_
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "convert/export_formats.h"
 #include "convert/gds_reader.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
@@ -35,37 +36,45 @@ using TConvertStatus = std::function<void(TConvertEvent event)>;
 
 namespace gds {
 
-// What the lines of an export are written in.
-enum class TTextEncoding {
-  kLibrary,  // the library's own bytes (GBK), as the window writes them
-  kUtf8,
-};
-
 // Why a run did not happen or did not complete. Each face words these for
-// its own reader.
+// its own reader; the fields named after a kind are filled in for it.
 enum class TFailureKind {
   kNone,
-  kSourceUnreadable,  // cannot be examined or opened: reason
-  kSourceNotRegular,  // a folder, device or pipe: fileKind
-  kTargetIsSource,    // the target is the source itself, or another FILE of the batch: other
-  kTargetsCollide,    // the same target as an earlier FILE of the batch: other
-  kTargetNotRegular,  // a folder, device, pipe or device name at the target path: fileKind
-  kOtherEncoding,     // the shared file holds text in the other encoding: encoding
-  kNoFolder,          // the target folder is missing or cannot be made: reason
-  kCannotOpenTarget,  // reason
-  kWriteFailed,       // reason
-  kReadFailed,        // reason, after entries
+  kSourceUnreadable,   // cannot be examined, opened or listed: reason
+  kSourceNotRegular,   // a device or pipe: fileKind
+  kNoLibraryInFolder,  // a folder given as a source holds no .gds file
+  kSourceChanged,      // another program changed the library while it was read
+  kTargetIsSource,     // the target is the source itself, or another FILE of the batch:
+                       // other (empty target: standard output)
+  kTargetsCollide,     // the same target as an earlier FILE of the batch: other
+  kTargetNotRegular,   // a folder, device, pipe or device name at the target path: fileKind
+  kTargetReadOnly,     // the user may not write the export it would replace
+  kTargetOtherOwner,   // the export it would replace is another user's
+  kFolderReadOnly,     // the folder takes no new file: folder, reason
+  kFolderSticky,       // a sticky folder where only the export's owner may replace it: folder
+  kOtherEncoding,      // the shared file holds text in the other encoding: encoding
+  kNoHomeFolder,       // no desktop folder: there is no home folder to look in
+  kNoDesktop,          // no desktop folder: reason
+  kFolderMissing,      // the target folder is not there: folder
+  kFolderNotAFolder,   // something else stands at the target folder's path: folder
+  kFolderUnusable,     // the target folder cannot be made or examined: folder, reason
+  kCannotOpenTarget,   // reason
+  kWriteFailed,        // reason
+  kReadFailed,         // reason, after entries
   kInterrupted,
 };
 
 struct TFailure {
   TFailureKind kind = TFailureKind::kNone;
   std::string source;  // the library converted
-  std::string target;  // its target; for kNoFolder, the folder
+  std::string target;  // its target; empty for standard output
   std::string other;   // the other FILE, for kTargetIsSource and kTargetsCollide
+  std::string folder;  // the folder at fault
   TFileKind fileKind = TFileKind::kMissing;
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what the shared file holds
   std::string reason;  // the system's reason, in its own bytes, where it gave one
+  // A new export that could not be removed again, and where it is.
+  std::string leftover;
 };
 
 struct TRunResult {
@@ -78,28 +87,25 @@ struct TRunResult {
   std::size_t cutRecordBytes = 0;
 };
 
-// Turns a record into the bytes of its line as they go to disk, line end
-// included; gds2txt uses this to write UTF-8, Anki and CSV. The default
-// writes AppendDiskLine's bytes.
-class TLineFormat {
+// What a run asks of its caller while it works: whether to stop (a stop is
+// seen between blocks of records and ends a wait or a blocked write), and
+// how far it has read.
+class TRunHooks : public TWaitHooks {
  public:
-  virtual ~TLineFormat() = default;
-  virtual void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) = 0;
+  // Bytes of the source read so far; called after every block.
+  virtual void Read(std::uint64_t /*bytes*/) {}
 };
 
-// What a run adds to the written behaviour, for gds2txt. The window leaves
-// everything at its default.
-struct TRunExtras {
-  TLineFormat* format = nullptr;
-  TTextEncoding encoding = TTextEncoding::kLibrary;  // what format writes
-  // Written first, as it is, when the target is new or empty (a stream
-  // counts as new).
-  std::string_view preamble;
-  // Write here instead of the target path, which then only names the output
-  // in messages (standard output). A stream cannot be rolled back.
+// What a run adds to the written behaviour, for a batch.
+struct TRunContext {
+  // How the lines are written; null: the library's own bytes.
+  TExportFormat* format = nullptr;
+  // Write the format's preamble into a target that is new or empty.
+  bool preamble = true;
+  // Write here instead of the target path (standard output), which cannot
+  // be rolled back.
   TSystemFile* stream = nullptr;
-  // Set (by a signal handler) to stop the run and roll it back.
-  const volatile std::sig_atomic_t* interrupted = nullptr;
+  TRunHooks* hooks = nullptr;
   // The caller made CheckSource and CheckTarget itself just before (a batch
   // plan): the run does not look again. What it opens it still checks.
   bool checked = false;
@@ -125,10 +131,10 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 // Converts sourcePath into targetPath, appending or replacing as options
 // say, and reports kConverting then kDone. Nothing is opened for writing
 // unless the source is a readable regular file and the target is a regular
-// file (or none) other than the source; a failed run leaves the target as
-// it was.
+// file (or none) other than the source, that may be written; a failed run
+// leaves the target as it was.
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
                                const TConvertOptions& options, const TConvertStatus& status,
-                               const gds::TRunExtras& extras = {});
+                               const gds::TRunContext& context = {});
 
 #endif  // CONVERT_CONVERSION_H_

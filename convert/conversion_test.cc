@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,9 @@ class ConvertGdsFileTest : public ::testing::Test {
  protected:
   // Runs one conversion of source into the desktop folder, as the window does.
   TRunResult Run(const std::string& source, TConvertOptions options = {},
-                 const TRunExtras& extras = {}) {
+                 const TRunContext& context = {}) {
     return ConvertGdsFile(source, MakeTargetPath(desk.path(), source, options.AppendMode), options,
-                          log.sink(), extras);
+                          log.sink(), context);
   }
   std::string Shared() const { return desk / kSharedExportName; }
 
@@ -277,18 +278,15 @@ TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
   EXPECT_EQ(log.events, kRefused);
 }
 
-// Stops a run after some lines, as a signal handler would.
-class InterruptAfter : public TLineFormat {
+// Asks a run to stop once it has read some blocks, as a signal would.
+class StopAfter : public TRunHooks {
  public:
-  InterruptAfter(int lines, volatile std::sig_atomic_t* flag) : left_(lines), flag_(flag) {}
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    AppendExportLine(record, includePhonetic, out);
-    if (--left_ == 0) *flag_ = 2;
-  }
+  explicit StopAfter(int blocks) : left_(blocks) {}
+  bool Stopped() override { return left_ <= 0; }
+  void Read(std::uint64_t) override { --left_; }
 
  private:
   int left_;
-  volatile std::sig_atomic_t* flag_;
 };
 
 // However a run fails once lines are written, the target is left byte for
@@ -318,11 +316,9 @@ TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
         test::TempDir out;
         const std::string target = MakeTargetPath(out.path(), c.source, append);
         if (existed) WriteFile(target, earlier);
-        volatile std::sig_atomic_t flag = 0;
-        InterruptAfter stopper(1500, &flag);
-        TRunExtras extras;
-        extras.interrupted = &flag;
-        if (c.kind == TFailureKind::kInterrupted) extras.format = &stopper;
+        StopAfter stopper(3);
+        TRunContext context;
+        if (c.kind == TFailureKind::kInterrupted) context.hooks = &stopper;
 #ifndef _WIN32
         rlimit was;
         getrlimit(RLIMIT_FSIZE, &was);
@@ -335,7 +331,7 @@ TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
 #endif
         EventLog events;
         TRunResult r =
-            ConvertGdsFile(c.source, target, {.AppendMode = append}, events.sink(), extras);
+            ConvertGdsFile(c.source, target, {.AppendMode = append}, events.sink(), context);
 #ifndef _WIN32
         setrlimit(RLIMIT_FSIZE, &was);
 #endif
@@ -421,9 +417,12 @@ TEST_F(ConvertGdsFileTest, SharedFileKeepsOneEncoding) {
                         fs::file_time_type::clock::now() - std::chrono::hours(24));
     // As the file system keeps it, at its own resolution.
     const auto longAgo = fs::last_write_time(test::SystemPath(Shared()));
-    TRunExtras extras;
-    extras.encoding = c.writes;
-    TRunResult r = Run(libs / "words.gds", {}, extras);
+    std::string err;
+    auto format = MakeExportFormat(
+        c.writes == TTextEncoding::kUtf8 ? TFormatKind::kUtf8 : TFormatKind::kLibrary, "GBK", "",
+        &err);
+    ASSERT_TRUE(format) << err;
+    TRunResult r = Run(libs / "words.gds", {}, {.format = format.get()});
     EXPECT_EQ(r.ok, !c.refused) << c.name;
     if (c.refused) {
       EXPECT_EQ(r.failure.kind, TFailureKind::kOtherEncoding) << c.name;
@@ -461,37 +460,174 @@ TEST(ClassifyTextTest, Encodings) {
   }
 }
 
-class UpperCase : public TLineFormat {
+// A library another program shortens, extends or rewrites while it is
+// read is not converted: what was read is neither the old library nor the
+// new one. The target stays as it was.
+TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
+  const std::string library = LargeLibrary(20000);  // a few read blocks
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"shortened", [](const std::string& path) { fs::resize_file(test::SystemPath(path), 5000); }},
+      {"extended",
+       [&](const std::string& path) { WriteFile(path, library + MakeRecord("new", "", "")); }},
+      {"rewritten, same length",
+       [&](const std::string& path) {
+         std::string changed = library;
+         changed[kHeaderSize] = 'X';
+         WriteFile(path, changed);
+       }},
+  };
+  // Calls change once, after the first block.
+  class ChangeOnce : public TRunHooks {
+   public:
+    explicit ChangeOnce(std::function<void()> change) : change_(std::move(change)) {}
+    void Read(std::uint64_t) override {
+      if (change_) std::exchange(change_, nullptr)();
+    }
+
+   private:
+    std::function<void()> change_;
+  };
+  for (const Case& c : cases) {
+    for (bool append : {true, false}) {
+      const std::string what = std::string(c.name) + (append ? ", append" : ", own name");
+      test::TempDir out;
+      WriteFile(libs / "words.gds", library);
+      const std::string target = MakeTargetPath(out.path(), libs / "words.gds", append);
+      WriteFile(target, "earlier\r\n");
+      ChangeOnce hooks([&] { c.change(libs / "words.gds"); });
+      TRunResult r =
+          ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, {}, {.hooks = &hooks});
+      EXPECT_FALSE(r.ok) << what;
+      EXPECT_EQ(r.failure.kind, TFailureKind::kSourceChanged) << what;
+      EXPECT_EQ(ReadFile(target), "earlier\r\n") << what;
+      EXPECT_EQ(FolderEntries(out.path()),
+                std::vector<std::string>{FileNamePart(target, SystemPathRules()).data()})
+          << what;
+    }
+  }
+}
+
+// The per-source export is written where it has no name, or under a short
+// one of its own, so that a target name of any length that fits works.
+TEST_F(ConvertGdsFileTest, LongTargetNamesWork) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full path past 260 characters needs a long-path-aware Windows";
+#else
+  for (std::size_t length : {240, 243, 250, 254, 255}) {
+    const std::string name = std::string(length - 4, 'n') + ".gds";  // gives a name of length
+    test::TempDir out;
+    WriteFile(libs / name, kApple);
+    WriteFile(out / (name.substr(0, length - 3) + "txt"), "earlier\r\n");
+    TRunResult r = ConvertGdsFile(libs / name, MakeTargetPath(out.path(), libs / name, false),
+                                  {.AppendMode = false}, {});
+    EXPECT_TRUE(r.ok) << length << ": " << r.failure.reason;
+    EXPECT_EQ(ReadFile(out / (name.substr(0, length - 3) + "txt")), kAppleLine) << length;
+    EXPECT_EQ(FolderEntries(out.path()).size(), 1u) << length;
+  }
+  // A target path near the system's limit for a whole path.
+  test::TempDir deep;
+  std::string folder = deep.path();
+  while (folder.size() < 3900) {
+    folder += "/" + std::string(200, 'd');
+    fs::create_directory(folder);
+  }
+  const std::string name = std::string(4090 - folder.size() - 1 - 4, 'w') + ".gds";
+  WriteFile(libs / name, kApple);
+  const std::string target = MakeTargetPath(folder, libs / name, false);
+  ASSERT_LT(target.size(), 4096u);
+  WriteFile(target, "earlier\r\n");
+  TRunResult r = ConvertGdsFile(libs / name, target, {.AppendMode = false}, {});
+  EXPECT_TRUE(r.ok) << r.failure.reason;
+  EXPECT_EQ(ReadFile(target), kAppleLine);
+  EXPECT_EQ(FolderEntries(folder).size(), 1u);
+#endif
+}
+
+#ifndef _WIN32
+// A shared file that is a symbolic link: to nowhere, the file it names is
+// made and appended to, as the shell's >> does; a loop is said as such.
+TEST_F(ConvertGdsFileTest, SharedFileThatIsALink) {
+  WriteFile(libs / "words.gds", kApple);
+  test::TempDir elsewhere;
+  fs::create_symlink(elsewhere / "real.txt", Shared());
+  TRunResult r = Run(libs / "words.gds");
+  ASSERT_TRUE(r.ok) << r.failure.reason;
+  EXPECT_TRUE(fs::is_symlink(Shared()));
+  EXPECT_EQ(ReadFile(elsewhere / "real.txt"), kAppleLine);
+
+  // A run that fails removes the file it made through the link, not the link.
+  fs::remove(elsewhere / "real.txt");
+  WriteFile(libs / "bad.gds", LargeLibrary(20000));
+  class StopAtOnce : public TRunHooks {
+    bool Stopped() override { return true; }
+  } stop;
+  r = Run(libs / "bad.gds", {}, {.hooks = &stop});
+  EXPECT_EQ(r.failure.kind, TFailureKind::kInterrupted);
+  EXPECT_TRUE(fs::is_symlink(Shared()));
+  EXPECT_FALSE(fs::exists(elsewhere / "real.txt"));
+
+  fs::remove(Shared());
+  fs::create_symlink(desk / "loop2", Shared());
+  fs::create_symlink(Shared(), desk / "loop2");
+  r = Run(libs / "words.gds");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failure.kind, TFailureKind::kCannotOpenTarget);
+  EXPECT_EQ(r.failure.reason, std::strerror(ELOOP));
+}
+
+// Run as root, a replaced export keeps its owner and group.
+TEST_F(ConvertGdsFileTest, ReplacedExportKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  WriteFile(libs / "words.gds", kApple);
+  const std::string target = desk / "words.txt";
+  WriteFile(target, "old\r\n");
+  ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+  ASSERT_TRUE(Run(libs / "words.gds", {.AppendMode = false}).ok);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadFile(target), kAppleLine);
+}
+#endif
+
+// A format of the test's own: the word in capitals, after a heading.
+class UpperCase : public TExportFormat {
  public:
+  TTextEncoding encoding() const override { return TTextEncoding::kUtf8; }
+  std::string Preamble(bool) const override { return "#head\r\n"; }
   void AppendLine(const TGdsRecordView& record, bool, std::string* out) override {
     for (char c : record.word) out->push_back(static_cast<char>(std::toupper(c)));
     out->append("\r\n");
   }
 };
 
-TEST_F(ConvertGdsFileTest, ExtrasFormatPreambleAndStream) {
+TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   WriteFile(libs / "words.gds", kApple);
   UpperCase upper;
-  TRunExtras extras{.format = &upper, .preamble = "#head\r\n"};
+  TRunContext context{.format = &upper};
   // The preamble goes only into a target that is new or empty; it and the
   // lines are written as they are.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, extras).ok);
+    EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", Shared(), {}, {}, context).ok);
   }
   EXPECT_EQ(ReadFile(Shared()), "#head\r\nAPPLE\r\nAPPLE\r\n");
 
   // A stream takes the preamble whatever it held, and the lines after it.
-  TSystemFile stream;
-  bool created;
-  std::uint64_t size;
+  TSharedFile stream;
   TFileKind kind;
   std::string err;
   WriteFile(desk / "stream", "before ");
-  ASSERT_TRUE(stream.OpenAppend(desk / "stream", &created, &size, &kind, &err)) << err;
-  extras.stream = &stream;
-  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), extras).ok);
+  ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
+  context.stream = &stream.file();
+  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), context).ok);
   EXPECT_EQ(log.events, kSucceeded);
-  ASSERT_TRUE(stream.Close(&err));
+  ASSERT_TRUE(stream.Commit(&err));
   EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");
 }
 

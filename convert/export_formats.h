@@ -1,61 +1,54 @@
-// The lines gds2txt writes besides the library's own bytes: UTF-8 in the
-// same layout, Anki's text import, and CSV for spreadsheets. Each decodes
-// the trimmed fields to UTF-8 and writes the bytes as they go to disk.
+// The kinds of export: the library's own bytes, as the window writes them,
+// and the UTF-8 ones gds2txt offers besides (the same lines, Anki's text
+// import, CSV for spreadsheets). Each kind owns the encoding of its lines,
+// the extension of its targets and what a new or empty target starts with.
 #ifndef CONVERT_EXPORT_FORMATS_H_
 #define CONVERT_EXPORT_FORMATS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "convert/conversion.h"
+#include "convert/gds_reader.h"
 #include "convert/recode.h"
 
 namespace gds {
 
-// The export line's layout in UTF-8: every LF, the line end's and any
-// inside a field, as CR LF.
-class TUtf8Format : public TLineFormat {
- public:
-  explicit TUtf8Format(TDecoder* decoder) : decoder_(decoder) {}
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override;
-
- private:
-  TDecoder* decoder_;
+// What the lines of an export are written in.
+enum class TTextEncoding {
+  kLibrary,  // the library's own bytes (GBK), as the window writes them
+  kUtf8,
 };
 
-// Anki's text import: two tab-separated columns, the word and the text of
-// the phonetic field and the meaning as the export line has it. A field is
-// quoted (inner quotes doubled) exactly when it holds a TAB, CR, LF or
-// double quote, or when it is the word and begins with '#' (which would
-// make the line a comment). Lines end in CR LF.
-class TAnkiFormat : public TLineFormat {
- public:
-  explicit TAnkiFormat(TDecoder* decoder) : decoder_(decoder) {}
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override;
-
- private:
-  TDecoder* decoder_;
-  std::string word_, back_;
+enum class TFormatKind {
+  kLibrary,  // the export line of the written behaviour, in the library's bytes
+  kUtf8,     // the same layout in UTF-8
+  kAnki,     // Anki's text import
+  kCsv,      // RFC 4180, for spreadsheets
 };
 
-// RFC 4180: word, phonetic (left out without includePhonetic) and meaning,
-// comma-separated; a field is quoted (inner quotes doubled) exactly when it
-// holds a comma, double quote, CR or LF. Lines end in CR LF.
-class TCsvFormat : public TLineFormat {
+class TExportFormat {
  public:
-  explicit TCsvFormat(TDecoder* decoder) : decoder_(decoder) {}
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override;
-
- private:
-  TDecoder* decoder_;
-  std::string field_;
+  virtual ~TExportFormat() = default;
+  virtual TTextEncoding encoding() const = 0;
+  // The extension of its targets: "txt", or "csv".
+  virtual std::string_view extension() const;
+  // What a target that is new or empty starts with (standard output: once).
+  virtual std::string Preamble(bool includePhonetic) const;
+  // Appends the line of a record as it goes to disk, line end included.
+  virtual void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) = 0;
+  // Bytes of the library's text that were no text in its code page, each
+  // written as U+FFFD, so far.
+  virtual std::uint64_t replaced() const { return 0; }
 };
 
-// What a new or empty target starts with. deck may be empty (no deck line).
-std::string AnkiPreamble(std::string_view deck);
-// The byte-order mark spreadsheets need to read UTF-8, and the header row.
-std::string CsvPreamble(bool includePhonetic);
+// A format of kind; the UTF-8 kinds decode from codePage (a name of
+// kCodePages), and Anki's names deck (UTF-8; empty: no deck line). Null,
+// with the reason in *err, for an unknown code page or one the system
+// lacks.
+std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
+                                                std::string_view deck, std::string* err);
 
 }  // namespace gds
 

@@ -30,22 +30,25 @@ std::string_view FileNamePart(std::string_view path, const TPathRules& rules) {
   return path.substr(start);
 }
 
+std::string JoinPath(const std::string& folder, std::string_view name, const TPathRules& rules) {
+  std::string path = folder;
+  if (path.empty() || !FileNamePart(path, rules).empty()) path.push_back(rules.joiner);
+  path += name;
+  return path;
+}
+
 }  // namespace gds
 
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules,
                            std::string_view extension) {
-  std::string target = DesktopFolder;
-  // A folder that ends in a separator (C:\, out/) or a drive (Z:, that
-  // drive's current folder) takes the name as it is.
-  if (target.empty() || !gds::FileNamePart(target, rules).empty()) target.push_back(rules.joiner);
   if (AppendMode) {
-    target += gds::SystemTextFromUtf8(std::string(gds::kSharedExportStem) + std::string(extension));
-  } else {
-    std::string_view name = gds::FileNamePart(sourcePath, rules);
-    name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));
-    target += name;
-    target += extension;
+    return gds::JoinPath(
+        DesktopFolder,
+        gds::SystemTextFromUtf8(std::string(gds::kSharedExportStem) + std::string(extension)),
+        rules);
   }
-  return target;
+  std::string_view name = gds::FileNamePart(sourcePath, rules);
+  name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));
+  return gds::JoinPath(DesktopFolder, std::string(name) + std::string(extension), rules);
 }

@@ -38,6 +38,11 @@ TPathRules SystemPathRules();
 // The part of path after its last separator, or all of it.
 std::string_view FileNamePart(std::string_view path, const TPathRules& rules);
 
+// folder and name with one joiner between them, none after a folder that
+// ends in a separator already (C:\, out/) or is a drive (Z:, that drive's
+// current folder).
+std::string JoinPath(const std::string& folder, std::string_view name, const TPathRules& rules);
+
 }  // namespace gds
 
 // The target of a run: the shared export file in DesktopFolder, or the

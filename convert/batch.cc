@@ -1,5 +1,7 @@
 #include "convert/batch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -17,38 +19,96 @@ struct TIdentityEqual {
 };
 using TIdentityMap = std::unordered_map<FileInfo, std::size_t, TIdentityHash, TIdentityEqual>;
 
+bool IsLibraryName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".gds";
+  if (name.size() <= kSuffix.size()) return false;
+  name.remove_prefix(name.size() - kSuffix.size());
+  return std::equal(name.begin(), name.end(), kSuffix.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+// The sources with each folder among them replaced by the libraries in it;
+// a folder that cannot be listed, or holds none, stays as a refused item.
+std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TPathRules& rules,
+                               std::vector<FileInfo>* infos) {
+  std::vector<TBatchItem> items;
+  items.reserve(sources.size());
+  for (const std::string& source : sources) {
+    TBatchItem item;
+    item.source = source;
+    item.refused.source = source;
+    FileInfo info;
+    if (!CheckSource(source, &info, &item.refused) && info.kind == TFileKind::kFolder) {
+      item.refused = {};
+      item.refused.source = source;
+      std::vector<std::string> names;
+      if (!ListFiles(source, &names, &item.refused.reason)) {
+        item.refused.kind = TFailureKind::kSourceUnreadable;
+      } else {
+        std::size_t found = 0;
+        for (const std::string& name : names) {
+          if (!IsLibraryName(name)) continue;
+          TBatchItem library;
+          library.source = JoinPath(source, name, rules);
+          library.refused.source = library.source;
+          FileInfo libraryInfo;
+          CheckSource(library.source, &libraryInfo, &library.refused);
+          items.push_back(std::move(library));
+          infos->push_back(libraryInfo);
+          ++found;
+        }
+        if (found > 0) continue;
+        item.refused.kind = TFailureKind::kNoLibraryInFolder;
+      }
+    }
+    items.push_back(std::move(item));
+    infos->push_back(info);
+  }
+  return items;
+}
+
 }  // namespace
 
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
-                                  const TPathRules& rules, std::string_view extension) {
-  std::vector<TBatchItem> plan(sources.size());
-  std::vector<FileInfo> sourceInfo(sources.size());
-  TIdentityMap sourceIds;  // each source file, to the first FILE that names it
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+                                  const TPathRules& rules, std::string_view extension,
+                                  const FileInfo* stream) {
+  std::vector<FileInfo> sourceInfo;
+  std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo);
+  TIdentityMap sourceIds;  // each source file, to the first item that names it
+  for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
-    item.source = sources[i];
-    item.target = MakeTargetPath(folder, item.source, appendMode, rules, extension);
-    item.refused.source = item.source;
+    item.target = stream ? "" : MakeTargetPath(folder, item.source, appendMode, rules, extension);
     item.refused.target = item.target;
-    if (CheckSource(item.source, &sourceInfo[i], &item.refused))
-      sourceIds.emplace(sourceInfo[i], i);
+    item.size = sourceInfo[i].size;
+    if (item.refused.kind != TFailureKind::kNone) continue;
+    auto [first, isNew] = sourceIds.emplace(sourceInfo[i], i);
+    // Standard output takes a library named twice twice, as cat does.
+    if (!isNew && !appendMode && !stream) item.sameAs = first->second;
   }
 
-  // Targets taken by an earlier FILE: by name, and by identity where the
+  // Targets taken by an earlier item: by name, and by identity where the
   // target exists already (another link or spelling of it).
   std::unordered_map<std::string, std::size_t> targetNames;
   TIdentityMap targetIds;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
-    if (item.refused.kind != TFailureKind::kNone) continue;
+    if (item.refused.kind != TFailureKind::kNone || item.sameAs != TBatchItem::kNone) continue;
+    if (stream) {
+      // Standard output is the target of every source.
+      if (stream->regular() && SameFile(*stream, sourceInfo[i])) {
+        item.refused.kind = TFailureKind::kTargetIsSource;
+        item.refused.other = item.source;
+      }
+      continue;
+    }
     FileInfo info;
     if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused)) continue;
     const bool exists = info.kind != TFileKind::kMissing;
     if (exists) {
       if (auto s = sourceIds.find(info); s != sourceIds.end()) {
         item.refused.kind = TFailureKind::kTargetIsSource;
-        item.refused.other = sources[s->second];
+        item.refused.other = plan[s->second].source;
         continue;
       }
     }
@@ -62,13 +122,208 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
     }
     if (earlier != i) {
       item.refused.kind = TFailureKind::kTargetsCollide;
-      item.refused.other = sources[earlier];
+      item.refused.other = plan[earlier].source;
       continue;
     }
     targetNames.emplace(std::move(key), i);
     if (exists) targetIds.emplace(info, i);
   }
   return plan;
+}
+
+namespace {
+
+// The target folder: looked up, checked, or made when first needed. Its
+// failure stops every run that needs it.
+class TTargetFolder {
+ public:
+  explicit TTargetFolder(const TBatchOptions& options)
+      : path_(options.folder), make_(options.makeFolder) {
+    if (options.toStandardOutput) {
+      ready_ = true;
+      return;
+    }
+    std::string reason;
+    if (path_.empty()) {
+      make_ = true;
+      switch (DesktopFolder(&path_, &reason, /*evenIfMissing=*/true)) {
+        case TFolderProblem::kNone:
+          return;
+        case TFolderProblem::kNoHome:
+          Fail(TFailureKind::kNoHomeFolder, reason);
+          return;
+        default:
+          Fail(TFailureKind::kNoDesktop, reason);
+          return;
+      }
+    }
+    if (!make_) Check(EnsureFolder(path_, &reason, /*make=*/false), reason);
+  }
+
+  const std::string& path() const { return path_; }
+
+  // kind kNone, or why nothing can be written into the folder.
+  const TFailure& Ready() {
+    if (!ready_) {
+      std::string reason;
+      Check(EnsureFolder(path_, &reason), reason);
+    }
+    return failure_;
+  }
+
+ private:
+  void Check(TFolderProblem problem, const std::string& reason) {
+    switch (problem) {
+      case TFolderProblem::kNone:
+        ready_ = true;
+        return;
+      case TFolderProblem::kMissing:
+        return Fail(TFailureKind::kFolderMissing, reason);
+      case TFolderProblem::kNotAFolder:
+        return Fail(TFailureKind::kFolderNotAFolder, reason);
+      case TFolderProblem::kNoHome:
+        return Fail(TFailureKind::kNoHomeFolder, reason);
+      case TFolderProblem::kSystem:
+        return Fail(TFailureKind::kFolderUnusable, reason);
+    }
+  }
+  void Fail(TFailureKind kind, const std::string& reason) {
+    ready_ = true;
+    failure_.kind = kind;
+    failure_.folder = path_;
+    failure_.reason = reason;
+  }
+
+  std::string path_;
+  bool make_;
+  bool ready_ = false;
+  TFailure failure_;
+};
+
+// What the runs of a batch ask: passed on to the observer, progress at most
+// about ten times a second.
+class TBatchHooks : public TRunHooks {
+ public:
+  explicit TBatchHooks(TBatchObserver* observer) : observer_(observer) {}
+
+  bool Stopped() override { return observer_ && observer_->StopRequested(); }
+  void Waiting(const std::string& path) override {
+    if (observer_) observer_->Waiting(path);
+  }
+  void StillWaiting() override { Tick(); }
+  void Read(std::uint64_t bytes) override {
+    progress.bytesDone = done_ + std::min(bytes, size_);
+    Tick();
+  }
+
+  // The next library, of size bytes, is begun; the one before is done.
+  void Begin(std::size_t file, std::uint64_t size) {
+    done_ = progress.bytesDone = done_ + size_;
+    size_ = size;
+    progress.file = file;
+  }
+
+  TBatchProgress progress;
+
+ private:
+  void Tick() {
+    if (!observer_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    observer_->Progress(progress);
+  }
+
+  TBatchObserver* observer_;
+  std::uint64_t done_ = 0;  // bytes of the libraries before this one
+  std::uint64_t size_ = 0;  // of this one
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
+                      TBatchObserver* observer) {
+  TTargetFolder folder(options);
+  FileInfo stream;  // kMissing when it cannot be told
+  if (options.toStandardOutput) QueryStandardOutput(&stream);
+  const std::string_view extension =
+      options.format ? options.format->extension() : kExportExtension;
+  std::vector<TBatchItem> plan =
+      PlanBatch(sources, folder.path(), options.convert.AppendMode, options.rules, extension,
+                options.toStandardOutput ? &stream : nullptr);
+
+  TBatchHooks hooks(observer);
+  hooks.progress.files = plan.size();
+  for (const TBatchItem& item : plan) {
+    if (item.refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {
+      hooks.progress.bytesTotal += item.size;
+    }
+  }
+  TSystemFile standardOutput;
+  TRunContext context;
+  context.format = options.format;
+  context.hooks = &hooks;
+  context.checked = true;
+  if (options.toStandardOutput) {
+    standardOutput = TSystemFile::StandardOutput();
+    context.stream = &standardOutput;
+  }
+
+  TBatchReport report;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const TBatchItem& item = plan[i];
+    if (hooks.Stopped()) {
+      report.stopped = true;
+      break;
+    }
+    TItemReport done;
+    done.source = item.source;
+    done.target = item.target;
+    TFailure refused = item.refused;
+    if (refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {
+      // Made only now, so that a batch of refused libraries leaves the disk
+      // as it was.
+      if (const TFailure& unusable = folder.Ready(); unusable.kind != TFailureKind::kNone) {
+        refused = unusable;
+        refused.source = item.source;
+        refused.target = item.target;
+      }
+    }
+    if (item.sameAs != TBatchItem::kNone) {
+      done.result = TItemResult::kSameAsEarlier;
+      done.earlier = plan[item.sameAs].source;
+    } else if (refused.kind != TFailureKind::kNone) {
+      done.failure = refused;
+    } else {
+      hooks.Begin(i + 1, item.size);
+      const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
+      bool started = false;
+      TRunResult r = ConvertGdsFile(
+          item.source, item.target, options.convert,
+          [&](TConvertEvent event) {
+            if (event != TConvertEvent::kConverting) return;
+            started = true;
+            if (observer) observer->Started(hooks.progress);
+          },
+          context);
+      // Standard output takes the preamble once, however many libraries follow.
+      if (started && context.stream) context.preamble = false;
+      done.result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
+      done.entries = r.entries;
+      done.failure = r.failure;
+      done.headerShort = r.headerShort;
+      done.cutRecordBytes = r.cutRecordBytes;
+      if (r.ok && options.format) done.replaced = options.format->replaced() - replacedBefore;
+      if (r.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
+    }
+    if (done.result == TItemResult::kConverted) ++report.converted;
+    if (done.result == TItemResult::kFailed) ++report.failed;
+    if (observer) observer->Finished(done);
+    report.items.push_back(std::move(done));
+    if (report.stopped) break;
+  }
+  return report;
 }
 
 }  // namespace gds

@@ -18,10 +18,11 @@ using test::WriteFile;
 const std::string kLibrary = MakeLibrary({MakeRecord("w", "p", "m")});
 
 // What the plan says of one FILE: converted, or refused with this kind and
-// naming this other FILE.
+// naming this other FILE, or the same library as an earlier FILE.
 struct Expect {
   TFailureKind kind;
   std::string other;  // a name in the folder, or empty
+  std::size_t sameAs = TBatchItem::kNone;
 };
 
 TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
@@ -49,10 +50,10 @@ TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
        false,
        {"a.b", "ab"},
        {kOk, {TFailureKind::kTargetsCollide, "a.b"}}},
-      {"the same FILE twice, own names",
+      {"the same FILE twice, own names: converted once",
        false,
        {"w.gds", "w.gds"},
-       {kOk, {TFailureKind::kTargetsCollide, "w.gds"}}},
+       {kOk, {TFailureKind::kNone, "", 0}}},
       {"the same FILE twice, appended: both, in order", true, {"w.gds", "w.gds"}, {kOk, kOk}},
       // "gone.gd2" has the target "gone.txt" that "gone.gds" would have had.
       {"a missing FILE takes no target",
@@ -74,11 +75,75 @@ TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
       EXPECT_EQ(plan[i].source, paths[i]) << c.name << " #" << i;
       EXPECT_EQ(plan[i].target, MakeTargetPath(dir.path(), paths[i], c.append)) << c.name;
       EXPECT_EQ(plan[i].refused.kind, c.expect[i].kind) << c.name << " #" << i;
+      EXPECT_EQ(plan[i].sameAs, c.expect[i].sameAs) << c.name << " #" << i;
       if (!c.expect[i].other.empty()) {
         EXPECT_EQ(plan[i].refused.other, dir / c.expect[i].other) << c.name << " #" << i;
       }
     }
   }
+}
+
+// A library is one file under any spelling: named twice, it is converted
+// once, whatever the path says (another spelling, a link).
+TEST(PlanBatchTest, OneLibraryUnderTwoNames) {
+  test::TempDir libs, out;
+  WriteFile(libs / "w.gds", kLibrary);
+  std::filesystem::create_hard_link(test::SystemPath(libs / "w.gds"),
+                                    test::SystemPath(libs / "other.gds"));
+  const std::string spelt = libs.path() + "/./w.gds";
+  std::vector<TBatchItem> plan =
+      PlanBatch({libs / "w.gds", spelt, libs / "other.gds"}, out.path(), false);
+  EXPECT_EQ(plan[0].sameAs, TBatchItem::kNone);
+  EXPECT_EQ(plan[1].sameAs, 0u);
+  EXPECT_EQ(plan[2].sameAs, 0u);
+  for (const TBatchItem& item : plan) EXPECT_EQ(item.refused.kind, TFailureKind::kNone);
+  // Appended, it goes in as often as it is named.
+  plan = PlanBatch({libs / "w.gds", spelt}, out.path(), true);
+  EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
+}
+
+// A folder among the sources stands for the libraries directly in it, in
+// name order; one with none in it is refused for what it is.
+TEST(PlanBatchTest, FoldersAreExpanded) {
+  test::TempDir libs, out;
+  std::filesystem::create_directories(test::SystemPath(libs / "unit/deeper"));
+  std::filesystem::create_directories(test::SystemPath(libs / "empty/sub.gds"));
+  for (const char* name : {"unit/b.gds", "unit/A.GDS", "unit/c.Gds", "unit/notes.txt",
+                           "unit/deeper/d.gds", "unit/.gds", "empty/x.gdsx", "single.gds"}) {
+    WriteFile(libs / name, kLibrary);
+  }
+  std::vector<TBatchItem> plan =
+      PlanBatch({libs / "single.gds", libs / "unit", libs / "empty"}, out.path(), false);
+  std::vector<std::string> sources;
+  for (const TBatchItem& item : plan) sources.push_back(item.source);
+  const std::string sep(1, SystemPathRules().joiner);
+  EXPECT_EQ(sources, (std::vector<std::string>{libs / "single.gds", libs / "unit" + sep + "A.GDS",
+                                               libs / "unit" + sep + "b.gds",
+                                               libs / "unit" + sep + "c.Gds", libs / "empty"}));
+  for (std::size_t i = 0; i + 1 < plan.size(); ++i) {
+    EXPECT_EQ(plan[i].refused.kind, TFailureKind::kNone) << plan[i].source;
+  }
+  EXPECT_EQ(plan.back().refused.kind, TFailureKind::kNoLibraryInFolder);
+  EXPECT_EQ(plan.back().refused.source, libs / "empty");
+}
+
+// With standard output as the target, a source that is standard output is
+// refused, as cat refuses "input file is output file".
+TEST(PlanBatchTest, StandardOutputThatIsASource) {
+  test::TempDir libs;
+  WriteFile(libs / "a.gds", kLibrary);
+  WriteFile(libs / "b.gds", kLibrary);
+  FileInfo stream;
+  std::string err;
+  ASSERT_TRUE(QueryFile(libs / "b.gds", &stream, &err)) << err;
+  std::vector<TBatchItem> plan = PlanBatch({libs / "a.gds", libs / "b.gds", libs / "a.gds"}, "",
+                                           false, SystemPathRules(), kExportExtension, &stream);
+  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kTargetIsSource);
+  EXPECT_EQ(plan[1].target, "");
+  // Standard output takes a library named twice twice.
+  EXPECT_EQ(plan[2].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[2].sameAs, TBatchItem::kNone);
 }
 
 // Targets that exist already and are one file under two names collide too.

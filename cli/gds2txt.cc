@@ -1,4 +1,5 @@
 // gds2txt: converts Lexiwen word libraries to text from the command line.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,7 +10,6 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
-#include "convert/recode.h"
 #include "convert/system.h"
 
 namespace {
@@ -19,6 +19,8 @@ constexpr char kUsage[] =
     "Convert Lexiwen word libraries (.gds) to text, one entry per line:\n"
     "the word, a tab, the phonetic transcription between slashes, the meaning.\n"
     "Lines end in CR LF; text stays in the library's code page unless -u.\n"
+    "A FILE that is a folder stands for the libraries directly inside it (names\n"
+    "ending in .gds, in any case), in name order; its subfolders are not read.\n"
     "\n"
     "  -a, --append        append the entries of every FILE, in the order given, to the\n"
     "                      shared export file \"导出的单词库.txt\" in DIR\n"
@@ -41,27 +43,35 @@ constexpr char kUsage[] =
     "                      that begins with '#', is quoted; a target that is new or\n"
     "                      empty (and standard output) starts with the lines\n"
     "                      \"#separator:tab\" and \"#html:false\"\n"
-    "      --deck NAME     with --anki: add the line \"#deck:NAME\" to those\n"
+    "      --deck NAME     with --anki: add the line \"#deck:NAME\" to those (NAME\n"
+    "                      must be UTF-8 text)\n"
     "      --csv           CSV for spreadsheets (RFC 4180): implies -u; columns word,\n"
     "                      phonetic (without slashes; none with -n) and meaning; a\n"
     "                      target that is new or empty starts with a UTF-8 byte-order\n"
     "                      mark and a header row; targets end in \"csv\" instead of\n"
     "                      \"txt\" (the shared one is \"导出的单词库.csv\")\n"
-    "  -q, --quiet         no summary lines\n"
+    "  -q, --quiet         no summary lines and no progress\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
     "Each FILE converted prints a summary line on standard error (unless -q):\n"
-    "the source, the target and the number of entries. Errors are printed as\n"
-    "'gds2txt: FILE: what went wrong'; a FILE that fails does not stop the others,\n"
-    "and a target folder that cannot be used is reported once for each FILE.\n"
+    "the source, the target and the number of entries. On a terminal, a run that\n"
+    "takes longer than half a second shows its progress on one line, erased when\n"
+    "done. Errors are printed as 'gds2txt: FILE: what went wrong'; a FILE that\n"
+    "fails does not stop the others, and a target folder that cannot be used is\n"
+    "reported once for each FILE.\n"
     "\n"
     "Nothing is lost: a source is never modified, and a run that fails or is\n"
     "interrupted leaves its target exactly as it was (a new export is written\n"
-    "beside its target and renamed over it when complete; an append is cut back).\n"
-    "A FILE whose target is a FILE of the same command, or the target of an\n"
-    "earlier FILE, is refused. A shared export file keeps one encoding: UTF-8\n"
-    "lines are not appended to a GBK file, nor GBK lines to a UTF-8 one.\n"
+    "beside its target and put in its place when complete; an append is cut\n"
+    "back). A FILE whose target is a FILE of the same command (or, with -c, that\n"
+    "is standard output), or the target of an earlier FILE, is refused; a FILE\n"
+    "named twice is converted once (with -a, appended twice). An export that the\n"
+    "user may not write, or that is another user's, is not replaced. One\n"
+    "conversion at a time appends to a shared export file: another waits for it,\n"
+    "and says so. A library that another program changes while it is read is not\n"
+    "converted. A shared export file keeps one encoding: UTF-8 lines are not\n"
+    "appended to a GBK file, nor GBK lines to a UTF-8 one.\n"
     "\n"
     "Exit status: 0 if every FILE was converted, 1 if any failed,\n"
     "2 for a usage error, 128 + the signal's number when interrupted\n"
@@ -80,7 +90,7 @@ struct TArgs {
   bool quiet = false;
   std::optional<std::string> dir;
   std::optional<std::string> from;
-  std::optional<std::string> deck;
+  std::optional<std::string> deck;  // UTF-8
   std::vector<std::string> files;
 };
 
@@ -143,16 +153,23 @@ const char* KindText(gds::TFileKind kind) {
 // What went wrong, after the FILE's name.
 std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
   using K = gds::TFailureKind;
-  const std::string target = Shown(f.target);
+  const bool stream = f.target.empty();
+  const std::string target = stream ? kStandardOutputName : Shown(f.target);
+  const std::string folder = Shown(f.folder);
   const std::string reason = gds::Utf8FromSystemText(f.reason);
-  const std::string unchanged =
-      f.target == kStandardOutputName ? "" : "; " + target + " is as it was";
+  const std::string unchanged = stream ? "" : "; " + target + " is as it was";
+  const std::string elsewhere = "; use -a, or -d another folder";
   switch (f.kind) {
     case K::kSourceUnreadable:
       return "cannot read: " + reason;
     case K::kSourceNotRegular:
       return std::string("is ") + KindText(f.fileKind) + ", not a library";
+    case K::kNoLibraryInFolder:
+      return "is a folder with no library (.gds) in it";
+    case K::kSourceChanged:
+      return "changed while it was being converted" + unchanged;
     case K::kTargetIsSource:
+      if (stream) return "it is standard output too (input file is output file); refused";
       if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
       return "its target " + target + " is " + Shown(f.other) +
              ", a FILE of this command; refused, not overwritten";
@@ -161,6 +178,18 @@ std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
              " too; refused, so that the first export stays";
     case K::kTargetNotRegular:
       return "cannot write " + target + ": it is " + KindText(f.fileKind) + ", not a file";
+    case K::kTargetReadOnly:
+      return "cannot replace " + target + ": it is read-only" + unchanged;
+    case K::kTargetOtherOwner:
+      return "cannot replace " + target +
+             ": it belongs to another user, and replacing it would make it yours" + unchanged +
+             elsewhere;
+    case K::kFolderReadOnly:
+      return "cannot replace " + target + ": the folder " + folder + " takes no new file (" +
+             reason + ")" + unchanged + elsewhere;
+    case K::kFolderSticky:
+      return "cannot replace " + target + ": in the folder " + folder +
+             " only its owner may replace it" + unchanged + elsewhere;
     case K::kOtherEncoding:
       if (f.encoding == gds::TTextEncoding::kUtf8) {
         return target + " holds UTF-8 text and these lines are GBK; refused, so that it keeps " +
@@ -169,8 +198,16 @@ std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
       return target + " holds text that is not UTF-8 (GBK) and these lines are UTF-8; refused, " +
              "so that it keeps one encoding (leave out -u, or write elsewhere with -d or " +
              "without -a)";
-    case K::kNoFolder:
-      return f.target.empty() ? reason : "cannot write into " + target + ": " + reason;
+    case K::kNoHomeFolder:
+      return "no desktop folder: there is no home folder (HOME is not set); use -d";
+    case K::kNoDesktop:
+      return "no desktop folder: " + reason + "; use -d";
+    case K::kFolderMissing:
+      return "cannot write into " + folder + ": no such folder";
+    case K::kFolderNotAFolder:
+      return "cannot write into " + folder + ": not a folder";
+    case K::kFolderUnusable:
+      return "cannot write into " + folder + ": " + reason;
     case K::kCannotOpenTarget:
       return "cannot write " + target + ": " + reason;
     case K::kWriteFailed:
@@ -203,89 +240,104 @@ struct TValueOption {
   const char* name;
   char letter;
   std::optional<std::string> TArgs::*field;
+  bool text;  // taken as UTF-8 text, not as a path in the system's bytes
 };
-constexpr TValueOption kValueOptions[] = {
-    {"dir", 'd', &TArgs::dir}, {"from", 0, &TArgs::from}, {"deck", 0, &TArgs::deck}};
+constexpr TValueOption kValueOptions[] = {{"dir", 'd', &TArgs::dir, false},
+                                          {"from", 0, &TArgs::from, true},
+                                          {"deck", 0, &TArgs::deck, true}};
 
-// Parses the command line into *args; returns -1 to go on, or an exit status.
-int ParseArgs(int argc, char** argv, TArgs* args) {
-  bool optionsEnd = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (optionsEnd || a.size() < 2 || a[0] != '-') {
-      args->files.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsEnd = true;
-      continue;
-    }
-    // A value given inline (--dir=DIR, -dDIR) or as the next argument.
-    auto takeValue = [&](std::optional<std::string>* out, std::optional<std::string> inlineValue) {
-      if (inlineValue) {
-        *out = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
+// Walks the command line: argument i in the system's bytes and as UTF-8.
+class TCommandLine {
+ public:
+  TCommandLine(int argc, char** argv) : argv_(argv), utf8_(gds::Utf8Arguments(argc, argv)) {}
+  bool more() const { return i_ + 1 < utf8_.size(); }
+  // The next argument.
+  std::string Next(bool text) {
+    ++i_;
+    return text ? utf8_[i_] : std::string(argv_[i_]);
+  }
+  // The rest of the current argument from byte at, as the system's bytes
+  // or as UTF-8 (an option's own name is plain ASCII in both).
+  std::string Rest(std::size_t at, bool text) const {
+    const std::string whole = text ? utf8_[i_] : std::string(argv_[i_]);
+    return whole.substr(std::min(at, whole.size()));
+  }
 
-    if (a[1] == '-') {  // --name or --name=value
-      const std::size_t eq = a.find('=');
-      const std::string name = a.substr(2, eq - 2);
-      const std::optional<std::string> inlineValue =
-          eq == std::string::npos ? std::nullopt : std::optional(a.substr(eq + 1));
-      if (name == "help" || name == "version") {
-        if (inlineValue) return UsageError("option '--" + name + "' takes no value");
-        gds::WriteText(false, name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
-        return 0;
-      }
-      bool known = false;
-      for (const TFlag& f : kFlags) {
-        if (name != f.name) continue;
-        if (inlineValue) return UsageError("option '--" + name + "' takes no value");
+ private:
+  char** argv_;
+  std::vector<std::string> utf8_;
+  std::size_t i_ = 0;
+};
+
+constexpr std::size_t kNoInlineValue = std::string::npos;
+
+// A value given inline, from byte inlineAt (--dir=DIR, -dDIR), or as the
+// next argument.
+bool TakeValue(TCommandLine& line, const TValueOption& o, std::size_t inlineAt, TArgs* args) {
+  if (inlineAt != kNoInlineValue) {
+    args->*o.field = line.Rest(inlineAt, o.text);
+    return true;
+  }
+  if (!line.more()) return false;
+  args->*o.field = line.Next(o.text);
+  return true;
+}
+
+// --name or --name=value; returns -1 to go on, or an exit status.
+int ParseLongOption(TCommandLine& line, const std::string& a, TArgs* args) {
+  const std::size_t eq = a.find('=');
+  const std::string name = a.substr(2, eq - 2);
+  const std::size_t inlineAt = eq == std::string::npos ? kNoInlineValue : eq + 1;
+  if (name == "help" || name == "version") {
+    if (inlineAt != kNoInlineValue) return UsageError("option '--" + name + "' takes no value");
+    gds::WriteText(false, name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
+    return 0;
+  }
+  for (const TFlag& f : kFlags) {
+    if (name != f.name) continue;
+    if (inlineAt != kNoInlineValue) return UsageError("option '--" + name + "' takes no value");
+    args->*f.field = f.value;
+    return -1;
+  }
+  for (const TValueOption& o : kValueOptions) {
+    if (name != o.name) continue;
+    if (!TakeValue(line, o, inlineAt, args)) {
+      return UsageError("option '--" + name + "' needs an argument");
+    }
+    return -1;
+  }
+  return UsageError("unknown option '--" + Shown(name) + "'");
+}
+
+// Short options, which may stand together: -anq, -d DIR, -dDIR.
+int ParseShortOptions(TCommandLine& line, const std::string& a, TArgs* args) {
+  for (std::size_t j = 1; j < a.size(); ++j) {
+    const char letter = a[j];
+    if (letter == 'h' || letter == 'V') {
+      gds::WriteText(false, letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
+      return 0;
+    }
+    bool known = false;
+    for (const TFlag& f : kFlags) {
+      if (f.letter == letter) {
         args->*f.field = f.value;
         known = true;
       }
-      for (const TValueOption& o : kValueOptions) {
-        if (name != o.name) continue;
-        if (!takeValue(&(args->*o.field), inlineValue)) {
-          return UsageError("option '--" + name + "' needs an argument");
-        }
-        known = true;
-      }
-      if (!known) return UsageError("unknown option '--" + Shown(name) + "'");
-      continue;
     }
-
-    // Short options, which may stand together: -anq, -d DIR, -dDIR.
-    for (std::size_t j = 1; j < a.size(); ++j) {
-      const char letter = a[j];
-      if (letter == 'h' || letter == 'V') {
-        gds::WriteText(false, letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
-        return 0;
+    for (const TValueOption& o : kValueOptions) {
+      if (o.letter != letter) continue;
+      if (!TakeValue(line, o, j + 1 < a.size() ? j + 1 : kNoInlineValue, args)) {
+        return UsageError(std::string("option '-") + letter + "' needs an argument");
       }
-      bool known = false;
-      for (const TFlag& f : kFlags) {
-        if (f.letter == letter) {
-          args->*f.field = f.value;
-          known = true;
-        }
-      }
-      for (const TValueOption& o : kValueOptions) {
-        if (o.letter != letter) continue;
-        std::optional<std::string> rest;
-        if (j + 1 < a.size()) rest = a.substr(j + 1);
-        if (!takeValue(&(args->*o.field), rest)) {
-          return UsageError(std::string("option '-") + letter + "' needs an argument");
-        }
-        j = a.size();  // the value took the rest
-        known = true;
-      }
-      if (!known) return UsageError("unknown option '-" + Shown(std::string(1, letter)) + "'");
+      return -1;  // the value took the rest
     }
+    if (!known) return UsageError("unknown option '-" + Shown(std::string(1, letter)) + "'");
   }
+  return -1;
+}
+
+// What the options say together; returns -1 to go on, or an exit status.
+int CheckArgs(TArgs* args) {
   if (args->files.empty()) return UsageError("no FILE given");
   if (args->dir && args->dir->empty()) return UsageError("option '--dir' needs a folder, not ''");
   if (args->toStdout && args->append)
@@ -294,6 +346,10 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
     return UsageError("options '--anki' and '--csv' cannot be used together");
   if (args->deck && !args->anki) return UsageError("option '--deck' goes with '--anki'");
   if (args->deck) {
+    // The deck line goes into a UTF-8 file as it is.
+    if (gds::ClassifyText(*args->deck, false, false) == gds::TTextFound::kOther) {
+      return UsageError("the deck name " + Shown(*args->deck) + " is not UTF-8 text");
+    }
     for (char c : *args->deck) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         return UsageError("the deck name " + Shown(*args->deck) + " holds a control character");
@@ -304,41 +360,123 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
   return -1;
 }
 
-// Where the exports go: the folder, or why it cannot be used. The desktop
-// folder is made only when a conversion is about to write there.
-class TFolder {
- public:
-  explicit TFolder(const std::optional<std::string>& dir) {
-    if (dir) {
-      path_ = *dir;
-      gds::FileInfo info;
-      if (!gds::QueryFile(path_, &info, &error_)) {
-        if (info.kind == gds::TFileKind::kMissing) error_ = "no such folder";
-      } else if (info.kind != gds::TFileKind::kFolder) {
-        error_ = "not a folder";
-      }
-      ready_ = true;
-    } else if (!gds::DesktopFolder(&path_, &error_, /*evenIfMissing=*/true)) {
-      error_ = "no desktop folder: " + error_;
-      ready_ = true;
+// Parses the command line into *args; returns -1 to go on, or an exit status.
+int ParseArgs(int argc, char** argv, TArgs* args) {
+  TCommandLine line(argc, argv);
+  bool optionsEnd = false;
+  while (line.more()) {
+    const std::string a = line.Next(false);
+    int rc = -1;
+    if (optionsEnd || a.size() < 2 || a[0] != '-') {
+      args->files.push_back(a);
+    } else if (a == "--") {
+      optionsEnd = true;
+    } else if (a[1] == '-') {
+      rc = ParseLongOption(line, a, args);
+    } else {
+      rc = ParseShortOptions(line, a, args);
     }
+    if (rc != -1) return rc;
   }
-  const std::string& path() const { return path_; }
+  return CheckArgs(args);
+}
 
-  // Empty, or why nothing can be written into the folder.
-  const std::string& Check() {
-    if (!ready_) {
-      ready_ = true;
-      gds::EnsureFolder(path_, &error_);
-    }
-    return error_;
+// One line on a terminal that shows how far the batch is, overwritten in
+// place; only for a batch that runs longer than half a second.
+class TProgressLine {
+ public:
+  explicit TProgressLine(bool enabled) : enabled_(enabled) {}
+
+  void Show(const gds::TBatchProgress& p) {
+    using namespace std::chrono;
+    if (!enabled_ || steady_clock::now() - start_ < milliseconds(500)) return;
+    const unsigned percent =
+        p.bytesTotal ? static_cast<unsigned>(p.bytesDone * 100 / p.bytesTotal) : 0;
+    std::string text = "gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
+                       ", " + std::to_string(percent) + "%";
+    // Spaces over what a longer line before left.
+    const std::size_t width = text.size();
+    if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+    gds::WriteText(true, "\r" + text);
+    shown_ = width;
+  }
+
+  // Takes the line away, so that a message can stand there.
+  void Erase() {
+    if (shown_ == 0) return;
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    gds::WriteText(true, blank);
+    shown_ = 0;
   }
 
  private:
-  std::string path_;
-  std::string error_;
-  bool ready_ = false;
+  bool enabled_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::size_t shown_ = 0;  // characters on the line now
 };
+
+// Words the batch for the terminal: a summary line per FILE, warnings,
+// failures, the progress line; a signal stops it.
+class TCliObserver : public gds::TBatchObserver {
+ public:
+  TCliObserver(const TArgs& args, const volatile std::sig_atomic_t* interrupted)
+      : args_(args), interrupted_(interrupted), progress_(!args.quiet && gds::ErrorIsTerminal()) {}
+
+  bool StopRequested() override { return *interrupted_ != 0; }
+
+  void Waiting(const std::string& path) override {
+    progress_.Erase();
+    Say("waiting for another conversion to finish with " + Shown(path));
+  }
+
+  void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
+
+  void Finished(const gds::TItemReport& item) override {
+    progress_.Erase();
+    const std::string source = Shown(item.source);
+    switch (item.result) {
+      case gds::TItemResult::kFailed:
+        Say(source + ": " + Describe(item.failure, item.entries));
+        return;
+      case gds::TItemResult::kSameAsEarlier:
+        if (!args_.quiet) {
+          Say(source + ": the same library as " + Shown(item.earlier) + "; converted once");
+        }
+        return;
+      case gds::TItemResult::kConverted:
+        break;
+    }
+    if (item.replaced > 0) {
+      Say(source + ": " + std::to_string(item.replaced) + " invalid " + args_.from.value_or("GBK") +
+          " bytes written as U+FFFD");
+    }
+    if (item.headerShort) {
+      Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
+          "-byte header of a library; no entries");
+    } else if (item.cutRecordBytes > 0) {
+      Say(source + ": warning: the last record is cut short (" +
+          std::to_string(item.cutRecordBytes) + " of " + std::to_string(gds::kRecordSize) +
+          " bytes); converted as far as it goes");
+    }
+    if (!args_.quiet) {
+      const std::string target = item.target.empty() ? kStandardOutputName : Shown(item.target);
+      gds::WriteText(true, source + " -> " + target + ": " + std::to_string(item.entries) +
+                               (item.entries == 1 ? " entry\n" : " entries\n"));
+    }
+  }
+
+ private:
+  const TArgs& args_;
+  const volatile std::sig_atomic_t* interrupted_;
+  TProgressLine progress_;
+};
+
+gds::TFormatKind FormatKind(const TArgs& args) {
+  if (args.anki) return gds::TFormatKind::kAnki;
+  if (args.csv) return gds::TFormatKind::kCsv;
+  return args.utf8 ? gds::TFormatKind::kUtf8 : gds::TFormatKind::kLibrary;
+}
 
 }  // namespace
 
@@ -346,96 +484,24 @@ int main(int argc, char** argv) {
   TArgs args;
   if (int rc = ParseArgs(argc, argv, &args); rc != -1) return rc;
 
-  std::unique_ptr<gds::TDecoder> decoder;
-  const std::string codePage = args.from.value_or("GBK");
-  if (args.utf8) {
-    std::string err;
-    decoder = gds::MakeDecoder(codePage, &err);
-    if (!decoder) return UsageError(err);
-  }
+  std::string err;
+  std::unique_ptr<gds::TExportFormat> format = gds::MakeExportFormat(
+      FormatKind(args), args.from.value_or("GBK"), args.deck.value_or(""), &err);
+  if (!format) return UsageError(err);
 
-  std::unique_ptr<gds::TLineFormat> format;
-  std::string preamble;
-  if (args.anki) {
-    format = std::make_unique<gds::TAnkiFormat>(decoder.get());
-    preamble = gds::AnkiPreamble(gds::Utf8FromSystemText(args.deck.value_or("")));
-  } else if (args.csv) {
-    format = std::make_unique<gds::TCsvFormat>(decoder.get());
-    preamble = gds::CsvPreamble(args.phonetic);
-  } else if (decoder) {
-    format = std::make_unique<gds::TUtf8Format>(decoder.get());
-  }
-  gds::TSystemFile standardOutput = gds::TSystemFile::StandardOutput();
-  gds::TRunExtras extras;
-  if (format) {
-    extras.format = format.get();
-    extras.encoding = gds::TTextEncoding::kUtf8;
-  }
-  extras.preamble = preamble;
-  if (args.toStdout) extras.stream = &standardOutput;
-  extras.interrupted = gds::CatchInterrupts();
+  gds::TBatchOptions options;
+  options.convert = {.AppendMode = args.append, .IncludePhonetic = args.phonetic};
+  options.format = format.get();
+  options.folder = args.dir.value_or("");  // none: the desktop, made when first needed
+  options.toStandardOutput = args.toStdout;
+  options.rules = gds::ArgumentPathRules();
 
-  const TConvertOptions options{.AppendMode = args.append, .IncludePhonetic = args.phonetic};
-  std::vector<gds::TBatchItem> plan;
-  std::optional<TFolder> folder;
-  if (args.toStdout) {
-    for (const std::string& file : args.files) {
-      plan.push_back({file, kStandardOutputName, {}});
-    }
-  } else {
-    folder.emplace(args.dir);
-    plan = gds::PlanBatch(args.files, folder->path(), args.append, gds::ArgumentPathRules(),
-                          args.csv ? "csv" : gds::kExportExtension);
-    extras.checked = true;
+  const volatile std::sig_atomic_t* interrupted = gds::CatchInterrupts();
+  TCliObserver observer(args, interrupted);
+  const gds::TBatchReport report = gds::RunBatch(args.files, options, &observer);
+  if (report.stopped) {
+    Say("interrupted");
+    return 128 + *interrupted;
   }
-
-  int status = 0;
-  for (gds::TBatchItem& item : plan) {
-    if (item.refused.kind == gds::TFailureKind::kNone && folder && !folder->Check().empty()) {
-      item.refused.kind = gds::TFailureKind::kNoFolder;
-      item.refused.target = folder->path();
-      item.refused.reason = gds::SystemTextFromUtf8(folder->Check());
-    }
-    gds::TRunResult r;
-    if (item.refused.kind != gds::TFailureKind::kNone) {
-      r.failure = item.refused;
-    } else {
-      const std::uint64_t replacedBefore = decoder ? decoder->replaced() : 0;
-      bool started = false;
-      r = ConvertGdsFile(
-          item.source, item.target, options,
-          [&started](TConvertEvent event) { started |= event == TConvertEvent::kConverting; },
-          extras);
-      // Standard output gets its header once, however many files follow.
-      if (args.toStdout && started) extras.preamble = {};
-      if (decoder && decoder->replaced() > replacedBefore && r.ok) {
-        Say(Shown(item.source) + ": " + std::to_string(decoder->replaced() - replacedBefore) +
-            " invalid " + codePage + " bytes written as U+FFFD");
-      }
-    }
-    if (*extras.interrupted) {
-      if (!r.ok) Say(Shown(item.source) + ": " + Describe(r.failure, r.entries));
-      Say("interrupted");
-      return 128 + *extras.interrupted;
-    }
-    if (!r.ok) {
-      Say(Shown(item.source) + ": " + Describe(r.failure, r.entries));
-      status = 1;
-      continue;
-    }
-    if (r.headerShort) {
-      Say(Shown(item.source) + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
-          "-byte header of a library; no entries");
-    } else if (r.cutRecordBytes > 0) {
-      Say(Shown(item.source) + ": warning: the last record is cut short (" +
-          std::to_string(r.cutRecordBytes) + " of " + std::to_string(gds::kRecordSize) +
-          " bytes); converted as far as it goes");
-    }
-    if (!args.quiet) {
-      gds::WriteText(true, Shown(item.source) + " -> " + Shown(item.target) + ": " +
-                               std::to_string(r.entries) +
-                               (r.entries == 1 ? " entry\n" : " entries\n"));
-    }
-  }
-  return status;
+  return report.failed > 0 ? 1 : 0;
 }

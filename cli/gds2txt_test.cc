@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/test_util.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
 #include "convert/test_util.h"
@@ -34,62 +35,12 @@ using test::MakeRecord;
 using test::ReadFile;
 using test::WriteFile;
 
-struct Outcome {
-  int exit = -1;
-  std::string out;
-  std::string err;     // lines ending in LF, whatever the system's line end
-  std::string rawErr;  // as written
-};
-
-#ifdef _WIN32
-// Beside this test program; a build path would mean nothing to Windows.
-std::string ToolPath() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string p = path;
-  return p.substr(0, p.find_last_of("\\/") + 1) + "gds2txt.exe";
-}
-#else
-std::string ToolPath() { return GDS2TXT_EXE; }
-#endif
-
-// Runs gds2txt with args (already quoted where needed) in a shell.
-// envPrefix goes before the command, e.g. "HOME=/x ".
-Outcome RunTool(const test::TempDir& scratch, const std::string& args,
-                const std::string& stdoutPath = "", const std::string& envPrefix = "") {
-  Outcome o;
-  std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
-  std::string err = scratch / "stderr";
-  std::string cmd =
-      envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
-  // Nothing left from an earlier run may pass for this one's output.
-  std::remove(err.c_str());
-#ifdef _WIN32
-  // cmd.exe drops the outer pair of quotes of a line that starts with one.
-  // Under Wine the shell itself now and then fails to start (-1, and the
-  // command never ran): only then is it started again.
-  for (int attempt = 0; attempt < 3 && (o.exit = std::system(("\"" + cmd + "\"").c_str())) == -1;
-       ++attempt) {
-  }
-#else
-  int rc = std::system(cmd.c_str());
-  o.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-#endif
-  if (stdoutPath.empty()) o.out = ReadFile(out);
-  o.rawErr = ReadFile(err);
-  for (std::size_t i = 0; i < o.rawErr.size(); ++i) {
-    if (o.rawErr.compare(i, 2, "\r\n") != 0) o.err.push_back(o.rawErr[i]);
-  }
-  return o;
-}
-
-std::string Q(const std::string& path) { return "\"" + path + "\""; }
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::Count;
+using test::LargeLibrary;
+using test::Outcome;
+using test::Q;
+using test::RunTool;
+using test::SizeOf;
 
 // GBK for 苹果 (apple) and 水果 (fruit).
 const std::string kGbkApple = "\xC6\xBB\xB9\xFB";
@@ -98,15 +49,6 @@ const std::string kGbkFruit = "\xCB\xAE\xB9\xFB";
 const std::string kLibA =
     MakeLibrary({MakeRecord("apple", "'aepl", kGbkApple), MakeRecord(" make up ", "", "in\nvent")});
 const std::string kLibB = MakeLibrary({MakeRecord("b", "", "x"), MakeRecord("cut", "", "")});
-
-// A library whose export is many write blocks long.
-[[maybe_unused]] std::string LargeLibrary(int records) {
-  const std::string record = MakeRecord("a word", "phonetic", "a meaning of some length");
-  std::string lib = MakeLibrary({});
-  lib.reserve(lib.size() + records * record.size());
-  for (int i = 0; i < records; ++i) lib += record;
-  return lib;
-}
 
 class Gds2txtTest : public ::testing::Test {
  protected:
@@ -193,6 +135,9 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"standard output and append", "-c -a a.gds"},
       {"Anki and CSV at once", "--anki --csv a.gds"},
       {"a deck without Anki", "--deck words a.gds"},
+#ifndef _WIN32  // there the command line is wide text
+      {"a deck name that is not UTF-8", "--anki --deck \"$(printf '\\306\\273\\271\\373')\" a.gds"},
+#endif
   };
   for (const Case& c : cases) {
     Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args);
@@ -217,7 +162,8 @@ TEST_F(Gds2txtTest, FailingFilesAreReportedAndTouchNothing) {
     std::string created;  // must not appear
   } cases[] = {
       {"missing FILE", "", libs / "none.gds", "cannot read: ", out / "none.txt"},
-      {"folder as FILE", "", libs / "folder.gds", "is a folder, not a library", out / "folder.txt"},
+      {"folder with no library as FILE", "", libs / "folder.gds",
+       "is a folder with no library (.gds) in it", out / "folder.txt"},
       {"missing FILE, append", "-a ", libs / "none.gds", "cannot read: ", out / kSharedExportName},
       {"target is the source", "", out / "words.txt", "its target is the file itself", ""},
       {"a folder at the target path", "", libs / "blocked.gds",
@@ -611,78 +557,6 @@ TEST_F(Gds2txtTest, SummariesAndWarnings) {
 }
 
 #ifndef _WIN32
-// Starts gds2txt; once started() holds, sends it signal. Returns its exit
-// status, or -1 when it ended before it could be interrupted.
-int InterruptMidway(const std::vector<std::string>& args, const std::function<bool()>& started,
-                    int signal, const std::string& errPath) {
-  std::vector<char*> argv = {const_cast<char*>(GDS2TXT_EXE)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid;
-  if (posix_spawn(&pid, GDS2TXT_EXE, &actions, nullptr, argv.data(), environ) != 0) return -2;
-  posix_spawn_file_actions_destroy(&actions);
-  int status;
-  while (!started()) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
-  }
-  kill(pid, signal);
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-std::uint64_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-// Ctrl-C, a logout's hang-up or a SIGTERM in the middle of a run: the run
-// rolls back, and the program says so and ends with 128 + the signal.
-TEST_F(Gds2txtTest, InterruptedRunLeavesTargetAsItWas) {
-  WriteFile(libs / "large.gds", LargeLibrary(400000));
-  const std::string earlier = "an earlier export\r\n";
-  struct Case {
-    const char* name;
-    bool append;
-    int signal;
-  } cases[] = {
-      {"Ctrl-C, own name", false, SIGINT},
-      {"Ctrl-C, append", true, SIGINT},
-      {"SIGTERM, append", true, SIGTERM},
-      {"SIGHUP, own name", false, SIGHUP},
-  };
-  for (const Case& c : cases) {
-    test::TempDir dir;
-    const std::string target = c.append ? dir / kSharedExportName : dir / "large.txt";
-    WriteFile(target, earlier);
-    // Lines are on their way to disk: the shared file has grown, or the new
-    // export beside the old one has.
-    auto started = [&] {
-      if (c.append) return SizeOf(target) > earlier.size();
-      for (const std::string& name : test::FolderEntries(dir.path())) {
-        if (name[0] == '.' && SizeOf(dir / name) > 0) return true;
-      }
-      return false;
-    };
-    std::vector<std::string> args = {"-d", dir.path(), libs / "large.gds"};
-    if (c.append) args.insert(args.begin(), "-a");
-    int exit = InterruptMidway(args, started, c.signal, scratch / "stderr");
-    EXPECT_EQ(exit, 128 + c.signal) << c.name;
-    EXPECT_EQ(ReadFile(scratch / "stderr"), "gds2txt: " + libs / "large.gds" + ": interrupted; " +
-                                                target + " is as it was\n" +
-                                                "gds2txt: interrupted\n")
-        << c.name;
-    EXPECT_EQ(ReadFile(target), earlier) << c.name;
-    EXPECT_EQ(test::FolderEntries(dir.path()),
-              std::vector<std::string>{FileNamePart(target, PosixPathRules()).data()})
-        << c.name;
-  }
-}
-
 // Nothing waits on a pipe at the target path: it is refused at once.
 TEST_F(Gds2txtTest, PipeAtTargetIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo((out / "a.txt").c_str(), 0644), 0);

@@ -1,4 +1,7 @@
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>  // needs windows.h first
+// clang-format on
 
 #include <string>
 
@@ -12,9 +15,13 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 constexpr int kSigBreak = 21;  // SIGBREAK of the Windows C runtime
+HANDLE mainThread = nullptr;
 
+// Runs on a thread of its own: a write the main thread is blocked in (a
+// stalled pipe) is cancelled, and the run sees the flag.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   interrupted = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? kSigBreak : SIGTERM;
+  if (mainThread) CancelSynchronousIo(mainThread);
   return TRUE;
 }
 
@@ -25,6 +32,26 @@ TPathRules ArgumentPathRules() {
   TPathRules rules = SystemPathRules();
   rules.separators = "\\/:";
   return rules;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  int count = 0;
+  if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) args.push_back(TextFromWide(wide[i], CP_UTF8));
+    LocalFree(wide);
+  }
+  // The C runtime and the system split the line alike; if not, argv.
+  if (static_cast<int>(args.size()) != argc) {
+    args.clear();
+    for (int i = 0; i < argc; ++i) args.push_back(Utf8FromSystemText(argv[i]));
+  }
+  return args;
+}
+
+bool ErrorIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 void WriteText(bool toStderr, std::string_view utf8) {
@@ -44,6 +71,8 @@ void WriteText(bool toStderr, std::string_view utf8) {
 }
 
 const volatile std::sig_atomic_t* CatchInterrupts() {
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0,
+                  FALSE, DUPLICATE_SAME_ACCESS);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   return &interrupted;
 }

@@ -3,7 +3,9 @@
 #define CLI_PLATFORM_H_
 
 #include <csignal>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/target_path.h"
 
@@ -12,14 +14,23 @@ namespace gds {
 // How the FILE arguments a user types are split into folder and name.
 TPathRules ArgumentPathRules();
 
+// The arguments as UTF-8, for the ones that are text rather than paths:
+// argv on POSIX; on Windows the wide command line, so that nothing is
+// lost to the code page.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
 // Writes UTF-8 text to standard output or standard error as the system
 // shows text: wide characters on a Windows console, elsewhere the bytes,
 // each LF as the system ends lines (CR LF on Windows).
 void WriteText(bool toStderr, std::string_view utf8);
 
+// Whether standard error is a terminal (a console on Windows).
+bool ErrorIsTerminal();
+
 // From now on SIGINT, SIGTERM and SIGHUP (console control events on
-// Windows) only set the returned flag to the signal's number; a write past
-// a file size limit fails instead of ending the program.
+// Windows) only set the returned flag to the signal's number, and a read or
+// write that blocks (a stalled pipe) gives up; a write past a file size
+// limit fails instead of ending the program.
 const volatile std::sig_atomic_t* CatchInterrupts();
 
 }  // namespace gds

@@ -1,0 +1,47 @@
+// Helpers for the tests that run the built gds2txt as a user would.
+#ifndef CLI_TEST_UTIL_H_
+#define CLI_TEST_UTIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "convert/test_util.h"
+
+namespace gds::test {
+
+struct Outcome {
+  int exit = -1;
+  std::string out;
+  std::string err;     // lines ending in LF, whatever the system's line end
+  std::string rawErr;  // as written
+};
+
+// The gds2txt under test.
+std::string ToolPath();
+
+// Runs gds2txt with args (already quoted where needed) in a shell, its
+// standard output to stdoutPath (default: a file in scratch, read into
+// out). envPrefix goes before the command, e.g. "HOME=/x ".
+Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath = "",
+                const std::string& envPrefix = "");
+
+// A path in double quotes, for a shell.
+std::string Q(const std::string& path);
+
+// How often what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what);
+
+// A library whose export is many write blocks long; with meaning, its
+// entries carry that meaning (GBK bytes, say).
+std::string LargeLibrary(int records, const std::string& meaning = "a meaning of some length");
+
+std::uint64_t SizeOf(const std::string& path);
+
+// Asks again until condition holds, for at most thirty seconds.
+bool WaitUntil(const std::function<bool()>& condition);
+
+}  // namespace gds::test
+
+#endif  // CLI_TEST_UTIL_H_

@@ -29,19 +29,26 @@ const char* KindText(gds::TFileKind kind) {
 }
 
 // A failure as the window's user reads it: in Chinese, naming the file,
-// with the system's reason where it gave one.
+// with the system's reason where it gave one. Our own reasons are kinds,
+// worded here.
 std::string FailureText(const gds::TFailure& f) {
   using K = gds::TFailureKind;
   const std::string source = gds::Utf8FromSystemText(f.source);
   const std::string target = gds::Utf8FromSystemText(f.target);
   const std::string other = gds::Utf8FromSystemText(f.other);
+  const std::string folder = gds::Utf8FromSystemText(f.folder);
   const std::string reason = f.reason.empty() ? "" : "：" + gds::Utf8FromSystemText(f.reason);
   const std::string kept = "（导出未改动）";
+  const std::string elsewhere = "。请改用追加方式";
   switch (f.kind) {
     case K::kSourceUnreadable:
       return "无法读取词库 " + source + reason;
     case K::kSourceNotRegular:
       return "不是普通文件，无法作为词库读取：" + source + KindText(f.fileKind);
+    case K::kNoLibraryInFolder:
+      return "文件夹中没有词库（.gds 文件）：" + source;
+    case K::kSourceChanged:
+      return "词库 " + source + " 在转换过程中被其他程序改动，已放弃" + kept;
     case K::kTargetIsSource:
       if (f.other == f.source) return "导出文件就是词库本身，已拒绝：" + target;
       return "导出文件 " + target + " 是同批转换的词库 " + other + "，已拒绝：" + source;
@@ -49,15 +56,36 @@ std::string FailureText(const gds::TFailure& f) {
       return "导出文件 " + target + " 与 " + other + " 的导出文件相同，已拒绝：" + source;
     case K::kTargetNotRegular:
       return "导出位置不是普通文件，无法写入：" + target + KindText(f.fileKind);
+    case K::kTargetReadOnly:
+      return "导出文件 " + target + " 是只读的，不能替换" + kept;
+    case K::kTargetOtherOwner:
+      return "导出文件 " + target + " 属于其他用户，替换后将归你所有，已拒绝" + elsewhere + kept;
+    case K::kFolderReadOnly:
+      return "文件夹 " + folder + " 不允许写入新文件" + reason + "，无法替换 " + target +
+             elsewhere + kept;
+    case K::kFolderSticky:
+      return "在文件夹 " + folder + " 中只有文件的所有者才能替换 " + target + elsewhere + kept;
     case K::kOtherEncoding:
       return std::string("导出文件 ") + target + " 已是 " +
              (f.encoding == gds::TTextEncoding::kUtf8 ? "UTF-8" : "GBK") +
              " 编码，不能混入另一种编码的文本，已拒绝" + kept;
-    case K::kNoFolder:
-      return "无法把 " + source + " 导出到文件夹 " + target + reason;
+    case K::kNoHomeFolder:
+      return "找不到桌面文件夹：没有主文件夹（未设置 HOME）";
+    case K::kNoDesktop:
+      return "找不到桌面文件夹" + reason;
+    case K::kFolderMissing:
+      return "文件夹 " + folder + " 不存在，无法导出 " + source;
+    case K::kFolderNotAFolder:
+      return "无法把 " + source + " 导出到 " + folder + "：它不是文件夹";
+    case K::kFolderUnusable:
+      return "无法把 " + source + " 导出到文件夹 " + folder + reason;
     case K::kCannotOpenTarget:
       return "无法写入 " + target + reason + kept;
     case K::kWriteFailed:
+      if (!f.leftover.empty()) {
+        return "无法写入 " + target + reason + kept + "，未完成的文件留在 " +
+               gds::Utf8FromSystemText(f.leftover);
+      }
       return "无法写入 " + target + reason + kept;
     case K::kReadFailed:
       return "读取词库 " + source + " 时出错" + reason + kept;
@@ -68,6 +96,11 @@ std::string FailureText(const gds::TFailure& f) {
   }
   return source;
 }
+
+// The most failures the box lists; the rest are counted, and all of them
+// are behind its details button where there is one.
+constexpr std::size_t kFailuresShown = 15;
+
 }  // namespace
 
 // What the designer would have put in the form file.
@@ -142,53 +175,84 @@ void TForm1::Button1Click(TObject*) {
 }
 
 bool TForm1::FindDesktop(std::string* desktop) {
-  std::string err;
-  if (gds::DesktopFolder(desktop, &err)) return true;
+  std::string reason;
+  gds::TFailure f;
+  switch (gds::DesktopFolder(desktop, &reason)) {
+    case gds::TFolderProblem::kNone:
+      return true;
+    case gds::TFolderProblem::kNoHome:
+      f.kind = gds::TFailureKind::kNoHomeFolder;
+      break;
+    default:
+      f.kind = gds::TFailureKind::kNoDesktop;
+      f.reason = reason;
+      break;
+  }
   // Not silent: the user would see nothing happen at all.
   Label1->SetCaption(kFailedText);
-  Application->ShowError(std::string(kFailedText) + "\n\n找不到桌面文件夹：" +
-                         gds::Utf8FromSystemText(err));
+  Application->ShowError(std::string(kFailedText) + "\n\n" + FailureText(f));
   return false;
 }
 
-void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::string>& files) {
-  TConvertOptions options;
-  options.AppendMode = CheckBox1->Checked();
-  options.IncludePhonetic = CheckBox2->Checked();
-  gds::TRunExtras extras;
-  extras.checked = true;
-  std::vector<std::string> failures;
-  bool folderReady = false;
-  for (gds::TBatchItem& item : gds::PlanBatch(files, desktop, options.AppendMode)) {
-    // Made only now, so that a cancelled dialog or a refused library leaves
-    // the disk as it was.
-    std::string err;
-    if (item.refused.kind == gds::TFailureKind::kNone && !folderReady &&
-        !(folderReady = gds::EnsureFolder(desktop, &err))) {
-      item.refused.kind = gds::TFailureKind::kNoFolder;
-      item.refused.target = desktop;
-      item.refused.reason = err;
+namespace {
+
+// What the window learns of a batch: the label follows it, the failures
+// are gathered for the box at the end.
+class TWindowObserver : public gds::TBatchObserver {
+ public:
+  explicit TWindowObserver(TLabel* label) : label_(label) {}
+
+  void Started(const gds::TBatchProgress& p) override {
+    std::string text = kConvertingText;
+    if (p.files > 1) {
+      text += ' ';
+      text += std::to_string(p.file);
+      text += '/';
+      text += std::to_string(p.files);
     }
-    if (item.refused.kind != gds::TFailureKind::kNone) {
-      failures.push_back(FailureText(item.refused));
-      continue;
-    }
-    gds::TRunResult r = ConvertGdsFile(
-        item.source, item.target, options,
-        [this](TConvertEvent e) {
-          if (e == TConvertEvent::kConverting) Label1->SetCaption(kConvertingText);
-        },
-        extras);
-    if (!r.ok) failures.push_back(FailureText(r.failure));
+    label_->SetCaption(text);
   }
-  if (failures.empty()) {
+  void Finished(const gds::TItemReport& item) override {
+    if (item.result == gds::TItemResult::kFailed) failures.push_back(FailureText(item.failure));
+  }
+
+  std::vector<std::string> failures;
+
+ private:
+  TLabel* label_;
+};
+
+}  // namespace
+
+void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::string>& files) {
+  gds::TBatchOptions options;
+  options.convert.AppendMode = CheckBox1->Checked();
+  options.convert.IncludePhonetic = CheckBox2->Checked();
+  options.folder = desktop;
+  // Made only when a run needs it, so that a cancelled dialog or a refused
+  // library leaves the disk as it was.
+  options.makeFolder = true;
+  TWindowObserver observer(Label1);
+  const gds::TBatchReport report = gds::RunBatch(files, options, &observer);
+  if (observer.failures.empty()) {
     Label1->SetCaption(kDoneText);
     return;
   }
-  // One box for them all, every failed file with its reason.
+  // One box for them all: how many went and how many did not, then the
+  // failures with their reasons, as many as a box can hold.
   Label1->SetCaption(kFailedText);
-  std::string message = kFailedText;
+  std::string message = report.items.size() > 1
+                            ? std::to_string(report.converted) + " 个词库已转换，" +
+                                  std::to_string(report.failed) + " 个失败"
+                            : kFailedText;
   message += "\n";
-  for (const std::string& failure : failures) message += "\n" + failure;
+  std::string details;
+  for (std::size_t i = 0; i < observer.failures.size(); ++i) {
+    if (i < kFailuresShown) message += "\n" + observer.failures[i];
+    details += observer.failures[i] + "\n";
+  }
+  if (observer.failures.size() > kFailuresShown) {
+    message += "\n……另有 " + std::to_string(observer.failures.size() - kFailuresShown) + " 个失败";
+  }
   Application->ShowError(message);
 }

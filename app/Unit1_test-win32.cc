@@ -86,7 +86,7 @@ class Unit1Win32Test : public ::testing::Test {
     form = FindWindowW(L"TLexiwenForm", L"LexiwenII 词库转换器");
     label = FindWindowExW(form, nullptr, L"Static", nullptr);
     std::string err;
-    ASSERT_TRUE(gds::DesktopFolder(&desktop, &err)) << err;
+    ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFolderProblem::kNone) << err;
     Pump();
   }
   static void TearDownTestSuite() { delete application; }
@@ -216,7 +216,7 @@ TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
 
   std::wstring box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
   EXPECT_EQ(TextOf(label), kFailed);
-  EXPECT_EQ(box.rfind(kFailed, 0), 0u);
+  EXPECT_EQ(box.rfind(L"2 个词库已转换，1 个失败", 0), 0u);
   EXPECT_NE(box.find(gds::WidePath(libs / "folder.gds")), std::wstring::npos);
   EXPECT_EQ(ReadFile(shared), "a\t//1\r\nb\t//2\r\n");
 

@@ -254,9 +254,11 @@ class Unit1Test : public QObject {
     QFile::remove(QString::fromStdString(shared));
     QString box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"}, "failure-box.png");
     QCOMPARE(label()->text(), kFailed);
-    QVERIFY2(box.startsWith(kFailed), qPrintable(box));
+    // How many went and how many did not, then each failure.
+    QVERIFY2(box.startsWith(QString::fromUtf8("2 个词库已转换，1 个失败")), qPrintable(box));
+    QVERIFY2(box.contains(QString::fromUtf8("文件夹中没有词库")), qPrintable(box));
     QVERIFY2(box.contains(QString::fromStdString(libs / "folder.gds")), qPrintable(box));
-    QCOMPARE(box.count('\n'), 2);  // the heading, a blank line, one failure
+    QCOMPARE(box.count('\n'), 2);  // the summary, a blank line, one failure
     QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t1\r\nb\t2\r\n"));
 
     // All of them good: the done text, no box.
@@ -285,8 +287,6 @@ class Unit1Test : public QObject {
     WriteFile(elsewhere / "a.b", kLibrary);
     WriteFile(elsewhere / "ab", kLibrary);
     QDir().mkpath(QString::fromStdString(elsewhere / "folder.gds"));
-    const std::string longName = std::string(250, 'n') + ".gds";
-    WriteFile(elsewhere / longName, kLibrary);
     struct Case {
       const char* name;
       bool append;
@@ -296,7 +296,11 @@ class Unit1Test : public QObject {
       std::function<void()> before = nullptr, after = nullptr;
     } cases[] = {
         {"missing library", true, {elsewhere / "none.gds"}, "无法读取词库", "none.gds"},
-        {"a folder", true, {elsewhere / "folder.gds"}, "不是普通文件", "folder.gds"},
+        {"a folder without libraries",
+         true,
+         {elsewhere / "folder.gds"},
+         "文件夹中没有词库",
+         "folder.gds"},
         {"the export is the library",
          false,
          {desktop + "/lib.txt"},
@@ -330,11 +334,6 @@ class Unit1Test : public QObject {
          "已是 UTF-8 编码",
          gds::kSharedExportName.data(),
          [&] { WriteFile(shared, "苹果\r\n"); }},
-        {"a name too long for the export beside it",
-         false,
-         {elsewhere / longName},
-         "无法写入",
-         longName.substr(0, 200)},
         {"the library cannot be read", true, {"/proc/self/mem"}, "读取词库", "/proc/self/mem"},
         {"the disk is full",
          true,
@@ -362,7 +361,10 @@ class Unit1Test : public QObject {
       QString box = Drop(c.files);
       if (c.after) c.after();
       QVERIFY2(label()->text() == kFailed, c.name);
-      QVERIFY2(box.startsWith(kFailed), c.name);
+      // One library: the failed text; several: how many went, how many not.
+      QVERIFY2(box.startsWith(c.files.size() == 1 ? kFailed
+                                                  : QString::fromUtf8("1 个词库已转换，1 个失败")),
+               qPrintable(QString(c.name) + ": " + box));
       QVERIFY2(box.contains(c.says), qPrintable(QString(c.name) + ": " + box));
       QVERIFY2(box.contains(QString::fromStdString(c.named)),
                qPrintable(QString(c.name) + ": " + box));

@@ -103,7 +103,8 @@ int main() {
   std::wstring program = dir + L"lexiwen-converter.exe";
 
   std::string desktop, err;
-  if (!gds::DesktopFolder(&desktop, &err) || !gds::EnsureFolder(desktop, &err)) {
+  if (gds::DesktopFolder(&desktop, &err) != gds::TFolderProblem::kNone ||
+      gds::EnsureFolder(desktop, &err) != gds::TFolderProblem::kNone) {
     std::printf("FAILED: no desktop folder: %s\n", err.c_str());
     return 1;
   }

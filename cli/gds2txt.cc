@@ -150,8 +150,17 @@ const char* KindText(gds::TFileKind kind) {
   return "not a regular file";
 }
 
-// What went wrong, after the FILE's name.
+std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries);
+
+// What went wrong, after the FILE's name, and where an unfinished export
+// is, if one could not be removed.
 std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
+  std::string text = DescribeKind(f, entries);
+  if (!f.leftover.empty()) text += "; the unfinished export is left at " + Shown(f.leftover);
+  return text;
+}
+
+std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
   using K = gds::TFailureKind;
   const bool stream = f.target.empty();
   const std::string target = stream ? kStandardOutputName : Shown(f.target);

@@ -5,17 +5,20 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/test_util.h"
@@ -652,6 +655,81 @@ TEST_F(Gds2txtTest, MessagesAreUtf8WithWindowsLineEnds) {
   EXPECT_EQ(o.rawErr, Utf8FromSystemText(libs / name) + " -> " +
                           Utf8FromSystemText(out / SystemTextFromUtf8("词库.txt")) +
                           ": 2 entries\r\n");
+}
+#endif
+
+// A folder among the FILEs stands for the libraries directly inside it,
+// in name order; a folder with none is a failure of its own.
+TEST_F(Gds2txtTest, FoldersStandForTheirLibraries) {
+  test::TempDir unit;
+  std::filesystem::create_directories(test::SystemPath(unit / "deeper"));
+  WriteFile(unit / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
+  WriteFile(unit / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
+  WriteFile(unit / "notes.txt", "not a library");
+  WriteFile(unit / "deeper" + std::string(1, SystemPathRules().joiner) + "c.gds", kLibA);
+  test::TempDir empty;
+  Outcome o = RunTool(scratch, "-n -a -d " + Q(out.path()) + " " + Q(unit.path()) + " " +
+                                   Q(empty.path()) + " " + Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_EQ(ReadFile(out / kSharedExportName), "first\t\r\nsecond\t\r\nb\tx\r\ncut\t\r\n");
+  EXPECT_NE(o.err.find("gds2txt: " + empty.path() + ": is a folder with no library (.gds) in it\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(Count(o.err, " -> "), 3u) << o.err;
+}
+
+#ifndef _WIN32
+// On a terminal a run longer than half a second shows one line of
+// progress, overwritten in place and erased when done; in a file, never.
+TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
+  for (bool terminal : {true, false}) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    // Another conversion holds the shared file for a while: the run waits,
+    // and its progress shows meanwhile.
+    int held = open(shared.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    int master = -1, slave = -1;
+    if (terminal) {
+      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      fcntl(master, F_SETFD, FD_CLOEXEC);
+    }
+    test::Program p({"-a", "-d", dir.path(), libs / "b.gds"}, scratch / "stderr", -1, {},
+                    terminal ? slave : -1);
+    if (terminal) close(slave);
+    std::string shown;
+    auto readTerminal = [&] {
+      char buf[4096];
+      fcntl(master, F_SETFL, O_NONBLOCK);
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+      return shown;
+    };
+    const std::string line = "gds2txt: file 1/1, 0%";
+    if (terminal) {
+      EXPECT_TRUE(test::WaitUntil([&] { return readTerminal().find(line) != std::string::npos; }))
+          << shown;
+    } else {
+      // As long as a terminal would have shown it.
+      EXPECT_TRUE(test::WaitUntil([&] { return !ReadFile(scratch / "stderr").empty(); }));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    close(held);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string summary = libs / "b.gds" + " -> " + shared + ": 2 entries";
+    const std::string waiting = "gds2txt: waiting for another conversion to finish with " + shared;
+    if (terminal) {
+      readTerminal();
+      close(master);
+      // Overwritten in place, then blanked out before the summary.
+      EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
+      const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
+      EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased)
+          << shown;
+      EXPECT_EQ(shown.rfind(waiting, 0), 0u) << shown;
+    } else {
+      EXPECT_EQ(ReadFile(scratch / "stderr"), waiting + "\n" + summary + "\n");
+    }
+  }
 }
 #endif
 

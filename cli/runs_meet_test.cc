@@ -7,9 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,72 +143,8 @@ TEST_F(RunsMeetTest, StandardOutputThatIsALibrary) {
 
 #ifndef _WIN32
 
-// gds2txt started in the background, with its standard error in a file.
-class Program {
- public:
-  // prefix: what it runs under (setpriv ...); stdoutFd: its standard output
-  // (-1: /dev/null).
-  Program(const std::vector<std::string>& args, const std::string& errPath, int stdoutFd = -1,
-          const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> all = prefix;
-    all.push_back(test::ToolPath());
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (stdoutFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-  void Signal(int signal) const { kill(pid_, signal); }
-  // Its exit status once it has ended (1000 + the signal that ended it), or
-  // -1 when it does not end within thirty seconds.
-  int Wait() {
-    if (!WaitUntil([&] { return Ended(); })) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// Whether pid has a file open in folder with bytes in it: an export on its
-// way, named or not.
-bool WritingInto(pid_t pid, const std::string& folder) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fds, ec)) {
-    const std::string to = fs::read_symlink(entry.path(), ec).string();
-    struct stat st;
-    if (!ec && to.rfind(folder + "/", 0) == 0 && stat(entry.path().c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size > 0) {
-      return true;
-    }
-  }
-  return false;
-}
+using test::Program;
+using test::WritingInto;
 
 // Ctrl-C, a logout's hang-up or a SIGTERM in the middle of a run: the run
 // rolls back, and the program says so and ends with 128 + the signal.

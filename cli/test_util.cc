@@ -3,7 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -92,5 +97,69 @@ bool WaitUntil(const std::function<bool()>& condition) {
   }
   return false;
 }
+
+#ifndef _WIN32
+Program::Program(const std::vector<std::string>& args, const std::string& errPath, int stdoutFd,
+                 const std::vector<std::string>& prefix, int stderrFd) {
+  std::vector<std::string> all = prefix;
+  all.push_back(ToolPath());
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid;
+  pid_ = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Program::~Program() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Program::Ended() {
+  if (pid_ <= 0) return true;
+  if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+void Program::Signal(int signal) const { kill(pid_, signal); }
+
+int Program::Wait() {
+  if (!WaitUntil([&] { return Ended(); })) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+}
+
+bool WritingInto(int pid, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const std::string to = fs::read_symlink(entry.path(), ec).string();
+    struct stat st;
+    if (!ec && to.rfind(folder + "/", 0) == 0 && stat(entry.path().c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+#endif
 
 }  // namespace gds::test

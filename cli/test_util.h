@@ -42,6 +42,35 @@ std::uint64_t SizeOf(const std::string& path);
 // Asks again until condition holds, for at most thirty seconds.
 bool WaitUntil(const std::function<bool()>& condition);
 
+#ifndef _WIN32
+// gds2txt started in the background, with its standard error in a file.
+class Program {
+ public:
+  // prefix: what it runs under (setpriv ...); stdoutFd: its standard output
+  // (-1: /dev/null); stderrFd: its standard error instead of errPath.
+  Program(const std::vector<std::string>& args, const std::string& errPath, int stdoutFd = -1,
+          const std::vector<std::string>& prefix = {}, int stderrFd = -1);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int pid() const { return pid_; }
+  bool Ended();
+  void Signal(int signal) const;
+  // Its exit status once it has ended (1000 + the signal that ended it), or
+  // -1 when it does not end within thirty seconds.
+  int Wait();
+
+ private:
+  int pid_ = -1;
+  int status_ = 0;
+};
+
+// Whether pid has a file open in folder with bytes in it: an export on its
+// way, named or not.
+bool WritingInto(int pid, const std::string& folder);
+#endif
+
 }  // namespace gds::test
 
 #endif  // CLI_TEST_UTIL_H_

@@ -16,6 +16,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 namespace gds {
@@ -165,6 +170,34 @@ TEST(ReplacementTest, CommitOrNothing) {
     }
   }
 }
+
+#ifndef _WIN32
+// A new file that cannot be removed again (its folder was made immutable
+// meanwhile) is said, with where it is.
+TEST(ReplacementTest, WhatCannotBeRemovedIsSaid) {
+  test::TempDir dir;
+  TReplacement replacement;
+  std::string folder, err, leftover;
+  ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err, /*unnamed=*/false),
+            TReplacement::TProblem::kNone)
+      << err;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+    close(fd);
+    replacement.Abandon(nullptr);
+    GTEST_SKIP() << "no immutable folders here";
+  }
+  EXPECT_FALSE(replacement.Abandon(&leftover));
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  const std::vector<std::string> left = test::FolderEntries(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(leftover, dir.path() + "/" + left[0]);
+}
+#endif
 
 }  // namespace
 }  // namespace gds

@@ -63,9 +63,25 @@ std::string Title(Display* display, Window w) {
   return title;
 }
 
-// The program's window (a child of the root, or of a window manager's
-// frame), or 0.
-Window FindWindow(Display* display, Window under = 0, int depth = 0) {
+// The process that made a window, as it says itself; 0 when it does not.
+long WindowPid(Display* display, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && count == 1) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// The window of process pid (a child of the root, or of a window manager's
+// frame), or 0; never a window left by an earlier process.
+Window FindWindow(Display* display, pid_t pid, Window under = 0, int depth = 0) {
   if (!under) {
     XSync(display, False);
     under = DefaultRootWindow(display);
@@ -76,12 +92,12 @@ Window FindWindow(Display* display, Window under = 0, int depth = 0) {
   if (XQueryTree(display, under, &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
-      if (Title(display, children[i]) == kTitle &&
+      if (Title(display, children[i]) == kTitle && WindowPid(display, children[i]) == pid &&
           XGetWindowAttributes(display, children[i], &attributes) &&
           attributes.map_state == IsViewable) {
         found = children[i];
       } else if (depth < 2) {
-        found = FindWindow(display, children[i], depth + 1);
+        found = FindWindow(display, pid, children[i], depth + 1);
       }
     }
     if (children) XFree(children);
@@ -145,7 +161,7 @@ class WindowProgramTest : public ::testing::Test {
     ASSERT_EQ(
         posix_spawn(&pid, LEXIWEN_CONVERTER_EXE, &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(WaitFor([&] { return (window = FindWindow(display)) != 0; }))
+    ASSERT_TRUE(WaitFor([&] { return (window = FindWindow(display, pid)) != 0; }))
         << "no window came up";
   }
 
@@ -198,7 +214,6 @@ TEST_F(WindowProgramTest, EndsWithStatusZeroHoweverItIsClosed) {
     EXPECT_EQ(OwnOutput(), "") << c.name;
     // Started and closed, it left nothing in the home folder, hidden or not.
     EXPECT_EQ(FolderEntries(home.path()), std::vector<std::string>{}) << c.name;
-    WaitFor([&] { return FindWindow(display) == 0; });
   }
 }
 
@@ -212,7 +227,7 @@ TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
   const std::string both = "apple\t//n.\r\npear\t//n.\r\n";
   EXPECT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && ReadFile(shared) == both; }));
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the window closed by itself";
-  EXPECT_NE(FindWindow(display), 0u);
+  EXPECT_NE(FindWindow(display, pid), 0u);
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(OwnOutput(), "");
@@ -252,10 +267,12 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
 
   Start({});
   if (HasFatalFailure()) return;
-  // left, right, top, bottom
-  long extents[4] = {};
-  ASSERT_TRUE(WaitFor([&] { return property(window, extentsAtom, extents, 4); }));
+  // The frame as the window manager says it is now: it may say it more
+  // than once (before the window's decorations are settled), so it is read
+  // afresh each time, not once.
   auto outer = [&] {
+    long extents[4] = {};  // left, right, top, bottom
+    if (!property(window, extentsAtom, extents, 4)) return std::vector<long>{};
     Window child;
     int x, y;
     XWindowAttributes a;
@@ -266,8 +283,9 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
                              a.height + extents[2] + extents[3]};
   };
   const std::vector<long> designed = {192, 107, 369, 304};
-  EXPECT_TRUE(WaitFor([&] { return outer() == designed; }))
-      << "outer " << outer()[0] << "," << outer()[1] << " " << outer()[2] << " x " << outer()[3];
+  std::vector<long> seen;
+  EXPECT_TRUE(WaitFor([&] { return (seen = outer()) == designed; }))
+      << "outer " << ::testing::PrintToString(seen) << " (x, y, width, height)";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
   kill(wm, SIGTERM);

@@ -93,14 +93,56 @@ class TFormWidget : public QWidget {
     if (size() != inner) resize(inner);
   }
 
+  // The local files a drag names, each as the exact bytes of its path. The
+  // uri-list is read as bytes: QUrl would turn a name that is not UTF-8
+  // (GBK from an old archive) into U+FFFD, and the file would be lost.
   static std::vector<std::string> LocalFiles(const QMimeData* data) {
     std::vector<std::string> files;
-    if (!data || !data->hasUrls()) return files;
-    for (const QUrl& url : data->urls()) {
-      if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    if (!data) return files;
+    if (!data->hasFormat(kUriList)) {
+      for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+      }
+      return files;
+    }
+    for (const QByteArray& line : data->data(kUriList).split('\n')) {
+      const QByteArray uri = line.trimmed();               // lines end in CR LF
+      if (uri.isEmpty() || uri.startsWith('#')) continue;  // a comment
+      std::string path;
+      if (LocalPath(uri, &path)) files.push_back(std::move(path));
     }
     return files;
   }
+
+  // The path of a file: URI whose host is empty or localhost, its percent
+  // escapes decoded to bytes; false for any other URI.
+  static bool LocalPath(const QByteArray& uri, std::string* path) {
+    static constexpr char kScheme[] = "file:";
+    constexpr qsizetype kSchemeSize = sizeof kScheme - 1;
+    if (uri.size() < kSchemeSize || qstrnicmp(uri.constData(), kScheme, kSchemeSize) != 0) {
+      return false;
+    }
+    QByteArray rest = uri.mid(kSchemeSize);
+    // A query or a fragment is no part of the path; a name holding '?' or
+    // '#' has them escaped.
+    for (char delimiter : {'?', '#'}) {
+      if (qsizetype at = rest.indexOf(delimiter); at >= 0) rest.truncate(at);
+    }
+    if (rest.startsWith("//")) {
+      qsizetype slash = rest.indexOf('/', 2);
+      if (slash < 0) slash = rest.size();
+      const QByteArray host = rest.mid(2, slash - 2).toLower();
+      if (!host.isEmpty() && host != "localhost") return false;
+      rest = rest.mid(slash);
+    }
+    if (!rest.startsWith('/')) return false;
+    const QByteArray bytes = QByteArray::fromPercentEncoding(rest);
+    if (bytes.contains('\0')) return false;  // no name holds one
+    *path = bytes.toStdString();
+    return true;
+  }
+
+  static constexpr char kUriList[] = "text/uri-list";
   TForm* form_ = nullptr;
   QSize outer_;  // to be kept, until the frame is known
 };

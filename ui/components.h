@@ -25,7 +25,8 @@ class TObject {
 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
-// Files dropped onto a form, in the order given, as the system's paths.
+// Files dropped onto a form, in the order given, as the system's paths:
+// the exact bytes of each name, whatever its encoding.
 using TDropFilesEvent = std::function<void(TObject* Sender, const std::vector<std::string>& Files)>;
 
 // The layer's exception class; handlers may throw it, or anything else.

@@ -1,9 +1,11 @@
-// The component layer on Qt: event dispatch, the exception box, the label.
+// The component layer on Qt: event dispatch, the exception box, the label,
+// drops.
 #include "ui/components.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QtTest>
 #include <stdexcept>
@@ -28,11 +30,13 @@ class TThrowingForm : public TForm {
     Status = new TLabel(this);
     Status->SetName("Status");
     Status->SetBounds(40, 100, 10, 13);
+    OnDropFiles = [this](TObject*, const std::vector<std::string>& files) { dropped = files; };
   }
   TButton* Throws;
   TButton* Works;
   TLabel* Status;
   int clicks = 0;
+  std::vector<std::string> dropped;
 };
 
 TThrowingForm* Form;
@@ -116,6 +120,44 @@ class ComponentsTest : public QObject {
       const int needed = QFontMetrics(label->font()).horizontalAdvance(QString::fromUtf8(text));
       QVERIFY2(label->width() >= needed, text);
     }
+  }
+
+  // Names come as the exact bytes of the uri-list: a GBK name from an old
+  // archive is not valid UTF-8, and a name may hold spaces and '%'.
+  void dropGivesTheNamesBytes_data() {
+    QTest::addColumn<QByteArray>("uriList");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::newRow("GBK name") << QByteArray("file:///tmp/d/%C6%BB%B9%FB.gds\r\n")
+                              << QByteArrayList{"/tmp/d/\xC6\xBB\xB9\xFB.gds"};
+    QTest::newRow("space and percent sign")
+        << QByteArray("file:///tmp/d/a%20b%2525.gds\r\n") << QByteArrayList{"/tmp/d/a b%25.gds"};
+    QTest::newRow("several, in order; localhost; a line without CR")
+        << QByteArray("file:///tmp/d/2.gds\r\nfile://localhost/tmp/d/1.gds\nfile:/tmp/d/3.gds")
+        << QByteArrayList{"/tmp/d/2.gds", "/tmp/d/1.gds", "/tmp/d/3.gds"};
+    QTest::newRow("comments, other hosts and schemes left out")
+        << QByteArray(
+               "# a comment\r\nhttp://example.com/a.gds\r\nfile://elsewhere/tmp/b.gds\r\n"
+               "file:///tmp/d/c%23.gds#fragment\r\n")
+        << QByteArrayList{"/tmp/d/c#.gds"};
+    QTest::newRow("no local file: the drag is refused")
+        << QByteArray("http://example.com/a.gds\r\n") << QByteArrayList{};
+  }
+
+  void dropGivesTheNamesBytes() {
+    QFETCH(QByteArray, uriList);
+    QFETCH(QByteArrayList, expected);
+    QMimeData data;
+    data.setData("text/uri-list", uriList);
+    Form->dropped = {"(none)"};
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &enter);
+    QCOMPARE(enter.isAccepted(), !expected.isEmpty());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &drop);
+    std::vector<std::string> want;
+    for (const QByteArray& name : expected) want.push_back(name.toStdString());
+    if (want.empty()) want = {"(none)"};  // no handler ran
+    QCOMPARE(Form->dropped, want);
   }
 
   // The forms go with the application object, while the toolkit is there.

@@ -400,6 +400,6 @@ std::string TApplication::Title() const {
   return Narrow(name, CP_UTF8);
 }
 
-void TApplication::ShowError(const std::string& message) {
+void TApplication::ShowError(const std::string& message, const std::string& /*details*/) {
   MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(), MB_OK | MB_ICONSTOP);
 }

@@ -185,8 +185,12 @@ class TApplication {
   // The standard box for an exception: its message, a stop icon, an OK
   // button, titled with the program's file name without its extension.
   void ShowException(const std::exception* E);
-  // The same box for a message of our own.
-  void ShowError(const std::string& message);
+  // The same box for a message of our own. details, when not empty, are
+  // behind a button where the toolkit has one (Qt), and left out where not
+  // (Windows). The box is never larger than the screen's available area:
+  // lines too long for it wrap anywhere, and lines beyond its height give
+  // way to a last line "…".
+  void ShowError(const std::string& message, const std::string& details = {});
 
   // Runs a handler; whatever it throws is shown with ShowException.
   void Dispatch(const TNotifyEvent& handler, TObject* Sender);

@@ -1,5 +1,5 @@
-// The component layer on Qt: event dispatch, the exception box, the label,
-// drops.
+// The component layer on Qt: event dispatch, the exception box and its
+// size on a small screen, the label, drops.
 #include "ui/components.h"
 
 #include <QCheckBox>
@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
 #include <QtTest>
 #include <stdexcept>
 
@@ -160,6 +162,84 @@ class ComponentsTest : public QObject {
     QCOMPARE(Form->dropped, want);
   }
 
+  // Messages naming files by paths of 255 bytes with no place to break a
+  // line, as the window's failure box will: on a 1024 x 768 screen the box
+  // stays within the available area, with the details behind their button
+  // and shown; what it shows, it shows whole.
+  void errorBoxFitsTheScreen_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("everyLine");  // else the first ones, then "…"
+    auto path = [](int i) {
+      QString p = "/";
+      while (p.size() < 251) p += QChar(char16_t('a' + (p.size() * 7 + i) % 26));
+      return p + ".gds";
+    };
+    QString paths = "转换失败\n", reasons = paths, many = paths;
+    for (int i = 0; i < 18; ++i) {
+      paths += "\n无法读取词库 " + path(i);
+      reasons += "\n无法读取词库 " + path(i) + "：No such file or directory";
+    }
+    for (int i = 0; i < 200; ++i) many += "\n" + path(i);
+    QTest::newRow("18 paths") << paths << true;
+    QTest::newRow("18 paths with their reasons") << reasons << false;
+    QTest::newRow("200 paths") << many << false;
+  }
+
+  void errorBoxFitsTheScreen() {
+    QFETCH(QString, message);
+    QFETCH(bool, everyLine);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QCOMPARE(screen->size(), QSize(1024, 768));
+    QCOMPARE(path(message).size(), 255);
+    struct Look {
+      QRect outer;
+      QString shown;       // as the visible label shows it, breaks taken out
+      bool whole = false;  // the label has room for all it shows
+      bool details = false;
+    };
+    auto look = [](QMessageBox* box) {
+      Look l;
+      l.outer = box->frameGeometry();
+      for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        l.shown = label->text().remove(QChar(0x200B));
+        l.whole = label->minimumSizeHint().width() <= label->width() &&
+                  label->heightForWidth(label->width()) <= label->height();
+      }
+      auto* details = box->findChild<QTextEdit*>();
+      l.details = details && details->isVisible() && details->toPlainText() == "the details";
+      return l;
+    };
+    Look closed, open;
+    QString text;
+    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
+      text = box->text();
+      closed = look(box);
+      for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QMessageBox::ActionRole) button->click();
+      }
+      QCoreApplication::sendPostedEvents();  // the box lays itself out again
+      open = look(box);
+      box->button(QMessageBox::Ok)->click();
+    });
+    Application->ShowError(message.toStdString(), "the details");
+    QVERIFY(*answered);
+    QCOMPARE(text, message);  // as given
+    const QRect area = screen->availableGeometry();
+    for (const Look& l : {closed, open}) {
+      QVERIFY2(area.contains(l.outer), qPrintable(Describe(l.outer)));
+      QVERIFY(l.whole);
+      if (l.shown != message) {
+        // Whole lines from the start, then a last line "…".
+        QVERIFY(l.shown.endsWith("\n…"));
+        QVERIFY(message.startsWith(l.shown.chopped(2) + "\n"));
+      }
+    }
+    if (everyLine) QCOMPARE(closed.shown, message);
+    QVERIFY(!closed.details);
+    QVERIFY(open.details);
+  }
+
   // The forms go with the application object, while the toolkit is there.
   void cleanupTestCase() {
     application.reset();
@@ -177,6 +257,17 @@ class ComponentsTest : public QObject {
     return nullptr;
   }
   static QPushButton* button(const char* name) { return window()->findChild<QPushButton*>(name); }
+  // The longest path in a message.
+  static QString path(const QString& message) {
+    QString longest;
+    for (const QString& word : message.split(QRegularExpression("[\\s：]"))) {
+      if (word.startsWith('/') && word.size() > longest.size()) longest = word;
+    }
+    return longest;
+  }
+  static QString Describe(const QRect& r) {
+    return QString("%1,%2 %3 x %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+  }
 };
 
 QTEST_MAIN(ComponentsTest)

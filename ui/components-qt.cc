@@ -1,10 +1,12 @@
 // The component layer on Qt 6 Widgets.
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -25,6 +27,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "ui/components.h"
@@ -37,11 +40,74 @@ struct TPeer {
   int Scaled(int v) const { return static_cast<int>(std::lround(v * scale)); }
 };
 
+namespace {
+
+// The write end of the ending signals' socket, or -1.
+std::atomic<int> endingFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+void OnEndingSignal(int) {
+  const int saved = errno;
+  const int fd = endingFd.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone) end the
+// program as closing the window does. The handler only writes a byte; the
+// loop, or ProcessMessages in a handler's long work, reads it and calls
+// Terminate. The signals' earlier handlers come back with this.
+class TEndingSignals {
+ public:
+  TEndingSignals() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      char bytes[64];
+      while (read(fds_[0], bytes, sizeof bytes) > 0) {
+      }
+      if (Application) Application->Terminate();
+    });
+    endingFd = fds_[1];
+    struct sigaction action = {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &action, &earlier_[i]);
+    }
+  }
+  ~TEndingSignals() {
+    if (fds_[0] < 0) return;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &earlier_[i], nullptr);
+    }
+    endingFd = -1;
+    notifier_.reset();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  TEndingSignals(const TEndingSignals&) = delete;
+  TEndingSignals& operator=(const TEndingSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  int fds_[2];
+  std::unique_ptr<QSocketNotifier> notifier_;
+  struct sigaction earlier_[std::size(kSignals)] = {};
+};
+
+}  // namespace
+
 struct TApplication::TAppPeer {
   int argc = 0;
   char** argv = nullptr;
   std::unique_ptr<QApplication> owned;  // null when a test made its own
-  std::unique_ptr<QSocketNotifier> ending;
+  std::unique_ptr<TEndingSignals> ending;
 };
 
 namespace {
@@ -84,6 +150,15 @@ class TFormWidget : public QWidget {
     event->acceptProposedAction();
     Application->Dispatch([this, &files](TObject* sender) { form_->OnDropFiles(sender, files); },
                           form_);
+  }
+
+  // The main form closed (the window manager's close button, Alt-F4) ends
+  // the program; the window goes at once, even while a handler works on.
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && form_ && Application && Application->MainForm() == form_) {
+      Application->Terminate();
+    }
   }
 
  private:
@@ -149,14 +224,6 @@ class TFormWidget : public QWidget {
   TForm* form_ = nullptr;
   QSize outer_;  // to be kept, until the frame is known
 };
-
-// A signal that ends a session ends the message loop, as closing the window
-// does. The handler only writes a byte; the loop reads it.
-int endingPipe[2] = {-1, -1};
-void OnEndingSignal(int) {
-  char byte = 1;
-  (void)!write(endingPipe[1], &byte, 1);
-}
 
 double DisplayScale() {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -398,6 +465,11 @@ void TControl::SetCaption(const std::string& Caption) {
   }
 }
 
+void TControl::SetEnabled(bool Enabled) {
+  enabled_ = Enabled;
+  peer_->widget->setEnabled(Enabled);  // Qt moves the focus on by itself
+}
+
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {
   static_cast<QLabel*>(peer()->widget.data())->setTextFormat(Qt::PlainText);
 }
@@ -487,6 +559,7 @@ void TForm::Show() {
 // TOpenDialog -----------------------------------------------------------
 
 bool TOpenDialog::Execute() {
+  if (Application && Application->Terminated()) return false;
   QWidget* parent = QApplication::activeWindow();
   if (!parent && Application->MainForm()) parent = Application->MainForm()->peer()->widget;
   QFileDialog dialog(parent, Text(Title));
@@ -521,24 +594,32 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
-  if (QApplication::instance()) return;
-  app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, endingPipe) == 0) {
-    app_->ending = std::make_unique<QSocketNotifier>(endingPipe[0], QSocketNotifier::Read);
-    QObject::connect(app_->ending.get(), &QSocketNotifier::activated,
-                     [] { QCoreApplication::quit(); });
-    struct sigaction action = {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  if (app_->ending) return;
+  if (!QApplication::instance()) {
+    app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
+  app_->ending = std::make_unique<TEndingSignals>();
 }
 
 void TApplication::Run() {
-  if (!main_form_) return;
+  if (!main_form_ || terminated_) return;
   main_form_->Show();
   QApplication::exec();
+  terminated_ = true;
+}
+
+void TApplication::ProcessMessages() {
+  if (terminated_) return;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  // exit, not quit: Qt 6's quit first tries to close every window, and
+  // gives up if one refuses. exit ends every loop at once, a modal box's
+  // too, and each returns once the handler it runs has returned; outside
+  // the loop it does nothing, and Run sees terminated_.
+  QCoreApplication::exit(0);
 }
 
 std::string TApplication::Title() const {
@@ -546,6 +627,7 @@ std::string TApplication::Title() const {
 }
 
 void TApplication::ShowError(const std::string& message, const std::string& details) {
+  if (terminated_) return;
   QWidget* parent = QApplication::activeWindow();
   TErrorBox box(QString::fromStdString(Title()), Text(message), parent);
   if (!details.empty()) box.setDetailedText(Text(details));

@@ -1,6 +1,10 @@
-// The component layer on Qt: event dispatch, the exception box and its
-// size on a small screen, the label, drops.
+// The component layer on Qt: event dispatch, the exception box, the label,
+// drops; and long work in a handler that keeps the window alive and stops
+// when the window is closed or the session ends.
 #include "ui/components.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -10,6 +14,7 @@
 #include <QScreen>
 #include <QTextEdit>
 #include <QtTest>
+#include <functional>
 #include <stdexcept>
 
 #include "ui/test_util.h"
@@ -42,6 +47,112 @@ class TThrowingForm : public TForm {
 };
 
 TThrowingForm* Form;
+
+// A form whose Start button runs long work, as the window's conversions do:
+// what must not be used meanwhile is disabled, and ProcessMessages is
+// called at every turn until the test has seen what it waits for, or the
+// program is ending. Then it puts things back ("rolls back") and returns.
+class TWorkForm : public TForm {
+ public:
+  explicit TWorkForm(TComponent* Owner) : TForm(Owner) {
+    SetName("WorkForm");
+    SetBounds(10, 10, 300, 200);
+    Start = new TButton(this);
+    Start->SetName("Start");
+    Start->SetBounds(8, 8, 80, 25);
+    Start->SetCaption("Start");
+    Start->SetTabOrder(0);
+    Start->OnClick = [this](TObject*) { Work(); };
+    Other = new TButton(this);
+    Other->SetName("Other");
+    Other->SetBounds(8, 40, 80, 25);
+    Other->SetCaption("Other");
+    Other->SetTabOrder(1);
+    Other->OnClick = [this](TObject*) { ++otherClicks; };
+    Box = new TCheckBox(this);
+    Box->SetName("Box");
+    Box->SetBounds(8, 72, 97, 17);
+    Box->SetCaption("Box");
+    Box->SetTabOrder(2);
+    Status = new TLabel(this);
+    Status->SetName("Status");
+    Status->SetBounds(8, 110, 10, 13);
+    Status->SetCaption("resting");
+  }
+  TButton* Start;
+  TButton* Other;
+  TCheckBox* Box;
+  TLabel* Status;
+
+  // Called at each turn of the work, after ProcessMessages; the work is
+  // done when it returns true.
+  std::function<bool(int turn)> EachTurn;
+  // Called when the work finds the program ending.
+  std::function<void()> WhenTerminated;
+  int started = 0, returned = 0, otherClicks = 0;
+
+ private:
+  void Work() {
+    ++started;
+    Start->SetEnabled(false);
+    Box->SetEnabled(false);
+    Status->SetCaption("working");
+    QDeadlineTimer guard(10000);
+    for (int turn = 0; !guard.hasExpired(); ++turn) {
+      Application->ProcessMessages();
+      if (Application->Terminated()) {
+        if (WhenTerminated) WhenTerminated();
+        break;
+      }
+      if (EachTurn && EachTurn(turn)) break;
+    }
+    Start->SetEnabled(true);
+    Box->SetEnabled(true);
+    ++returned;
+  }
+};
+
+QWidget* TopLevel(const char* name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == name) return w;
+  }
+  return nullptr;
+}
+
+// Whether what the screen shows of widget is what it draws now: the screen
+// keeps what was painted; grab() paints afresh.
+bool ShowsAsDrawn(QWidget* widget) {
+  QWidget* top = widget->window();
+  const QImage screen =
+      top->screen()->grabWindow(top->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage drawn = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  return screen.copy(QRect(widget->mapTo(top, QPoint(0, 0)), widget->size())) == drawn;
+}
+
+// Input as the window system queues it for the window: handled only when
+// events are.
+void PostClick(QWidget* widget) {
+  // Each click a second after the last: two presses at one moment are
+  // taken for one.
+  static ulong time = 0;
+  QWindow* window = widget->window()->windowHandle();
+  const QPoint at = widget->mapTo(widget->window(), widget->rect().center());
+  const QPoint global = widget->mapToGlobal(widget->rect().center());
+  for (bool press : {true, false}) {
+    auto* event =
+        new QMouseEvent(press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, at, global,
+                        Qt::LeftButton, press ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    event->setTimestamp(time += press ? 1000 : 50);
+    QCoreApplication::postEvent(window, event);
+  }
+}
+
+void PostKey(QWidget* window, Qt::Key key, const QString& text = {}) {
+  QCoreApplication::postEvent(window->windowHandle(),
+                              new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+  QCoreApplication::postEvent(window->windowHandle(),
+                              new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text));
+}
 
 }  // namespace
 
@@ -270,5 +381,137 @@ class ComponentsTest : public QObject {
   }
 };
 
-QTEST_MAIN(ComponentsTest)
+// Each case has an application of its own: once terminated, one stays so.
+class LongWorkTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    static char name[] = "components_tests";
+    static char* argv[] = {name, nullptr};
+    application = std::make_unique<TApplication>(1, argv);
+    Application->Initialize();
+    Application->CreateForm(&form);
+  }
+
+  void cleanup() {
+    application.reset();
+    form = nullptr;
+  }
+
+  // While the handler works: a click on the control left enabled runs it,
+  // clicks on the disabled ones (the busy Start button, the box) do
+  // nothing, Tab never lands on them and Space clicks only what has the
+  // focus; and the label's new caption is painted.
+  void workKeepsTheWindowAlive() {
+    form->Show();
+    QWidget* window = TopLevel("WorkForm");
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    auto* box = window->findChild<QCheckBox*>("Box");
+    auto* status = window->findChild<QLabel*>("Status");
+    bool focusOnDisabled = false, painted = false;
+    form->EachTurn = [&](int turn) {
+      if (turn == 0) {
+        for (const char* name : {"Start", "Box", "Other"}) {
+          PostClick(window->findChild<QWidget*>(name));
+        }
+        for (int i = 0; i < 2; ++i) {
+          PostKey(window, Qt::Key_Tab);
+          PostKey(window, Qt::Key_Space, " ");
+        }
+      }
+      QWidget* focus = QApplication::focusWidget();
+      focusOnDisabled |= focus && !focus->isEnabled();
+      painted = painted || (status->text() == "working" && ShowsAsDrawn(status));
+      return painted && form->otherClicks == 3;
+    };
+    QVERIFY(!ShowsAsDrawn(status) || status->text() == "resting");
+    QTest::mouseClick(window->findChild<QPushButton*>("Start"), Qt::LeftButton);
+    QCOMPARE(form->returned, 1);
+    QCOMPARE(form->started, 1);      // not entered again by the click on Start
+    QCOMPARE(form->otherClicks, 3);  // one click, two Spaces
+    QVERIFY(!box->isChecked());
+    QVERIFY(!focusOnDisabled);
+    QVERIFY(painted);
+    QVERIFY(!Application->Terminated());
+    QVERIFY(window->findChild<QPushButton*>("Start")->isEnabled());
+  }
+
+  // The window manager's close request while the handler works: the window
+  // goes at once, the handler sees Terminated(), returns, and Run returns.
+  void closingTheWindowEndsTheWork() {
+    bool visibleWhenEnding = true;
+    form->EachTurn = [](int turn) {
+      if (turn == 0) {
+        QCoreApplication::postEvent(TopLevel("WorkForm")->windowHandle(), new QCloseEvent);
+      }
+      return false;
+    };
+    form->WhenTerminated = [&] { visibleWhenEnding = TopLevel("WorkForm")->isVisible(); };
+    QVERIFY(RunWithWork());
+    QCOMPARE(form->returned, 1);
+    QVERIFY(!visibleWhenEnding);
+    QVERIFY(Application->Terminated());
+  }
+
+  // A logout, Ctrl-C or a hang-up while the handler works: the same.
+  void endingSignalEndsTheWork_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+  }
+
+  void endingSignalEndsTheWork() {
+    QFETCH(int, signal);
+    bool ended = false;
+    form->EachTurn = [signal](int turn) {
+      if (turn == 0) kill(getpid(), signal);
+      return false;
+    };
+    form->WhenTerminated = [&] { ended = true; };
+    QVERIFY(RunWithWork());
+    QVERIFY(ended);
+    QCOMPARE(form->returned, 1);
+    QVERIFY(Application->Terminated());
+  }
+
+ private:
+  // Runs the application; the work starts with a click on Start from the
+  // loop, as a user's would. True when Run returned by itself.
+  bool RunWithWork() {
+    QTimer::singleShot(0, [] {
+      QTest::mouseClick(TopLevel("WorkForm")->findChild<QPushButton*>("Start"), Qt::LeftButton);
+    });
+    bool guardFired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      guardFired = true;
+      QCoreApplication::exit(1);
+    });
+    guard.start(30000);
+    Application->Run();
+    return !guardFired;
+  }
+
+  std::unique_ptr<TApplication> application;
+  TWorkForm* form = nullptr;
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setAttribute(Qt::AA_Use96Dpi, true);
+  int failed = 0;
+  {
+    ComponentsTest components;
+    failed |= QTest::qExec(&components, argc, argv);
+  }
+  {
+    LongWorkTest longWork;
+    failed |= QTest::qExec(&longWork, argc, argv);
+  }
+  return failed;
+}
+
 #include "components_test.moc"

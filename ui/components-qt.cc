@@ -1,15 +1,18 @@
 // The component layer on Qt 6 Widgets.
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -17,11 +20,14 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTextBoundaryFinder>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "ui/components.h"
@@ -34,11 +40,74 @@ struct TPeer {
   int Scaled(int v) const { return static_cast<int>(std::lround(v * scale)); }
 };
 
+namespace {
+
+// The write end of the ending signals' socket, or -1.
+std::atomic<int> endingFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+void OnEndingSignal(int) {
+  const int saved = errno;
+  const int fd = endingFd.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone) end the
+// program as closing the window does. The handler only writes a byte; the
+// loop, or ProcessMessages in a handler's long work, reads it and calls
+// Terminate. The signals' earlier handlers come back with this.
+class TEndingSignals {
+ public:
+  TEndingSignals() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      char bytes[64];
+      while (read(fds_[0], bytes, sizeof bytes) > 0) {
+      }
+      if (Application) Application->Terminate();
+    });
+    endingFd = fds_[1];
+    struct sigaction action = {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &action, &earlier_[i]);
+    }
+  }
+  ~TEndingSignals() {
+    if (fds_[0] < 0) return;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &earlier_[i], nullptr);
+    }
+    endingFd = -1;
+    notifier_.reset();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  TEndingSignals(const TEndingSignals&) = delete;
+  TEndingSignals& operator=(const TEndingSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  int fds_[2];
+  std::unique_ptr<QSocketNotifier> notifier_;
+  struct sigaction earlier_[std::size(kSignals)] = {};
+};
+
+}  // namespace
+
 struct TApplication::TAppPeer {
   int argc = 0;
   char** argv = nullptr;
   std::unique_ptr<QApplication> owned;  // null when a test made its own
-  std::unique_ptr<QSocketNotifier> ending;
+  std::unique_ptr<TEndingSignals> ending;
 };
 
 namespace {
@@ -83,6 +152,15 @@ class TFormWidget : public QWidget {
                           form_);
   }
 
+  // The main form closed (the window manager's close button, Alt-F4) ends
+  // the program; the window goes at once, even while a handler works on.
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && form_ && Application && Application->MainForm() == form_) {
+      Application->Terminate();
+    }
+  }
+
  private:
   void FitFrame() {
     QWindow* window = windowHandle();
@@ -93,25 +171,59 @@ class TFormWidget : public QWidget {
     if (size() != inner) resize(inner);
   }
 
+  // The local files a drag names, each as the exact bytes of its path. The
+  // uri-list is read as bytes: QUrl would turn a name that is not UTF-8
+  // (GBK from an old archive) into U+FFFD, and the file would be lost.
   static std::vector<std::string> LocalFiles(const QMimeData* data) {
     std::vector<std::string> files;
-    if (!data || !data->hasUrls()) return files;
-    for (const QUrl& url : data->urls()) {
-      if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    if (!data) return files;
+    if (!data->hasFormat(kUriList)) {
+      for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+      }
+      return files;
+    }
+    for (const QByteArray& line : data->data(kUriList).split('\n')) {
+      const QByteArray uri = line.trimmed();               // lines end in CR LF
+      if (uri.isEmpty() || uri.startsWith('#')) continue;  // a comment
+      std::string path;
+      if (LocalPath(uri, &path)) files.push_back(std::move(path));
     }
     return files;
   }
+
+  // The path of a file: URI whose host is empty or localhost, its percent
+  // escapes decoded to bytes; false for any other URI.
+  static bool LocalPath(const QByteArray& uri, std::string* path) {
+    static constexpr char kScheme[] = "file:";
+    constexpr qsizetype kSchemeSize = sizeof kScheme - 1;
+    if (uri.size() < kSchemeSize || qstrnicmp(uri.constData(), kScheme, kSchemeSize) != 0) {
+      return false;
+    }
+    QByteArray rest = uri.mid(kSchemeSize);
+    // A query or a fragment is no part of the path; a name holding '?' or
+    // '#' has them escaped.
+    for (char delimiter : {'?', '#'}) {
+      if (qsizetype at = rest.indexOf(delimiter); at >= 0) rest.truncate(at);
+    }
+    if (rest.startsWith("//")) {
+      qsizetype slash = rest.indexOf('/', 2);
+      if (slash < 0) slash = rest.size();
+      const QByteArray host = rest.mid(2, slash - 2).toLower();
+      if (!host.isEmpty() && host != "localhost") return false;
+      rest = rest.mid(slash);
+    }
+    if (!rest.startsWith('/')) return false;
+    const QByteArray bytes = QByteArray::fromPercentEncoding(rest);
+    if (bytes.contains('\0')) return false;  // no name holds one
+    *path = bytes.toStdString();
+    return true;
+  }
+
+  static constexpr char kUriList[] = "text/uri-list";
   TForm* form_ = nullptr;
   QSize outer_;  // to be kept, until the frame is known
 };
-
-// A signal that ends a session ends the message loop, as closing the window
-// does. The handler only writes a byte; the loop reads it.
-int endingPipe[2] = {-1, -1};
-void OnEndingSignal(int) {
-  char byte = 1;
-  (void)!write(endingPipe[1], &byte, 1);
-}
 
 double DisplayScale() {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -134,6 +246,168 @@ QStringList NameFilters(const std::string& filter) {
   }
   return filters;
 }
+
+// A place where a line may break that draws nothing: the zero-width space.
+constexpr QChar kBreak(0x200B);
+
+// text with every run that allows no break and is wider than width made to
+// allow one between any two characters, as a line wrapped anywhere.
+QString BreakLongRuns(const QString& text, const QFontMetrics& metrics, int width) {
+  QString out;
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+  qsizetype start = 0;
+  for (qsizetype end = lines.toNextBoundary(); end >= 0; end = lines.toNextBoundary()) {
+    const QString run = text.mid(start, end - start);
+    start = end;
+    if (metrics.horizontalAdvance(run) <= width) {
+      out += run;
+      continue;
+    }
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run);
+    qsizetype from = 0;
+    for (qsizetype to = characters.toNextBoundary(); to >= 0; to = characters.toNextBoundary()) {
+      if (from > 0) out += kBreak;
+      out += run.mid(from, to - from);
+      from = to;
+    }
+  }
+  return out;
+}
+
+// The stop-icon box, kept within the screen's available area whatever the
+// message. QMessageBox sizes itself to limits of its own: on a small screen
+// the screen's full width, frame not counted, no limit to the height, and a
+// line it cannot break runs on out of sight. Where the message needs it,
+// this box shows it in a label of its own instead, in the same place, with
+// long runs wrapped anywhere, as wide as the screen allows, and the lines
+// it has no room for given way to a last line "…". QMessageBox's label
+// keeps the message as given: text() and Ctrl+C give it whole.
+class TErrorBox : public QMessageBox {
+ public:
+  TErrorBox(const QString& title, const QString& message, QWidget* parent)
+      : QMessageBox(QMessageBox::Critical, title, message, QMessageBox::Ok, parent),
+        message_(message) {
+    setTextFormat(Qt::PlainText);  // a name may hold '<'
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QMessageBox::event(event);
+    // The base sizes the box on these (or resizes it as the details show);
+    // ours come after.
+    switch (event->type()) {
+      case QEvent::Show:
+      case QEvent::LayoutRequest:
+      case QEvent::Resize:
+      case QEvent::Move:
+        Fit();
+        break;
+      default:
+        break;
+    }
+    return handled;
+  }
+
+ private:
+  void Fit() {
+    QLabel* own = findChild<QLabel*>("qt_msgbox_label");
+    if (fitting_ || !own || !screen() || !isVisible()) return;
+    fitting_ = true;
+    const QRect area = screen()->availableGeometry();
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QSize most(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    const auto* details = findChild<QTextEdit*>();
+    const TFitFor fitFor{most, details && details->isVisible()};
+    if (shown_ && fitFor == fitFor_) {
+      setFixedSize(fitted_);  // the base sized it its way again
+    } else {
+      // The icon, the margins: what the box is wider than its text.
+      if (around_ < 0) around_ = width() - own->width();
+      const QFontMetrics metrics(own->font());
+      QStringList lines;
+      for (const QString& line : message_.split('\n')) {
+        lines << BreakLongRuns(line, metrics, most.width() - around_);
+      }
+      if (shown_ || width() > most.width() || height() > most.height() ||
+          lines.join('\n') != message_) {
+        // As wide as the screen allows, as the text is wide or tall.
+        auto heightWith = [&](const QString& text) {
+          Show(own, text);
+          return layout()->totalHeightForWidth(most.width());
+        };
+        int h = heightWith(lines.join('\n'));
+        if (h > most.height()) {
+          // As many lines as fit, then "…".
+          auto firstLines = [&lines](qsizetype kept) {
+            return QStringList(lines.begin(), lines.begin() + kept).join('\n') + '\n' +
+                   QChar(0x2026);
+          };
+          qsizetype fits = 0, tooMany = lines.size();
+          while (tooMany - fits > 1) {
+            const qsizetype kept = (fits + tooMany) / 2;
+            (heightWith(firstLines(kept)) <= most.height() ? fits : tooMany) = kept;
+          }
+          h = std::min(heightWith(firstLines(fits)), most.height());
+        }
+        fitFor_ = fitFor;
+        fitted_ = QSize(most.width(), h);
+        setFixedSize(fitted_);
+      }
+    }
+    // Where it shows whole.
+    const QRect outer = frameGeometry();
+    const QPoint at(
+        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+        std::clamp(outer.y(), area.top(),
+                   std::max(area.top(), area.bottom() + 1 - outer.height())));
+    if (at != outer.topLeft()) move(at);
+    // As the base does after sizing: the changes asked for another.
+    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    fitting_ = false;
+  }
+
+  // Shows text in the box's label of our own, made in the place and manner
+  // of QMessageBox's label, which it hides.
+  void Show(QLabel* own, const QString& text) {
+    if (!shown_) {
+      auto* grid = qobject_cast<QGridLayout*>(layout());
+      const int index = grid ? grid->indexOf(own) : -1;
+      if (index < 0) return;
+      int row, column, rows, columns;
+      grid->getItemPosition(index, &row, &column, &rows, &columns);
+      shown_ = new QLabel(this);
+      shown_->setObjectName("shownMessage");
+      shown_->setFont(own->font());
+      shown_->setTextFormat(Qt::PlainText);
+      shown_->setAlignment(own->alignment());
+      shown_->setContentsMargins(own->contentsMargins());
+      shown_->setIndent(own->indent());
+      shown_->setMargin(own->margin());
+      shown_->setTextInteractionFlags(own->textInteractionFlags());
+      shown_->setWordWrap(true);
+      own->hide();
+      grid->addWidget(shown_, row, column, rows, columns);
+      shown_->show();
+    }
+    shown_->setText(text);
+  }
+
+  // What the size was worked out for: the room on the screen, and whether
+  // the details showed.
+  struct TFitFor {
+    QSize most;
+    bool details = false;
+    bool operator==(const TFitFor&) const = default;
+  };
+
+  QString message_;
+  QLabel* shown_ = nullptr;  // ours, once the message needs it
+  int around_ = -1;
+  TFitFor fitFor_;
+  QSize fitted_;
+  bool fitting_ = false;
+};
 
 }  // namespace
 
@@ -189,6 +463,11 @@ void TControl::SetCaption(const std::string& Caption) {
   } else {
     w->setWindowTitle(Text(Caption));
   }
+}
+
+void TControl::SetEnabled(bool Enabled) {
+  enabled_ = Enabled;
+  peer_->widget->setEnabled(Enabled);  // Qt moves the focus on by itself
 }
 
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {
@@ -280,6 +559,7 @@ void TForm::Show() {
 // TOpenDialog -----------------------------------------------------------
 
 bool TOpenDialog::Execute() {
+  if (Application && Application->Terminated()) return false;
   QWidget* parent = QApplication::activeWindow();
   if (!parent && Application->MainForm()) parent = Application->MainForm()->peer()->widget;
   QFileDialog dialog(parent, Text(Title));
@@ -314,33 +594,42 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
-  if (QApplication::instance()) return;
-  app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, endingPipe) == 0) {
-    app_->ending = std::make_unique<QSocketNotifier>(endingPipe[0], QSocketNotifier::Read);
-    QObject::connect(app_->ending.get(), &QSocketNotifier::activated,
-                     [] { QCoreApplication::quit(); });
-    struct sigaction action = {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  if (app_->ending) return;
+  if (!QApplication::instance()) {
+    app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
+  app_->ending = std::make_unique<TEndingSignals>();
 }
 
 void TApplication::Run() {
-  if (!main_form_) return;
+  if (!main_form_ || terminated_) return;
   main_form_->Show();
   QApplication::exec();
+  terminated_ = true;
+}
+
+void TApplication::ProcessMessages() {
+  if (terminated_) return;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  // exit, not quit: Qt 6's quit first tries to close every window, and
+  // gives up if one refuses. exit ends every loop at once, a modal box's
+  // too, and each returns once the handler it runs has returned; outside
+  // the loop it does nothing, and Run sees terminated_.
+  QCoreApplication::exit(0);
 }
 
 std::string TApplication::Title() const {
   return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
 }
 
-void TApplication::ShowError(const std::string& message) {
+void TApplication::ShowError(const std::string& message, const std::string& details) {
+  if (terminated_) return;
   QWidget* parent = QApplication::activeWindow();
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()), Text(message),
-                  QMessageBox::Ok, parent);
+  TErrorBox box(QString::fromStdString(Title()), Text(message), parent);
+  if (!details.empty()) box.setDetailedText(Text(details));
   box.exec();
 }

@@ -53,6 +53,19 @@ TPeer* PeerOf(HWND hwnd) {
   return reinterpret_cast<TPeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
+bool IsMainForm(HWND hwnd) {
+  return Application && Application->MainForm() && Application->MainForm()->peer()->hwnd == hwnd;
+}
+
+// One message from the queue: Tab and the arrow keys move between the
+// controls, as in a dialog.
+void HandleMessage(MSG& msg) {
+  HWND top = GetAncestor(msg.hwnd, GA_ROOT);
+  if (top && IsDialogMessageW(top, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+
 // The label's place in its form's client area.
 RECT PlaceInParent(HWND hwnd) {
   RECT r;
@@ -131,11 +144,30 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_DESTROY:
-      if (Application && Application->MainForm() && Application->MainForm()->peer()->hwnd == hwnd) {
-        PostQuitMessage(0);
+    case WM_CLOSE:
+      // Closing the main form (its close button, Alt-F4) ends the program.
+      // The window goes at once; the form stays until the application goes,
+      // for the work that is rolling back.
+      if (IsMainForm(hwnd)) {
+        ShowWindow(hwnd, SW_HIDE);
+        Application->Terminate();
+        return 0;
       }
       break;
+    case WM_DESTROY:
+      if (IsMainForm(hwnd)) Application->Terminate();
+      break;
+    case WM_QUERYENDSESSION:
+      Application->Terminate();
+      return TRUE;
+    case WM_ENDSESSION:
+      // Once this returns, the system may end the process at any moment.
+      // Nothing more is needed: the system sends it, and a sent message
+      // arrives only when this thread next asks for messages. The loop asks
+      // for none once terminated, and ProcessMessages returns without
+      // asking, so by then the stopped work has rolled back and returned.
+      if (wp) Application->Terminate();
+      return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -172,6 +204,92 @@ HFONT MakeFont(const std::wstring& face, int height) {
   return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                      DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+}
+
+int TextWidth(HDC dc, const std::wstring& text) {
+  SIZE size{0, 0};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  return size.cx;
+}
+
+// line as lines no wider than width: between words, or anywhere in a word
+// too long for a line of its own (the box breaks lines only at spaces).
+std::vector<std::wstring> WrapLine(HDC dc, const std::wstring& line, int width) {
+  std::vector<std::wstring> lines;
+  std::size_t start = 0;
+  do {
+    const int left = static_cast<int>(line.size() - start);
+    int fit = 0;
+    SIZE size{0, 0};
+    GetTextExtentExPointW(dc, line.c_str() + start, left, width, &fit, nullptr, &size);
+    if (fit >= left) {
+      lines.push_back(line.substr(start));
+      break;
+    }
+    std::size_t cut = start + std::max(fit, 1);
+    if (std::size_t space = line.rfind(L' ', cut - 1);
+        space != std::wstring::npos && space >= start) {
+      const std::size_t end = std::min(line.find(L' ', space + 1), line.size());
+      if (TextWidth(dc, line.substr(space + 1, end - space - 1)) <= width) cut = space + 1;
+    }
+    if (cut > start + 1 && IS_HIGH_SURROGATE(line[cut - 1])) --cut;  // not within a pair
+    lines.push_back(line.substr(start, cut - start));
+    start = cut;
+  } while (start < line.size());
+  return lines;
+}
+
+// The message as the box can show it within the screen's work area: long
+// lines wrapped, and the lines it has no room for given way to a last line
+// "…". The box's size is the system's own; the text is measured in its
+// font, with room left for its icon, margins, button and title.
+std::wstring FitMessage(const std::wstring& message) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(GetActiveWindow(), MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+  HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  TEXTMETRICW text{};
+  GetTextMetricsW(dc, &text);
+  const int lineHeight = std::max<int>(1, text.tmHeight);
+  // The box wraps lines wider than a limit of its own, and counts its
+  // height for them in its own way (Wine's is under a third of the screen):
+  // lines kept within a quarter of the work area are taken as they are.
+  const int width = (work.right - work.left) / 4;
+  const int height = (work.bottom - work.top) - GetSystemMetrics(SM_CYCAPTION) -
+                     2 * GetSystemMetrics(SM_CYFIXEDFRAME) - 6 * lineHeight;
+  const std::size_t most = std::max(1, height / lineHeight);
+
+  std::vector<std::vector<std::wstring>> lines;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(message.find(L'\n', start), message.size());
+    lines.push_back(WrapLine(dc, message.substr(start, end - start), width));
+    count += lines.back().size();
+    if (end == message.size()) break;
+    start = end + 1;
+  }
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(font);
+
+  std::wstring fitted;
+  std::size_t shown = 0;
+  for (const std::vector<std::wstring>& wrapped : lines) {
+    if (count > most && shown + wrapped.size() + 1 > most) {
+      fitted += L"\u2026";
+      break;
+    }
+    for (const std::wstring& line : wrapped) fitted += line + L'\n';
+    shown += wrapped.size();
+  }
+  if (!fitted.empty() && fitted.back() == L'\n') fitted.pop_back();
+  return fitted;
 }
 
 }  // namespace
@@ -229,6 +347,18 @@ void TControl::SetCaption(const std::string& Caption) {
   caption_ = Caption;
   SetWindowTextW(peer_->hwnd, Wide(Caption).c_str());
   if (peer_->isLabel) FitLabel(peer_.get());
+}
+
+void TControl::SetEnabled(bool Enabled) {
+  enabled_ = Enabled;
+  HWND hwnd = peer_->hwnd;
+  const bool hadFocus = GetFocus() == hwnd;
+  EnableWindow(hwnd, Enabled ? TRUE : FALSE);
+  // Keys would reach nothing with the focus left on a disabled control.
+  if (HWND parent = GetParent(hwnd); !Enabled && hadFocus && parent) {
+    HWND next = GetNextDlgTabItem(parent, hwnd, FALSE);
+    SetFocus(next && next != hwnd ? next : parent);
+  }
 }
 
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {}
@@ -332,6 +462,7 @@ void TForm::Show() {
 // TOpenDialog -----------------------------------------------------------
 
 bool TOpenDialog::Execute() {
+  if (Application && Application->Terminated()) return false;
   // "desc|pattern|..." becomes "desc\0pattern\0...\0\0".
   std::wstring filter = Wide(Filter);
   std::replace(filter.begin(), filter.end(), L'|', L'\0');
@@ -371,7 +502,12 @@ TApplication::TApplication(int, char**) : app_(std::make_unique<TAppPeer>()) {
 }
 
 TApplication::~TApplication() {
+  main_form_ = nullptr;  // its window's end is no request to end now
   forms_.clear();
+  // A quit asked for and never met goes with the application.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
   app_.reset();
   Application = nullptr;
 }
@@ -379,16 +515,29 @@ TApplication::~TApplication() {
 void TApplication::Initialize() {}
 
 void TApplication::Run() {
-  if (!main_form_) return;
+  if (!main_form_ || terminated_) return;
   main_form_->Show();
   MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    // Tab and the arrow keys move between the controls, as in a dialog.
-    HWND top = GetAncestor(msg.hwnd, GA_ROOT);
-    if (top && IsDialogMessageW(top, &msg)) continue;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  while (!terminated_ && GetMessageW(&msg, nullptr, 0, 0) > 0) HandleMessage(msg);
+  terminated_ = true;
+}
+
+void TApplication::ProcessMessages() {
+  MSG msg;
+  while (!terminated_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      terminated_ = true;  // as the classic library does
+      break;
+    }
+    HandleMessage(msg);
   }
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  // WM_QUIT ends any modal loop still running (a message box, the open
+  // dialog), which leaves it for the loop outside; Run ends on the flag.
+  PostQuitMessage(0);
 }
 
 std::string TApplication::Title() const {
@@ -400,6 +549,8 @@ std::string TApplication::Title() const {
   return Narrow(name, CP_UTF8);
 }
 
-void TApplication::ShowError(const std::string& message) {
-  MessageBoxW(GetActiveWindow(), Wide(message).c_str(), Wide(Title()).c_str(), MB_OK | MB_ICONSTOP);
+void TApplication::ShowError(const std::string& message, const std::string& /*details*/) {
+  if (terminated_) return;
+  MessageBoxW(GetActiveWindow(), FitMessage(Wide(message)).c_str(), Wide(Title()).c_str(),
+              MB_OK | MB_ICONSTOP);
 }

@@ -10,6 +10,11 @@
 // Every event handler runs inside the layer's dispatch, which catches any
 // exception, shows it in the application's exception box and goes on: no
 // exception leaves a handler for the toolkit's event loop.
+//
+// Long work runs in a handler on the one thread, as in the classic component
+// libraries: it disables what must not be used meanwhile, calls
+// Application->ProcessMessages() now and then so that the window paints and
+// answers, and stops (rolling back) once Application->Terminated() is true.
 #ifndef UI_COMPONENTS_H_
 #define UI_COMPONENTS_H_
 
@@ -25,7 +30,8 @@ class TObject {
 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
-// Files dropped onto a form, in the order given, as the system's paths.
+// Files dropped onto a form, in the order given, as the system's paths:
+// the exact bytes of each name, whatever its encoding.
 using TDropFilesEvent = std::function<void(TObject* Sender, const std::vector<std::string>& Files)>;
 
 // The layer's exception class; handlers may throw it, or anything else.
@@ -70,6 +76,10 @@ class TControl : public TComponent {
   const std::string& Caption() const { return caption_; }
   // Position among the form's controls that take focus with Tab.
   void SetTabOrder(int TabOrder);
+  // A disabled control takes no click and no key, and is drawn greyed; the
+  // focus, if it was there, moves on to the next control that takes it.
+  void SetEnabled(bool Enabled);
+  bool Enabled() const { return enabled_; }
 
   TPeer* peer() const { return peer_.get(); }
 
@@ -83,6 +93,7 @@ class TControl : public TComponent {
   std::unique_ptr<TPeer> peer_;
   std::string caption_;
   int tab_order_ = -1;
+  bool enabled_ = true;
 };
 
 class TLabel : public TControl {
@@ -151,7 +162,8 @@ class TOpenDialog : public TComponent {
   std::string FileName;
 
   // Shows the dialog; true when the user chose a file (in FileName). A typed
-  // name that does not exist comes back unchanged.
+  // name that does not exist comes back unchanged. Once the application is
+  // Terminated(), shows nothing and returns false.
   bool Execute();
 };
 
@@ -177,15 +189,37 @@ class TApplication {
     AdoptForm(form);
   }
 
-  // Shows the main form and runs the message loop until it is closed, or
-  // until the session ends the program (SIGTERM, SIGINT, SIGHUP on POSIX).
+  // Shows the main form and runs the message loop until Terminate; returns
+  // once the handler in progress, if any, has returned. Returns at once if
+  // the application is Terminated() already.
   void Run();
+
+  // Handles everything that is waiting (painting, input to enabled
+  // controls, close requests, drops, timers, the session's signals) and
+  // returns; it never waits for more. Long work calls it about ten times a
+  // second. The handler that calls it may be entered again from it (a drop,
+  // a click on a control left enabled), and other handlers may run, so
+  // handlers must allow for that. Once Terminated(), it returns at once and
+  // handles nothing: the work is to roll back and return first.
+  void ProcessMessages();
+
+  // Asks the message loop to end: Run returns once the handler in progress
+  // has returned, and Terminated() is true from now on; any modal box or
+  // dialog still open ends. Called by the layer when the main form is closed
+  // (the window goes away at once), on SIGTERM, SIGINT and SIGHUP (POSIX),
+  // and when the session ends (Windows).
+  void Terminate();
+  bool Terminated() const { return terminated_; }
 
   // The standard box for an exception: its message, a stop icon, an OK
   // button, titled with the program's file name without its extension.
   void ShowException(const std::exception* E);
-  // The same box for a message of our own.
-  void ShowError(const std::string& message);
+  // The same box for a message of our own. details, when not empty, are
+  // behind a button where the toolkit has one (Qt), and left out where not
+  // (Windows). The box is never larger than the screen's available area:
+  // lines too long for it wrap anywhere, and lines beyond its height give
+  // way to a last line "…". Once Terminated(), neither shows anything.
+  void ShowError(const std::string& message, const std::string& details = {});
 
   // Runs a handler; whatever it throws is shown with ShowException.
   void Dispatch(const TNotifyEvent& handler, TObject* Sender);
@@ -200,6 +234,7 @@ class TApplication {
   // Declared first so that it goes last: the forms go before the toolkit.
   std::unique_ptr<TAppPeer> app_;
   TForm* main_form_ = nullptr;
+  bool terminated_ = false;
   std::vector<std::unique_ptr<TForm>> forms_;
   std::vector<std::string> params_;
   friend int ParamCount();

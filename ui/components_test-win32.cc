@@ -1,0 +1,426 @@
+// The component layer on Win32, driven inside this process under a real
+// message loop: long work in a handler that keeps the window alive and
+// stops when the window is closed or the session ends, and the error box
+// on a 1024 x 768 screen. Runs under Wine on its own X display.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/system-win32.h"
+#include "ui/components.h"
+
+namespace {
+
+// A form whose Start button runs long work, as the window's conversions do:
+// what must not be used meanwhile is disabled, and ProcessMessages is
+// called at every turn until the test has seen what it waits for, or the
+// program is ending. Then it puts things back ("rolls back") and returns.
+class TWorkForm : public TForm {
+ public:
+  explicit TWorkForm(TComponent* Owner) : TForm(Owner) {
+    SetBounds(10, 10, 300, 200);
+    SetCaption("WorkForm");
+    Start = new TButton(this);
+    Start->SetBounds(8, 8, 80, 25);
+    Start->SetCaption("Start");
+    Start->SetTabOrder(0);
+    Start->OnClick = [this](TObject*) { Work(); };
+    Other = new TButton(this);
+    Other->SetBounds(8, 40, 80, 25);
+    Other->SetCaption("Other");
+    Other->SetTabOrder(1);
+    Other->OnClick = [this](TObject*) { ++otherClicks; };
+    Box = new TCheckBox(this);
+    Box->SetBounds(8, 72, 97, 17);
+    Box->SetCaption("Box");
+    Box->SetTabOrder(2);
+    Status = new TLabel(this);
+    Status->SetBounds(8, 110, 10, 13);
+    Status->SetCaption("resting");
+  }
+  TButton* Start;
+  TButton* Other;
+  TCheckBox* Box;
+  TLabel* Status;
+
+  // Called at each turn of the work, after ProcessMessages; the work is
+  // done when it returns true.
+  std::function<bool(int turn)> EachTurn;
+  // Called when the work finds the program ending.
+  std::function<void()> WhenTerminated;
+  int started = 0, otherClicks = 0;
+  std::atomic<int> returned{0};
+
+ private:
+  void Work() {
+    ++started;
+    Start->SetEnabled(false);
+    Box->SetEnabled(false);
+    Status->SetCaption("working");
+    const ULONGLONG guard = GetTickCount64() + 10000;
+    for (int turn = 0; GetTickCount64() < guard; ++turn) {
+      Application->ProcessMessages();
+      if (Application->Terminated()) {
+        if (WhenTerminated) WhenTerminated();
+        break;
+      }
+      if (EachTurn && EachTurn(turn)) break;
+    }
+    Start->SetEnabled(true);
+    Box->SetEnabled(true);
+    ++returned;
+  }
+};
+
+HWND Child(HWND form, const wchar_t* cls, const wchar_t* caption) {
+  return FindWindowExW(form, nullptr, cls, caption);
+}
+
+POINT CenterOnScreen(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// A click as the mouse makes it: the system gives it to the window under
+// the pointer, which is never a disabled control.
+void Click(HWND hwnd) {
+  const POINT at = CenterOnScreen(hwnd);
+  SetCursorPos(at.x, at.y);
+  INPUT input[2] = {};
+  input[0].type = input[1].type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+// A key as the keyboard gives it: to the window with the focus.
+void Key(WPARAM key) {
+  HWND focus = GetFocus();
+  PostMessageW(focus, WM_KEYDOWN, key, 1);
+  PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+}
+
+std::vector<COLORREF> Pixels(HWND hwnd, const RECT& r) {
+  HDC dc = GetDC(hwnd);
+  std::vector<COLORREF> pixels;
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) pixels.push_back(GetPixel(dc, x, y));
+  }
+  ReleaseDC(hwnd, dc);
+  return pixels;
+}
+
+class ComponentsWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static char name[] = "components_tests";
+    static char* argv[] = {name, nullptr};
+    application = std::make_unique<TApplication>(1, argv);
+    Application->Initialize();
+    Application->CreateForm(&form);
+    hwnd = FindWindowW(L"TLexiwenForm", L"WorkForm");
+    ASSERT_NE(hwnd, nullptr);
+  }
+  void TearDown() override { application.reset(); }
+
+  // Runs the application, with the work started by its button's click from
+  // the loop. True when Run returned by itself.
+  bool RunWithWork() {
+    PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(Child(hwnd, L"Button", L"Start")));
+    guardFired = false;
+    const UINT_PTR guard = SetTimer(nullptr, 0, 30000, Guard);
+    Application->Run();
+    KillTimer(nullptr, guard);
+    return !guardFired;
+  }
+
+  static void CALLBACK Guard(HWND, UINT, UINT_PTR, DWORD) {
+    guardFired = true;
+    PostQuitMessage(1);
+  }
+
+  // The form's window procedure, watched: when WM_ENDSESSION comes, how
+  // many times the work has returned.
+  static LRESULT CALLBACK WatchingProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_ENDSESSION) returnedAtEndSession = watched->returned.load();
+    return CallWindowProcW(formProc, w, msg, wp, lp);
+  }
+  static inline TWorkForm* watched = nullptr;
+  static inline WNDPROC formProc = nullptr;
+  static inline std::atomic<int> returnedAtEndSession{-1};
+
+  std::unique_ptr<TApplication> application;
+  TWorkForm* form = nullptr;
+  HWND hwnd = nullptr;
+  static inline bool guardFired = false;
+};
+
+// While the handler works: a click on the control left enabled runs it,
+// clicks on the disabled ones (the busy Start button, the box) do nothing,
+// Tab never lands on them and Space clicks only what has the focus; and
+// the label's new caption is drawn.
+TEST_F(ComponentsWin32Test, WorkKeepsTheWindowAlive) {
+  form->Show();
+  SetForegroundWindow(hwnd);
+  HWND start = Child(hwnd, L"Button", L"Start");
+  HWND box = Child(hwnd, L"Button", L"Box");
+  HWND other = Child(hwnd, L"Button", L"Other");
+  HWND label = Child(hwnd, L"Static", nullptr);
+  UpdateWindow(hwnd);
+  RECT area;
+  GetWindowRect(label, &area);
+  MapWindowPoints(HWND_DESKTOP, hwnd, reinterpret_cast<POINT*>(&area), 2);
+  area.right += 100;  // whatever the longer caption covers
+  const std::vector<COLORREF> resting = Pixels(hwnd, area);
+  std::vector<COLORREF> duringWork;
+  bool focusOnDisabled = false;
+  form->EachTurn = [&](int turn) {
+    switch (turn) {
+      case 0:
+        for (HWND control : {start, box, other}) Click(control);
+        break;
+      case 1:
+      case 3:
+        Key(VK_TAB);
+        break;
+      case 2:
+      case 4:
+        Key(VK_SPACE);
+        break;
+    }
+    HWND focus = GetFocus();
+    focusOnDisabled |= focus && !IsWindowEnabled(focus);
+    if (duringWork.empty() && Pixels(hwnd, area) != resting) duringWork = Pixels(hwnd, area);
+    return turn > 4 && !duringWork.empty() && form->otherClicks == 3;
+  };
+  SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(start));
+  EXPECT_EQ(form->returned, 1);
+  EXPECT_EQ(form->started, 1);      // not entered again by the click on Start
+  EXPECT_EQ(form->otherClicks, 3);  // one click, two Spaces
+  EXPECT_EQ(SendMessageW(box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_FALSE(focusOnDisabled);
+  EXPECT_FALSE(Application->Terminated());
+  // What the loop showed is the new caption drawn whole: drawn afresh, the
+  // same.
+  ASSERT_FALSE(duringWork.empty()) << "the new caption was never drawn";
+  RedrawWindow(hwnd, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  EXPECT_EQ(Pixels(hwnd, area), duringWork);
+}
+
+// Closing the window, or the session ending, while the handler works: the
+// handler sees Terminated(), returns, and Run returns. A closed window goes
+// at once; the session's end is agreed to, and its WM_ENDSESSION is taken
+// only once the work has returned.
+TEST_F(ComponentsWin32Test, ClosingOrEndingSessionEndsTheWork) {
+  struct Case {
+    const char* name;
+    bool closes;           // the window goes; else the session ends
+    bool queryEndSession;  // the session asks first
+  } cases[] = {
+      {"window closed (WM_CLOSE)", true, false},
+      {"Alt-F4 (SC_CLOSE)", true, false},
+      {"session ends (WM_QUERYENDSESSION, then WM_ENDSESSION)", false, true},
+      {"WM_ENDSESSION alone", false, false},
+  };
+  for (const Case& c : cases) {
+    if (&c != &cases[0]) SetUp();
+    form->Show();
+    bool visibleWhenEnding = true, ended = false;
+    std::atomic<LRESULT> answer{-1};
+    HANDLE senderDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE terminatedSeen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread sender;
+    returnedAtEndSession = -1;
+    watched = form;
+    formProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchingProc)));
+    form->EachTurn = [&](int turn) {
+      if (turn != 0) return false;
+      if (c.closes) {
+        const bool sysCommand = std::string(c.name).find("SC_CLOSE") != std::string::npos;
+        PostMessageW(hwnd, sysCommand ? WM_SYSCOMMAND : WM_CLOSE, sysCommand ? SC_CLOSE : 0, 0);
+        SetEvent(senderDone);
+        return false;
+      }
+      // The system sends these from outside the program's thread; it ends
+      // the session once every program has answered.
+      HWND target = hwnd;
+      sender = std::thread([&, target] {
+        DWORD_PTR result = 0;
+        if (c.queryEndSession) {
+          SendMessageTimeoutW(target, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 20000, &result);
+          answer = static_cast<LRESULT>(result);
+          WaitForSingleObject(terminatedSeen, 20000);
+        }
+        SendMessageTimeoutW(target, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 20000, &result);
+        SetEvent(senderDone);
+      });
+      return false;
+    };
+    form->WhenTerminated = [&] {
+      ended = true;
+      visibleWhenEnding = IsWindowVisible(hwnd);
+      if (!c.queryEndSession) return;
+      // The rollback keeps the window alive too: WM_ENDSESSION, on its way
+      // now, must still wait.
+      SetEvent(terminatedSeen);
+      const ULONGLONG guard = GetTickCount64() + 10000;
+      while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) &&
+             GetTickCount64() < guard) {
+      }
+      Application->ProcessMessages();
+    };
+    EXPECT_TRUE(RunWithWork()) << c.name;
+    // The messages still on their way, as the thread takes them.
+    while (MsgWaitForMultipleObjectsEx(1, &senderDone, 20000, QS_SENDMESSAGE,
+                                       MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    }
+    if (sender.joinable()) sender.join();
+    CloseHandle(senderDone);
+    CloseHandle(terminatedSeen);
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_EQ(form->returned, 1) << c.name;
+    EXPECT_TRUE(Application->Terminated()) << c.name;
+    if (c.closes) {
+      EXPECT_FALSE(visibleWhenEnding) << c.name;
+    }
+    if (c.queryEndSession) {
+      EXPECT_EQ(answer, TRUE) << c.name;
+      EXPECT_EQ(returnedAtEndSession, 1) << c.name;
+    }
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(formProc));
+    TearDown();
+  }
+}
+
+// Answers the next message box of this process from another thread, and
+// looks at it first: its place, the screen's work area, and whether its
+// text has room for all of itself.
+class BoxLook {
+ public:
+  BoxLook() : thread_([this] { Run(); }) {}
+  ~BoxLook() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Wait() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool seen = false;
+  RECT outer{}, work{};
+  std::wstring text;
+  bool whole = false;
+
+ private:
+  void Run() {
+    const DWORD self = GetCurrentProcessId();
+    const ULONGLONG guard = GetTickCount64() + 20000;
+    while (!seen && GetTickCount64() < guard) {
+      HWND box = nullptr;
+      while ((box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(box, &pid);
+        if (pid == self && IsWindowVisible(box)) break;
+      }
+      if (!box) {
+        Sleep(20);  // the box comes from the other thread, in its own time
+        continue;
+      }
+      Look(box);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      seen = true;
+    }
+  }
+
+  void Look(HWND box) {
+    GetWindowRect(box, &outer);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(box, MONITOR_DEFAULTTONEAREST), &monitor);
+    work = monitor.rcWork;
+    HWND label = GetDlgItem(box, 0xFFFF);
+    text.resize(GetWindowTextLengthW(label));
+    GetWindowTextW(label, text.data(), static_cast<int>(text.size() + 1));
+    RECT room;
+    GetClientRect(label, &room);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    RECT needed = room;
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &needed,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    whole = needed.right - needed.left <= room.right - room.left &&
+            needed.bottom - needed.top <= room.bottom - room.top;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::wstring WithoutLineBreaks(std::wstring text) {
+  std::erase(text, L'\n');
+  return text;
+}
+
+// Messages naming files by paths of 255 bytes with no place to break a
+// line, as the window's failure box will: on the 1024 x 768 screen the box
+// stays within the work area and has room for all it shows.
+TEST_F(ComponentsWin32Test, ErrorBoxFitsTheScreen) {
+  ASSERT_EQ(GetSystemMetrics(SM_CXSCREEN), 1024);
+  ASSERT_EQ(GetSystemMetrics(SM_CYSCREEN), 768);
+  auto path = [](int i) {
+    std::string p = "C:\\";
+    while (p.size() < 251) p += static_cast<char>('a' + (p.size() * 7 + i) % 26);
+    return p + ".gds";
+  };
+  std::string three = "转换失败\n", paths = three, many = three;
+  for (int i = 0; i < 3; ++i) three.append("\n无法读取词库 ").append(path(i));
+  for (int i = 0; i < 18; ++i) paths.append("\n无法读取词库 ").append(path(i));
+  for (int i = 0; i < 200; ++i) many.append("\n").append(path(i));
+  struct Case {
+    const char* name;
+    std::string message;
+    bool everyLine;  // else it may show the first ones, then "…"
+  } cases[] = {
+      {"3 paths", three, true},
+      {"18 paths", paths, false},
+      {"200 paths", many, false},
+  };
+  for (const Case& c : cases) {
+    BoxLook look;
+    Application->ShowError(c.message, "details are left out here");
+    look.Wait();
+    ASSERT_TRUE(look.seen) << c.name;
+    EXPECT_GE(look.outer.left, look.work.left) << c.name;
+    EXPECT_GE(look.outer.top, look.work.top) << c.name;
+    EXPECT_LE(look.outer.right, look.work.right) << c.name;
+    EXPECT_LE(look.outer.bottom, look.work.bottom) << c.name;
+    EXPECT_TRUE(look.whole) << c.name;
+    const std::wstring message = WithoutLineBreaks(gds::WideFromText(c.message, CP_UTF8));
+    const std::wstring shown = WithoutLineBreaks(look.text);
+    if (c.everyLine || shown == message) {
+      EXPECT_EQ(shown, message) << c.name;
+    } else {
+      ASSERT_EQ(shown.back(), L'\u2026') << c.name;
+      EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - 1), 0), 0u) << c.name;
+    }
+  }
+}
+
+}  // namespace

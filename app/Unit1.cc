@@ -161,9 +161,8 @@ void TForm1::FormShow(TObject* Sender) {
 }
 
 void TForm1::FormDropFiles(TObject*, const std::vector<std::string>& Files) {
-  std::string desktop;
-  if (!FindDesktop(&desktop)) return;
-  ConvertFiles(desktop, Files);
+  queued_.push_back(Files);
+  ConvertQueued();
 }
 
 void TForm1::Button1Click(TObject*) {
@@ -171,7 +170,23 @@ void TForm1::Button1Click(TObject*) {
   if (!FindDesktop(&desktop)) return;
   Label1->SetCaption(kCreditText);
   if (!OpenDialog1->Execute()) return;
-  ConvertFiles(desktop, {OpenDialog1->FileName});
+  queued_.push_back({OpenDialog1->FileName});
+  ConvertQueued();
+}
+
+void TForm1::ConvertQueued() {
+  // Files dropped while a batch runs (or its box is up) wait their turn.
+  if (busy_) return;
+  busy_ = true;
+  while (!queued_.empty() && !Application->Terminated()) {
+    std::vector<std::string> files = std::move(queued_.front());
+    queued_.erase(queued_.begin());
+    std::string desktop;
+    if (!FindDesktop(&desktop)) break;
+    ConvertFiles(desktop, files);
+  }
+  queued_.clear();
+  busy_ = false;
 }
 
 bool TForm1::FindDesktop(std::string* desktop) {
@@ -196,12 +211,14 @@ bool TForm1::FindDesktop(std::string* desktop) {
 
 namespace {
 
-// What the window learns of a batch: the label follows it, the failures
-// are gathered for the box at the end.
+// What the window learns of a batch: the label follows it, the window
+// keeps answering, a close or a logout stops it, and the failures are
+// gathered for the box at the end.
 class TWindowObserver : public gds::TBatchObserver {
  public:
   explicit TWindowObserver(TLabel* label) : label_(label) {}
 
+  bool StopRequested() override { return Application->Terminated(); }
   void Started(const gds::TBatchProgress& p) override {
     std::string text = kConvertingText;
     if (p.files > 1) {
@@ -212,6 +229,11 @@ class TWindowObserver : public gds::TBatchObserver {
     }
     label_->SetCaption(text);
   }
+  // Another conversion holds the shared file: the converting text stays.
+  void Waiting(const std::string&) override {
+    if (label_->Caption().rfind(kConvertingText, 0) != 0) label_->SetCaption(kConvertingText);
+  }
+  void Progress(const gds::TBatchProgress&) override { Application->ProcessMessages(); }
   void Finished(const gds::TItemReport& item) override {
     if (item.result == gds::TItemResult::kFailed) failures.push_back(FailureText(item.failure));
   }
@@ -232,14 +254,25 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Made only when a run needs it, so that a cancelled dialog or a refused
   // library leaves the disk as it was.
   options.makeFolder = true;
+  // Nothing that would start another run, or change this one, meanwhile.
+  for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
+    c->SetEnabled(false);
+  }
   TWindowObserver observer(Label1);
   const gds::TBatchReport report = gds::RunBatch(files, options, &observer);
+  for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
+    c->SetEnabled(true);
+  }
+  // Closed or logged out: the library in progress is rolled back, those
+  // done stay, and the program is ending.
+  if (Application->Terminated()) return;
   if (observer.failures.empty()) {
     Label1->SetCaption(kDoneText);
     return;
   }
   // One box for them all: how many went and how many did not, then the
-  // failures with their reasons, as many as a box can hold.
+  // failures with their reasons, as many as the box shows; all of them
+  // behind its details button.
   Label1->SetCaption(kFailedText);
   std::string message = report.items.size() > 1
                             ? std::to_string(report.converted) + " 个词库已转换，" +
@@ -254,5 +287,5 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   if (observer.failures.size() > kFailuresShown) {
     message += "\n……另有 " + std::to_string(observer.failures.size() - kFailuresShown) + " 个失败";
   }
-  Application->ShowError(message);
+  Application->ShowError(message, observer.failures.size() > kFailuresShown ? details : "");
 }

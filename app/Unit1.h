@@ -26,8 +26,16 @@ class TForm1 : public TForm {
   // The desktop folder, or false when there is none to be had (said).
   bool FindDesktop(std::string* desktop);
   // Converts files, in order, into desktop with the options of the boxes;
-  // the label and one box at the end tell how it went.
+  // the label and one box at the end tell how it went. The window keeps
+  // answering meanwhile, with the button and boxes disabled.
   void ConvertFiles(const std::string& desktop, const std::vector<std::string>& files);
+
+  // Converts what is queued, batch after batch, unless that is under way.
+  void ConvertQueued();
+
+  bool busy_ = false;
+  // Files chosen, dropped or given, each a batch, in turn.
+  std::vector<std::vector<std::string>> queued_;
 };
 
 extern TForm1* Form1;

@@ -258,6 +258,7 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(false);
   }
+  Application->ProcessMessages();  // drawn so at once, not at the first progress
   TWindowObserver observer(Label1);
   const gds::TBatchReport report = gds::RunBatch(files, options, &observer);
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
 #include "ui/test_util.h"
@@ -399,6 +401,117 @@ class Unit1Test : public QObject {
     QVERIFY2(text.contains(QString::fromUtf8("找不到桌面文件夹")), qPrintable(text));
   }
 
+  // A folder dropped stands for the libraries directly in it, in name
+  // order; a library whose name is not UTF-8 (GBK bytes from an old
+  // archive) is taken by its bytes and converted all the same.
+  void foldersAndNamesAsBytes() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    gds::test::TempDir folder;
+    WriteFile(folder / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
+    WriteFile(folder / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
+    QDir().mkpath(QString::fromStdString(folder / "sub.gds"));
+    const std::string gbkName = "\xC6\xBB\xB9\xFB.gds";  // 苹果.gds in GBK
+    WriteFile(libs / gbkName, MakeLibrary({MakeRecord("gbk", "", "")}));
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", false);
+    QFile::remove(QString::fromStdString(shared));
+    QCOMPARE(Drop({folder.path()}), QString());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("first\t\r\nsecond\t\r\n"));
+
+    // The name's bytes, percent-encoded, as a file manager puts them.
+    QMimeData data;
+    data.setData("text/uri-list", "file://" + QByteArray::fromStdString(libs.path()) +
+                                      "/%C6%BB%B9%FB.gds\r\n");
+    QCOMPARE(DropData(&data), QString());
+    QCOMPARE(label()->text(), kDone);
+    SetChecked("CheckBox1", false);
+    QCOMPARE(DropData(&data), QString());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/\xC6\xBB\xB9\xFB.txt")),
+             QByteArray("gbk\t\r\n"));
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", true);
+  }
+
+  // While a batch runs the window answers: the label says how far it is,
+  // the button and boxes take no click, and files dropped meanwhile are
+  // converted after it, not lost.
+  void windowAnswersDuringABatch() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    QFile::remove(QString::fromStdString(shared));
+    QDir().mkpath(QString::fromStdString(desktop));
+    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
+    WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "")}));
+    WriteFile(libs / "later.gds", MakeLibrary({MakeRecord("later", "", "")}));
+    SetChecked("CheckBox2", false);
+    // Another conversion holds the shared file: the batch waits, and keeps
+    // the window answering meanwhile.
+    gds::TSharedFile other;
+    gds::TFileKind kind;
+    std::string err;
+    QCOMPARE(other.Open(shared, nullptr, &kind, &err), gds::TSharedFile::TOpen::kOpen);
+    QString during;
+    bool enabled = true, dialogShown = false, checked = false;
+    auto dialog = AnswerNextModal<QFileDialog>([&](QFileDialog* d) {
+      dialogShown = true;
+      d->reject();
+    });
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      // Once the batch waits for the other conversion, as the label says.
+      if (!during.isEmpty() || label()->text() == kDone) return;
+      during = label()->text();
+      enabled = button()->isEnabled() || box("CheckBox1")->isEnabled() ||
+                box("CheckBox2")->isEnabled();
+      QTest::mouseClick(button(), Qt::LeftButton);
+      QTest::mouseClick(box("CheckBox2"), Qt::LeftButton);
+      checked = box("CheckBox2")->isChecked();
+      Drop({libs / "later.gds"});
+      probe.stop();
+      QVERIFY(other.Commit(&err));  // the other conversion is done
+    });
+    probe.start();
+    QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
+    QCOMPARE(during, QString::fromUtf8("正在转换..."));
+    QVERIFY(!enabled);
+    QVERIFY(!checked);
+    QVERIFY(!dialogShown);
+    QCOMPARE(label()->text(), kDone);
+    QVERIFY(button()->isEnabled());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t\r\nb\t\r\nlater\t\r\n"));
+    SetChecked("CheckBox2", true);
+  }
+
+  // However many fail, the box fits the screen: a summary first, fifteen
+  // failures, how many more; all of them behind its details button.
+  void manyFailuresFitTheBox() {
+    std::vector<std::string> files;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = std::string(200, 'x') + std::to_string(i) + ".gds";
+      if (i % 2) WriteFile(libs / name, MakeLibrary({}));
+      files.push_back(libs / name);
+    }
+    QString text, details;
+    QRect outer;
+    auto box = AnswerNextModal<QMessageBox>([&](QMessageBox* b) {
+      text = b->text();
+      details = b->detailedText();
+      outer = b->frameGeometry();
+      b->accept();
+    });
+    QStringList failures;
+    DropWithoutAnswer(files);
+    QVERIFY(*box);
+    const QStringList lines = text.split('\n');
+    QCOMPARE(lines.front(), QString::fromUtf8("500 个词库已转换，500 个失败"));
+    QCOMPARE(lines.back(), QString::fromUtf8("……另有 485 个失败"));
+    QCOMPARE(lines.filter(QString::fromUtf8("无法读取词库")).size(), 15);
+    QCOMPARE(details.split('\n', Qt::SkipEmptyParts).size(), 500);
+    QVERIFY2(QGuiApplication::primaryScreen()->availableGeometry().contains(outer),
+             qPrintable(QString("%1 x %2").arg(outer.width()).arg(outer.height())));
+    for (const std::string& f : files) QFile::remove(QString::fromStdString(f));
+  }
+
   void cleanupTestCase() { application.reset(); }
 
  private:
@@ -409,6 +522,11 @@ class Unit1Test : public QObject {
     QList<QUrl> urls;
     for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
     data.setUrls(urls);
+    return DropData(&data, boxPicture);
+  }
+
+  // The same for mime data made by the caller.
+  static QString DropData(QMimeData* data, const char* boxPicture = nullptr) {
     QString text;
     auto box = AnswerNextModal<QMessageBox>(
         [&](QMessageBox* b) {
@@ -417,13 +535,27 @@ class Unit1Test : public QObject {
           b->accept();
         },
         200);
-    // The drag comes over the window first, and the window takes it.
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window(), &enter);
-    if (!enter.isAccepted()) return "drag refused";
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window(), &drop);
+    if (!DeliverDrop(data)) return "drag refused";
     return text;  // the box, if any, came and went within the drop
+  }
+
+  // Drops files; a box that follows is the caller's to answer.
+  static void DropWithoutAnswer(const std::vector<std::string>& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+    data.setUrls(urls);
+    DeliverDrop(&data);
+  }
+
+  static bool DeliverDrop(QMimeData* data) {
+    // The drag comes over the window first, and the window takes it.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window(), &drop);
+    return true;
   }
 
   std::unique_ptr<TApplication> application;

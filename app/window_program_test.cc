@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 
 namespace {
@@ -37,9 +40,9 @@ using gds::test::WriteFile;
 const char kTitle[] = "LexiwenII 词库转换器";
 
 // Another process works in its own time: asks again until condition holds,
-// for at most twenty seconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
+// for at most twenty seconds (or tries times 20 ms).
+bool WaitFor(const std::function<bool()>& condition, int tries = 1000) {
+  for (int i = 0; i < tries; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -105,6 +108,28 @@ Window FindWindow(Display* display, pid_t pid, Window under = 0, int depth = 0) 
   return found;
 }
 
+// Every window with a title, and its process, for a message.
+std::string Windows(Display* display, Window under = 0, int depth = 0) {
+  if (!under) under = DefaultRootWindow(display);
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  std::string all;
+  if (XQueryTree(display, under, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      const std::string title = Title(display, children[i]);
+      if (!title.empty() && XGetWindowAttributes(display, children[i], &a)) {
+        all += "\"" + title + "\" (process " + std::to_string(WindowPid(display, children[i])) +
+               ", depth " + std::to_string(depth) +
+               (a.map_state == IsViewable ? ", viewable" : ", not viewable") + "); ";
+      }
+      if (depth < 3) all += Windows(display, children[i], depth + 1);
+    }
+    if (children) XFree(children);
+  }
+  return all;
+}
+
 // What a window manager sends when the user closes a window.
 void SendCloseRequest(Display* display, Window w) {
   XEvent event = {};
@@ -121,6 +146,8 @@ void SendCloseRequest(Display* display, Window w) {
 class WindowProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A window of the program may go between finding and asking after it.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "no X server: run under xvfb-run";
   }
@@ -162,7 +189,7 @@ class WindowProgramTest : public ::testing::Test {
         posix_spawn(&pid, LEXIWEN_CONVERTER_EXE, &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(WaitFor([&] { return (window = FindWindow(display, pid)) != 0; }))
-        << "no window came up";
+        << "no window came up; there are: " << Windows(display);
   }
 
   // The program's exit status once it has ended, or -1 if it does not end,
@@ -236,14 +263,23 @@ TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
 // Under a window manager that frames its windows, the window's outer size
 // is the designed 369 x 304, frame included, at the designed place.
 TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
-  pid_t wm = -1;
+  // Goes with the test, however it ends, so that no later test runs under it.
+  struct WindowManager {
+    pid_t pid = -1;
+    ~WindowManager() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } wm;
   char openbox[] = "openbox";
   char noSession[] = "--sm-disable";
   char* wmArgs[] = {openbox, noSession, nullptr};
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&wm, "openbox", &quiet, nullptr, wmArgs, environ) != 0) {
+  if (posix_spawnp(&wm.pid, "openbox", &quiet, nullptr, wmArgs, environ) != 0) {
     GTEST_SKIP() << "no openbox here";
   }
   posix_spawn_file_actions_destroy(&quiet);
@@ -288,8 +324,201 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
       << "outer " << ::testing::PrintToString(seen) << " (x, y, width, height)";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
-  kill(wm, SIGTERM);
-  waitpid(wm, nullptr, 0);
+}
+
+// A folder of many small libraries, made once: a batch long enough to be
+// stopped halfway, and what each library's line is.
+class ManyLibraries {
+ public:
+  static constexpr int kCount = 20000;
+  static const ManyLibraries& Get() {
+    static const ManyLibraries libraries;
+    return libraries;
+  }
+  std::string folder() const { return dir_.path(); }
+  // The export of the first n libraries, phonetic field on.
+  std::string Lines(int n) const {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += Word(i) + "\t//\r\n";
+    return lines;
+  }
+  // How many whole libraries the bytes are, from the first; -1 when they
+  // are not whole libraries in order.
+  int WholeLibraries(const std::string& bytes) const {
+    std::size_t at = 0;
+    int n = 0;
+    while (at < bytes.size()) {
+      const std::string line = Word(n) + "\t//\r\n";
+      if (n >= kCount || bytes.compare(at, line.size(), line) != 0) return -1;
+      at += line.size();
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  ManyLibraries() {
+    for (int i = 0; i < kCount; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05d.gds", i);
+      WriteFile(dir_ / name, MakeLibrary({MakeRecord(Word(i), "", "")}));
+    }
+  }
+  static std::string Word(int i) { return "lib" + std::to_string(i); }
+  gds::test::TempDir dir_;
+};
+
+// The pixels of a part of a window as it is drawn now.
+std::vector<unsigned long> Pixels(Display* display, Window w, int x, int y, int width, int height) {
+  std::vector<unsigned long> pixels;
+  XImage* image = XGetImage(display, w, x, y, width, height, AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  for (int j = 0; j < height; ++j) {
+    for (int i = 0; i < width; ++i) pixels.push_back(XGetPixel(image, i, j));
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+// A user's click at a point of a window, through the X server's own input.
+void Click(Display* display, Window w, int x, int y) {
+  Window child;
+  int rootX, rootY;
+  XTranslateCoordinates(display, w, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+// A top-level window of pid with this title (a dialog, a box), or 0.
+Window FindTitled(Display* display, pid_t pid, const std::string& title) {
+  XSync(display, False);
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes a;
+      if (Title(display, children[i]) == title && WindowPid(display, children[i]) == pid &&
+          XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) {
+        found = children[i];
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// A long batch, given as a folder: the window keeps painting and its label
+// moves; a click on the button meanwhile opens nothing.
+TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
+  const ManyLibraries& many = ManyLibraries::Get();
+  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  Start({many.folder()});
+  // The label's place, wide enough for "正在转换... 12345/20000".
+  auto label = [&] { return Pixels(display, window, 80, 184, 260, 16); };
+  // Painted: not one colour all over, as a window is before it is drawn.
+  auto painted = [](const std::vector<unsigned long>& pixels) {
+    return !pixels.empty() && std::count(pixels.begin(), pixels.end(), pixels.front()) !=
+                                  static_cast<std::ptrdiff_t>(pixels.size());
+  };
+  std::vector<std::vector<unsigned long>> seen;  // each new picture, once painted
+  bool clicked = false, blank = false;
+  auto batchRunning = [&] {
+    const std::uint64_t size = gds::test::FileExists(shared) ? ReadFile(shared).size() : 0;
+    return size > 0 && size < many.Lines(ManyLibraries::kCount).size();
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    if (!batchRunning()) return false;
+    if (!clicked) {
+      Click(display, window, 128 + 44, 128 + 12);  // the button's middle
+      clicked = true;
+    }
+    std::vector<unsigned long> now = label();
+    if (!painted(now)) {
+      blank |= !seen.empty();  // drawn once, then not any more
+      return false;
+    }
+    if (seen.empty() || now != seen.back()) seen.push_back(now);
+    return seen.size() >= 3;
+  })) << "the label changed "
+      << seen.size() << " times while the batch ran";
+  EXPECT_FALSE(blank) << "the window went blank during the batch";
+  EXPECT_TRUE(
+      WaitFor([&] { return ReadFile(shared).size() == many.Lines(ManyLibraries::kCount).size(); }));
+  EXPECT_EQ(ReadFile(shared), many.Lines(ManyLibraries::kCount));
+  // The click was not kept for later: no dialog, now that the batch is done.
+  XSync(display, False);
+  EXPECT_FALSE(WaitFor([&] { return FindTitled(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(OwnOutput(), "");
+}
+
+// Closed, or logged out, halfway through a batch: the library in progress
+// is rolled back, those done stay, and the program ends at once with 0.
+TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
+  const ManyLibraries& many = ManyLibraries::Get();
+  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  struct Case {
+    const char* name;
+    int signal;  // 0: the window manager's close request
+  } cases[] = {
+      {"window closed", 0},
+      {"logout (SIGTERM)", SIGTERM},
+      {"Ctrl-C (SIGINT)", SIGINT},
+      {"hang-up (SIGHUP)", SIGHUP},
+  };
+  for (const Case& c : cases) {
+    std::remove(shared.c_str());
+    Start({many.folder()});
+    ASSERT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && !ReadFile(shared).empty(); }))
+        << c.name;
+    const auto stopped = std::chrono::steady_clock::now();
+    if (c.signal) {
+      kill(pid, c.signal);
+    } else {
+      SendCloseRequest(display, window);
+    }
+    EXPECT_EQ(ExitStatus(), 0) << c.name;
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.name << ": it went on working after it was told";
+    EXPECT_EQ(OwnOutput(), "") << c.name;
+    const int whole = many.WholeLibraries(ReadFile(shared));
+    EXPECT_GT(whole, 0) << c.name << ": not whole libraries";
+    EXPECT_LT(whole, ManyLibraries::kCount) << c.name << ": it did not stop";
+  }
+}
+
+// However many libraries fail, the box that says so fits the screen.
+TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
+  gds::test::TempDir folder;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = std::string(200, 'n') + std::to_string(i) + ".gds";
+    if (i % 2) {
+      WriteFile(folder / name, MakeLibrary({MakeRecord("w", "", "")}));
+    } else {
+      symlink("/dev/null", (folder / name).c_str());  // a device: no library
+    }
+  }
+  Start({folder.path()});
+  Window box = 0;
+  ASSERT_TRUE(WaitFor([&] { return (box = FindTitled(display, pid, "lexiwen-converter")) != 0; }));
+  XWindowAttributes a;
+  XGetWindowAttributes(display, box, &a);
+  Window child;
+  int x, y;
+  XTranslateCoordinates(display, box, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + a.width, 1024) << a.width << " x " << a.height;
+  EXPECT_LE(y + a.height, 768) << a.width << " x " << a.height;
+  // The box first, as a user must; then the window.
+  SendCloseRequest(display, box);
+  EXPECT_TRUE(WaitFor([&] { return FindTitled(display, pid, "lexiwen-converter") == 0; }));
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
 }
 
 }  // namespace

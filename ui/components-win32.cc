@@ -239,9 +239,9 @@ std::vector<std::wstring> WrapLine(HDC dc, const std::wstring& line, int width) 
   return lines;
 }
 
-// The message as the box can show it within the screen's work area: long
-// lines wrapped, and the lines it has no room for given way to a last line
-// "…". The box's size is the system's own; the text is measured in its
+// The message as the box can show it within the screen's work area: as it
+// is where it fits, else long lines wrapped, and the lines it has no room
+// for given way to a last line "…". The box's size is the system's own; the text is measured in its
 // font, with room left for its icon, margins, button and title.
 std::wstring FitMessage(const std::wstring& message) {
   MONITORINFO monitor{};
@@ -274,9 +274,18 @@ std::wstring FitMessage(const std::wstring& message) {
     if (end == message.size()) break;
     start = end + 1;
   }
+  // A message that fits as it is keeps its lines: the box breaks them at
+  // spaces, and widens for a run without one, up to the screen's width.
+  int widestRun = 0;
+  for (std::size_t start = 0; start < message.size();) {
+    const std::size_t end = std::min(message.find_first_of(L" \n", start), message.size());
+    widestRun = std::max(widestRun, TextWidth(dc, message.substr(start, end - start)));
+    start = end + 1;
+  }
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   DeleteObject(font);
+  if (count <= most && widestRun <= (work.right - work.left) * 3 / 4) return message;
 
   std::wstring fitted;
   std::size_t shown = 0;

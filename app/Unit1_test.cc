@@ -420,8 +420,8 @@ class Unit1Test : public QObject {
 
     // The name's bytes, percent-encoded, as a file manager puts them.
     QMimeData data;
-    data.setData("text/uri-list", "file://" + QByteArray::fromStdString(libs.path()) +
-                                      "/%C6%BB%B9%FB.gds\r\n");
+    data.setData("text/uri-list",
+                 "file://" + QByteArray::fromStdString(libs.path()) + "/%C6%BB%B9%FB.gds\r\n");
     QCOMPARE(DropData(&data), QString());
     QCOMPARE(label()->text(), kDone);
     SetChecked("CheckBox1", false);
@@ -461,8 +461,8 @@ class Unit1Test : public QObject {
       // Once the batch waits for the other conversion, as the label says.
       if (!during.isEmpty() || label()->text() == kDone) return;
       during = label()->text();
-      enabled = button()->isEnabled() || box("CheckBox1")->isEnabled() ||
-                box("CheckBox2")->isEnabled();
+      enabled =
+          button()->isEnabled() || box("CheckBox1")->isEnabled() || box("CheckBox2")->isEnabled();
       QTest::mouseClick(button(), Qt::LeftButton);
       QTest::mouseClick(box("CheckBox2"), Qt::LeftButton);
       checked = box("CheckBox2")->isChecked();
@@ -555,6 +555,8 @@ class Unit1Test : public QObject {
     if (!enter.isAccepted()) return false;
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window(), &drop);
+    // The files are handed on once the drop is over.
+    QCoreApplication::sendPostedEvents();
     return true;
   }
 

@@ -148,8 +148,15 @@ class TFormWidget : public QWidget {
     std::vector<std::string> files = LocalFiles(event->mimeData());
     if (files.empty() || !form_ || !form_->OnDropFiles) return;
     event->acceptProposedAction();
-    Application->Dispatch([this, &files](TObject* sender) { form_->OnDropFiles(sender, files); },
-                          form_);
+    // Handled once the drop is over: the program the files came from waits
+    // for its end, and a handler may work long.
+    QMetaObject::invokeMethod(
+        this,
+        [this, files] {
+          Application->Dispatch(
+              [this, &files](TObject* sender) { form_->OnDropFiles(sender, files); }, form_);
+        },
+        Qt::QueuedConnection);
   }
 
   // The main form closed (the window manager's close button, Alt-F4) ends

@@ -267,6 +267,10 @@ class ComponentsTest : public QObject {
     QCOMPARE(enter.isAccepted(), !expected.isEmpty());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window(), &drop);
+    // The files are handed on once the drop is over, not within it: the
+    // program they came from waits for its end.
+    QCOMPARE(Form->dropped, std::vector<std::string>{"(none)"});
+    QCoreApplication::sendPostedEvents();
     std::vector<std::string> want;
     for (const QByteArray& name : expected) want.push_back(name.toStdString());
     if (want.empty()) want = {"(none)"};  // no handler ran

@@ -227,4 +227,18 @@ TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
   DeleteFileW(gds::WidePath(shared).c_str());
 }
 
+// A folder dropped stands for the libraries directly in it, in name order.
+TEST_F(Unit1Win32Test, DroppedFolderStandsForItsLibraries) {
+  gds::test::TempDir folder;
+  WriteFile(folder / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
+  WriteFile(folder / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
+  CreateDirectoryW(gds::WidePath(folder / "sub.gds").c_str(), nullptr);
+  const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
+  DeleteFileW(gds::WidePath(shared).c_str());
+  EXPECT_EQ(Drop({folder.path()}), L"");
+  EXPECT_EQ(TextOf(label), kDone);
+  EXPECT_EQ(ReadFile(shared), "first\t//\r\nsecond\t//\r\n");
+  DeleteFileW(gds::WidePath(shared).c_str());
+}
+
 }  // namespace

@@ -482,12 +482,48 @@ class Unit1Test : public QObject {
     SetChecked("CheckBox2", true);
   }
 
+  // During a batch of several the label says which library of how many is
+  // being converted, and moves on as the batch does.
+  void labelCountsTheBatch() {
+    gds::test::TempDir folder;
+    constexpr int kLibraries = 3000;
+    for (int i = 0; i < kLibraries; ++i) {
+      WriteFile(folder / (std::to_string(10000 + i) + ".gds"),
+                MakeLibrary({MakeRecord("w", "", "")}));
+    }
+    SetChecked("CheckBox1", true);
+    QStringList seen;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const QString text = label()->text();
+      if (text.startsWith(QString::fromUtf8("正在转换... ")) &&
+          (seen.isEmpty() || seen.back() != text)) {
+        if (seen.isEmpty()) Screenshot("window-batch.png");
+        seen << text;
+      }
+    });
+    probe.start();
+    QCOMPARE(Drop({folder.path()}), QString());
+    probe.stop();
+    QCOMPARE(label()->text(), kDone);
+    QVERIFY2(seen.size() >= 2, qPrintable(seen.join(", ")));
+    int last = 0;
+    for (const QString& text : seen) {
+      const QStringList count = text.section(' ', 1).split('/');
+      QCOMPARE(count.size(), 2);
+      QCOMPARE(count[1], QString::number(kLibraries));
+      QVERIFY2(count[0].toInt() > last, qPrintable(seen.join(", ")));
+      last = count[0].toInt();
+    }
+  }
+
   // However many fail, the box fits the screen: a summary first, fifteen
   // failures, how many more; all of them behind its details button.
   void manyFailuresFitTheBox() {
     std::vector<std::string> files;
     for (int i = 0; i < 1000; ++i) {
-      const std::string name = std::string(200, 'x') + std::to_string(i) + ".gds";
+      const std::string name = "四级词汇 第" + std::to_string(i + 1) + "单元.gds";
       if (i % 2) WriteFile(libs / name, MakeLibrary({}));
       files.push_back(libs / name);
     }
@@ -497,9 +533,9 @@ class Unit1Test : public QObject {
       text = b->text();
       details = b->detailedText();
       outer = b->frameGeometry();
+      Screenshot("summary-box.png", b);
       b->accept();
     });
-    QStringList failures;
     DropWithoutAnswer(files);
     QVERIFY(*box);
     const QStringList lines = text.split('\n');

@@ -201,8 +201,64 @@ int main() {
   }
   Check(written == "apple\t//n.\r\npear\t//n.\r\n", "both exports, in the order given");
   Check(WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT, "the window stays open");
+  // How long an idle window takes to end here, closed: what ending at once
+  // means on this system.
+  const DWORD idleAsked = GetTickCount();
   if (form) PostMessageW(form, WM_CLOSE, 0, 0);
   Check(Close(pi), "and closes with status 0");
+  const DWORD idle = GetTickCount() - idleAsked;
+  // Closed, or the session ended, halfway through a long batch (a folder of
+  // many libraries): the program stops at once with 0, and the shared file
+  // holds whole libraries only.
+  gds::test::TempDir many;
+  constexpr int kLibraries = 2000;
+  std::string all;
+  for (int i = 0; i < kLibraries; ++i) {
+    const std::string word = "lib" + std::to_string(i);
+    gds::test::WriteFile(many / (std::to_string(10000 + i) + ".gds"),
+                         gds::test::MakeLibrary({gds::test::MakeRecord(word, "", "")}));
+    all += word + "\t//\r\n";
+  }
+  for (const char* how : {"closed", "the session ends"}) {
+    DeleteFileA(shared.c_str());
+    command =
+        L"\"" + program + L"\" \"" + std::wstring(many.path().begin(), many.path().end()) + L"\"";
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi)) {
+      std::printf("FAILED: cannot start %s with a folder\n", Utf8(program).c_str());
+      return 1;
+    }
+    form = nullptr;
+    WaitFor([&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; });
+    auto written = [&] {
+      try {
+        return gds::test::ReadFile(shared);
+      } catch (...) {
+        return std::string();
+      }
+    };
+    Check(form && WaitFor([&] { return !written().empty(); }),
+          std::string("a batch under way, to be ") + how);
+    const DWORD asked = GetTickCount();
+    if (std::string(how) == "closed") {
+      if (form) PostMessageW(form, WM_CLOSE, 0, 0);
+    } else if (form) {
+      DWORD_PTR answer = 0;
+      SendMessageTimeoutW(form, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+      Check(answer == TRUE, "the window lets the session end");
+      SendMessageTimeoutW(form, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    }
+    Check(Close(pi), std::string("ends with status 0 when ") + how);
+    const DWORD took = GetTickCount() - asked;
+    Check(took < idle + 1000, "and at once: it took " + std::to_string(took) +
+                                  " ms, an idle window " + std::to_string(idle) + " ms");
+    const std::string kept = written();
+    Check(!kept.empty() && kept.size() < all.size() && all.compare(0, kept.size(), kept) == 0 &&
+              kept.back() == '\n',
+          "the shared file holds whole libraries, not all of them (" + std::to_string(kept.size()) +
+              " of " + std::to_string(all.size()) + " bytes)");
+  }
+
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -741,7 +741,8 @@ TEST_F(Gds2txtTest, HelpAndVersion) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
   for (const char* promise : {"a source is never modified", "interrupted leaves its target",
-                              "reported once for each FILE", "130"}) {
+                              "reported once for each FILE", "130", "A FILE that is a folder",
+                              "named twice is converted once", "waits for it"}) {
     EXPECT_NE(o.out.find(promise), std::string::npos) << promise;
   }
   o = RunTool(scratch, "-V");

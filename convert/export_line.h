@@ -23,9 +23,9 @@ namespace gds {
 
 enum class TField { kWord, kPhonetic, kMeaning };
 
-// The layout of an export line, written once for every writer: field(f)
-// writes the text of field f, put(c) one byte of the layout, ending with
-// put('\n').
+// The layout of an export line, written once for every writer of it (the
+// library's bytes, UTF-8, the back of an Anki card): field(f) writes the
+// text of field f, put(c) one byte of the layout, ending with put('\n').
 template <class Put, class Field>
 inline void LayOutExportLine(bool includePhonetic, Put&& put, Field&& field) {
   field(TField::kWord);

@@ -441,6 +441,9 @@ class TCliObserver : public gds::TBatchObserver {
 
   void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
 
+  // The batch is over, however it ended: nothing of the progress stays.
+  void Ended() { progress_.Erase(); }
+
   void Finished(const gds::TItemReport& item) override {
     progress_.Erase();
     const std::string source = Shown(item.source);
@@ -508,6 +511,7 @@ int main(int argc, char** argv) {
   const volatile std::sig_atomic_t* interrupted = gds::CatchInterrupts();
   TCliObserver observer(args, interrupted);
   const gds::TBatchReport report = gds::RunBatch(args.files, options, &observer);
+  observer.Ended();
   if (report.stopped) {
     Say("interrupted");
     return 128 + *interrupted;

@@ -82,9 +82,10 @@ long WindowPid(Display* display, Window w) {
   return pid;
 }
 
-// The window of process pid (a child of the root, or of a window manager's
-// frame), or 0; never a window left by an earlier process.
-Window FindWindow(Display* display, pid_t pid, Window under = 0, int depth = 0) {
+// The window of process pid with this title (a child of the root, or of a
+// window manager's frame), or 0; never a window left by an earlier process.
+Window FindWindow(Display* display, pid_t pid, const std::string& title = kTitle, Window under = 0,
+                  int depth = 0) {
   if (!under) {
     XSync(display, False);
     under = DefaultRootWindow(display);
@@ -95,12 +96,12 @@ Window FindWindow(Display* display, pid_t pid, Window under = 0, int depth = 0) 
   if (XQueryTree(display, under, &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
-      if (Title(display, children[i]) == kTitle && WindowPid(display, children[i]) == pid &&
+      if (Title(display, children[i]) == title && WindowPid(display, children[i]) == pid &&
           XGetWindowAttributes(display, children[i], &attributes) &&
           attributes.map_state == IsViewable) {
         found = children[i];
       } else if (depth < 2) {
-        found = FindWindow(display, pid, children[i], depth + 1);
+        found = FindWindow(display, pid, title, children[i], depth + 1);
       }
     }
     if (children) XFree(children);
@@ -391,25 +392,6 @@ void Click(Display* display, Window w, int x, int y) {
   XFlush(display);
 }
 
-// A top-level window of pid with this title (a dialog, a box), or 0.
-Window FindTitled(Display* display, pid_t pid, const std::string& title) {
-  XSync(display, False);
-  Window root, parent, *children = nullptr;
-  unsigned int count = 0;
-  Window found = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes a;
-      if (Title(display, children[i]) == title && WindowPid(display, children[i]) == pid &&
-          XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) {
-        found = children[i];
-      }
-    }
-    if (children) XFree(children);
-  }
-  return found;
-}
-
 // A long batch, given as a folder: the window keeps painting and its label
 // moves; a click on the button meanwhile opens nothing.
 TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
@@ -450,7 +432,7 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   EXPECT_EQ(ReadFile(shared), many.Lines(ManyLibraries::kCount));
   // The click was not kept for later: no dialog, now that the batch is done.
   XSync(display, False);
-  EXPECT_FALSE(WaitFor([&] { return FindTitled(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
+  EXPECT_FALSE(WaitFor([&] { return FindWindow(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(OwnOutput(), "");
@@ -504,7 +486,7 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   }
   Start({folder.path()});
   Window box = 0;
-  ASSERT_TRUE(WaitFor([&] { return (box = FindTitled(display, pid, "lexiwen-converter")) != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }));
   XWindowAttributes a;
   XGetWindowAttributes(display, box, &a);
   Window child;
@@ -516,7 +498,7 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   EXPECT_LE(y + a.height, 768) << a.width << " x " << a.height;
   // The box first, as a user must; then the window.
   SendCloseRequest(display, box);
-  EXPECT_TRUE(WaitFor([&] { return FindTitled(display, pid, "lexiwen-converter") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
 }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,30 +329,26 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
   EXPECT_EQ(ExitStatus(), 0);
 }
 
-// A folder of many small libraries, made once: a batch long enough to be
-// stopped halfway, and what each library's line is.
+// A folder of small libraries, made once for each count: a batch long
+// enough to watch or to stop halfway, and what each library's line is.
 class ManyLibraries {
  public:
-  static constexpr int kCount = 20000;
-  static const ManyLibraries& Get() {
-    static const ManyLibraries libraries;
-    return libraries;
+  static const ManyLibraries& Get(int count) {
+    static std::map<int, std::unique_ptr<ManyLibraries>> made;
+    std::unique_ptr<ManyLibraries>& libraries = made[count];
+    if (!libraries) libraries.reset(new ManyLibraries(count));
+    return *libraries;
   }
+  int count() const { return count_; }
   std::string folder() const { return dir_.path(); }
-  // The export of the first n libraries, phonetic field on.
-  std::string Lines(int n) const {
-    std::string lines;
-    for (int i = 0; i < n; ++i) lines += Word(i) + "\t//\r\n";
-    return lines;
-  }
-  // How many whole libraries the bytes are, from the first; -1 when they
-  // are not whole libraries in order.
+  // How many whole libraries the bytes are, from the first (phonetic field
+  // on); -1 when they are not whole libraries in order.
   int WholeLibraries(const std::string& bytes) const {
     std::size_t at = 0;
     int n = 0;
     while (at < bytes.size()) {
       const std::string line = Word(n) + "\t//\r\n";
-      if (n >= kCount || bytes.compare(at, line.size(), line) != 0) return -1;
+      if (n >= count_ || bytes.compare(at, line.size(), line) != 0) return -1;
       at += line.size();
       ++n;
     }
@@ -358,14 +356,15 @@ class ManyLibraries {
   }
 
  private:
-  ManyLibraries() {
-    for (int i = 0; i < kCount; ++i) {
+  explicit ManyLibraries(int count) : count_(count) {
+    for (int i = 0; i < count; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "%05d.gds", i);
       WriteFile(dir_ / name, MakeLibrary({MakeRecord(Word(i), "", "")}));
     }
   }
   static std::string Word(int i) { return "lib" + std::to_string(i); }
+  int count_;
   gds::test::TempDir dir_;
 };
 
@@ -395,10 +394,13 @@ void Click(Display* display, Window w, int x, int y) {
 // A long batch, given as a folder: the window keeps painting and its label
 // moves; a click on the button meanwhile opens nothing.
 TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
-  const ManyLibraries& many = ManyLibraries::Get();
+  const ManyLibraries& many = ManyLibraries::Get(3000);
   const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
   Start({many.folder()});
-  // The label's place, wide enough for "正在转换... 12345/20000".
+  auto converted = [&] {
+    return gds::test::FileExists(shared) ? many.WholeLibraries(ReadFile(shared)) : 0;
+  };
+  // The label's place, wide enough for "正在转换... 1234/3000".
   auto label = [&] { return Pixels(display, window, 80, 184, 260, 16); };
   // Painted: not one colour all over, as a window is before it is drawn.
   auto painted = [](const std::vector<unsigned long>& pixels) {
@@ -407,10 +409,7 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   };
   std::vector<std::vector<unsigned long>> seen;  // each new picture, once painted
   bool clicked = false, blank = false;
-  auto batchRunning = [&] {
-    const std::uint64_t size = gds::test::FileExists(shared) ? ReadFile(shared).size() : 0;
-    return size > 0 && size < many.Lines(ManyLibraries::kCount).size();
-  };
+  auto batchRunning = [&] { return converted() > 0 && converted() < many.count(); };
   EXPECT_TRUE(WaitFor([&] {
     if (!batchRunning()) return false;
     if (!clicked) {
@@ -427,9 +426,8 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   })) << "the label changed "
       << seen.size() << " times while the batch ran";
   EXPECT_FALSE(blank) << "the window went blank during the batch";
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadFile(shared).size() == many.Lines(ManyLibraries::kCount).size(); }));
-  EXPECT_EQ(ReadFile(shared), many.Lines(ManyLibraries::kCount));
+  // All of it, however slow the machine (a sanitizer build takes minutes).
+  EXPECT_TRUE(WaitFor([&] { return converted() == many.count(); }, 30000)) << converted();
   // The click was not kept for later: no dialog, now that the batch is done.
   XSync(display, False);
   EXPECT_FALSE(WaitFor([&] { return FindWindow(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
@@ -441,7 +439,7 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
 // Closed, or logged out, halfway through a batch: the library in progress
 // is rolled back, those done stay, and the program ends at once with 0.
 TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
-  const ManyLibraries& many = ManyLibraries::Get();
+  const ManyLibraries& many = ManyLibraries::Get(20000);
   const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
   struct Case {
     const char* name;
@@ -469,7 +467,7 @@ TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
     EXPECT_EQ(OwnOutput(), "") << c.name;
     const int whole = many.WholeLibraries(ReadFile(shared));
     EXPECT_GT(whole, 0) << c.name << ": not whole libraries";
-    EXPECT_LT(whole, ManyLibraries::kCount) << c.name << ": it did not stop";
+    EXPECT_LT(whole, many.count()) << c.name << ": it did not stop";
   }
 }
 

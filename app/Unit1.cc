@@ -38,7 +38,8 @@ std::string FailureText(const gds::TFailure& f) {
   const std::string other = gds::Utf8FromSystemText(f.other);
   const std::string folder = gds::Utf8FromSystemText(f.folder);
   const std::string reason = f.reason.empty() ? "" : "：" + gds::Utf8FromSystemText(f.reason);
-  const std::string kept = "（导出未改动）";
+  const std::string kept =
+      f.othersWrote ? "（其他程序同时写入了导出文件，本次写入的内容无法取出）" : "（导出未改动）";
   const std::string elsewhere = "。请改用追加方式";
   switch (f.kind) {
     case K::kSourceUnreadable:
@@ -61,10 +62,16 @@ std::string FailureText(const gds::TFailure& f) {
     case K::kTargetOtherOwner:
       return "导出文件 " + target + " 属于其他用户，替换后将归你所有，已拒绝" + elsewhere + kept;
     case K::kFolderReadOnly:
+      if (f.fileKind == gds::TFileKind::kMissing) {
+        return "文件夹 " + folder + " 不允许写入新文件" + reason + "，无法写入 " + target +
+               elsewhere;
+      }
       return "文件夹 " + folder + " 不允许写入新文件" + reason + "，无法替换 " + target +
              elsewhere + kept;
     case K::kFolderSticky:
       return "在文件夹 " + folder + " 中只有文件的所有者才能替换 " + target + elsewhere + kept;
+    case K::kTargetReplaced:
+      return "导出文件 " + target + " 在转换过程中被其他程序替换或删除，本次的内容没有加入";
     case K::kOtherEncoding:
       return std::string("导出文件 ") + target + " 已是 " +
              (f.encoding == gds::TTextEncoding::kUtf8 ? "UTF-8" : "GBK") +

@@ -468,7 +468,8 @@ class Unit1Test : public QObject {
       checked = box("CheckBox2")->isChecked();
       Drop({libs / "later.gds"});
       probe.stop();
-      QVERIFY(other.Commit(&err));  // the other conversion is done
+      QCOMPARE(other.Commit(&err),
+               gds::TSharedFile::TCommit::kKept);  // the other conversion is done
     });
     probe.start();
     QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
@@ -483,7 +484,7 @@ class Unit1Test : public QObject {
   }
 
   // During a batch of several the label says which library of how many is
-  // being converted, and moves on as the batch does.
+  // being converted, one after another.
   void labelCountsTheBatch() {
     gds::test::TempDir folder;
     constexpr int kLibraries = 3000;
@@ -492,30 +493,37 @@ class Unit1Test : public QObject {
                 MakeLibrary({MakeRecord("w", "", "")}));
     }
     SetChecked("CheckBox1", true);
-    QStringList seen;
+    const QString converting = QString::fromUtf8("正在转换... ");
+    // A picture of the window as it answers during the batch.
     QTimer probe;
     probe.setInterval(0);
+    bool pictured = false;
     QObject::connect(&probe, &QTimer::timeout, [&] {
-      const QString text = label()->text();
-      if (text.startsWith(QString::fromUtf8("正在转换... ")) &&
-          (seen.isEmpty() || seen.back() != text)) {
-        if (seen.isEmpty()) Screenshot("window-batch.png");
-        seen << text;
+      if (!pictured && label()->text().startsWith(converting)) {
+        Screenshot("window-batch.png");
+        pictured = true;
       }
     });
     probe.start();
+    CaptionLog captions(label());
     QCOMPARE(Drop({folder.path()}), QString());
     probe.stop();
     QCOMPARE(label()->text(), kDone);
-    QVERIFY2(seen.size() >= 2, qPrintable(seen.join(", ")));
+    // The label resizes itself whenever its text grows: from the first
+    // library on, the count as it gains a digit.
+    const QStringList counted = captions.texts.filter(converting);
+    QVERIFY(!counted.isEmpty());
+    QCOMPARE(counted.front(), converting + "1/" + QString::number(kLibraries));
     int last = 0;
-    for (const QString& text : seen) {
+    for (const QString& text : counted) {
       const QStringList count = text.section(' ', 1).split('/');
       QCOMPARE(count.size(), 2);
       QCOMPARE(count[1], QString::number(kLibraries));
-      QVERIFY2(count[0].toInt() > last, qPrintable(seen.join(", ")));
+      QVERIFY2(count[0].toInt() > last, qPrintable(text));
       last = count[0].toInt();
     }
+    QVERIFY2(last >= 1000, qPrintable(counted.join(", ")));
+    QVERIFY(captions.wideEnough);
   }
 
   // However many fail, the box fits the screen: a summary first, fifteen

@@ -166,7 +166,11 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
   const std::string target = stream ? kStandardOutputName : Shown(f.target);
   const std::string folder = Shown(f.folder);
   const std::string reason = gds::Utf8FromSystemText(f.reason);
-  const std::string unchanged = stream ? "" : "; " + target + " is as it was";
+  const std::string unchanged =
+      stream          ? ""
+      : f.othersWrote ? "; another program wrote to " + target +
+                            " meanwhile, so this run's lines could not be taken out of it"
+                      : "; " + target + " is as it was";
   const std::string elsewhere = "; use -a, or -d another folder";
   switch (f.kind) {
     case K::kSourceUnreadable:
@@ -178,7 +182,13 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
     case K::kSourceChanged:
       return "changed while it was being converted" + unchanged;
     case K::kTargetIsSource:
-      if (stream) return "it is standard output too (input file is output file); refused";
+      if (stream && f.other == f.source) {
+        return "it is standard output too (input file is output file); refused";
+      }
+      if (stream) {
+        return "standard output is " + Shown(f.other) +
+               ", a FILE of this command; refused, nothing written";
+      }
       if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
       return "its target " + target + " is " + Shown(f.other) +
              ", a FILE of this command; refused, not overwritten";
@@ -194,11 +204,18 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
              ": it belongs to another user, and replacing it would make it yours" + unchanged +
              elsewhere;
     case K::kFolderReadOnly:
+      if (f.fileKind == gds::TFileKind::kMissing) {
+        return "cannot write " + target + ": the folder " + folder + " takes no new file (" +
+               reason + ")" + elsewhere;
+      }
       return "cannot replace " + target + ": the folder " + folder + " takes no new file (" +
              reason + ")" + unchanged + elsewhere;
     case K::kFolderSticky:
       return "cannot replace " + target + ": in the folder " + folder +
              " only its owner may replace it" + unchanged + elsewhere;
+    case K::kTargetReplaced:
+      return target + " was replaced or removed by another program while these lines were " +
+             "written; they were not added, and " + target + " is left as that program made it";
     case K::kOtherEncoding:
       if (f.encoding == gds::TTextEncoding::kUtf8) {
         return target + " holds UTF-8 text and these lines are GBK; refused, so that it keeps " +

@@ -14,8 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,29 +97,27 @@ TEST_F(RunsMeetTest, LibraryNamedTwiceIsConvertedOnce) {
 }
 
 // Standard output that is a library of the command is refused, as cat
-// refuses "input file is output file": the library is left as it was.
+// refuses "input file is output file", and so is every other library of the
+// command, whose lines would go into it: the library is left as it was.
 TEST_F(RunsMeetTest, StandardOutputThatIsALibrary) {
-  WriteFile(libs / "a.gds", kSmall);
   WriteFile(libs / "b.gds", kSmall);
   struct Case {
     const char* name;
     std::string command;  // after the program, in a shell
-    std::string refused;  // the library refused
+    std::string stream;   // the library that is standard output
     std::string kept;     // its bytes afterwards
   };
+  const std::string a = Q(libs / "a.gds"), b = Q(libs / "b.gds");
   std::vector<Case> cases = {
-      {"appended to the library (>>)", "-c " + Q(libs / "a.gds") + " >>" + Q(libs / "a.gds"),
-       libs / "a.gds", kSmall},
+      {"appended to the library (>>)", "-c " + a + " >>" + a, libs / "a.gds", kSmall},
+      {"another library appended to it", "-c " + b + " " + a + " >>" + a, libs / "a.gds", kSmall},
 #ifndef _WIN32
-      {"opened onto the library (1<>)", "-c " + Q(libs / "a.gds") + " 1<>" + Q(libs / "a.gds"),
-       libs / "a.gds", kSmall},
+      {"opened onto the library (1<>)", "-c " + b + " " + a + " 1<>" + a, libs / "a.gds", kSmall},
 #endif
-      // The shell empties all.txt before the program starts: it is refused,
-      // and the other libraries go to it.
+      // The shell empties all.txt before the program starts.
       {"an old output among the FILEs (> all.txt)",
-       "-c " + Q(libs / "a.gds") + " " + Q(libs / "all.txt") + " " + Q(libs / "b.gds") + " >" +
-           Q(libs / "all.txt"),
-       libs / "all.txt", kSmallLines + kSmallLines},
+       "-c " + a + " " + Q(libs / "all.txt") + " " + b + " >" + Q(libs / "all.txt"),
+       libs / "all.txt", ""},
   };
   for (const Case& c : cases) {
     WriteFile(libs / "a.gds", kSmall);
@@ -133,11 +133,12 @@ TEST_F(RunsMeetTest, StandardOutputThatIsALibrary) {
     std::string said = ReadFile(err);
     said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
     EXPECT_EQ(exit, 1) << c.name << ": " << said;
-    EXPECT_NE(said.find("gds2txt: " + Utf8FromSystemText(c.refused) +
+    EXPECT_NE(said.find("gds2txt: " + Utf8FromSystemText(c.stream) +
                         ": it is standard output too (input file is output file); refused\n"),
               std::string::npos)
         << c.name << ": " << said;
-    EXPECT_TRUE(Holds(c.refused, c.kept)) << c.name;
+    EXPECT_EQ(said.find(" -> "), std::string::npos) << c.name << ": " << said;
+    EXPECT_TRUE(Holds(c.stream, c.kept)) << c.name;
   }
 }
 
@@ -170,10 +171,9 @@ TEST_F(RunsMeetTest, InterruptedRunLeavesTargetAsItWas) {
     Program p(args, scratch / "stderr");
     // Lines are on their way to disk: the shared file has grown, or the new
     // export beside the old one has.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(p.PauseWhen([&] {
       return c.append ? SizeOf(target) > earlier.size() : WritingInto(p.pid(), dir.path());
     })) << c.name;
-    p.Signal(SIGSTOP);  // so that it cannot finish before the signal lands
     p.Signal(c.signal);
     p.Signal(SIGCONT);
     EXPECT_EQ(p.Wait(), 128 + c.signal) << c.name;
@@ -219,9 +219,9 @@ TEST_F(RunsMeetTest, AppendsTakeTurns) {
     const std::string shared = dir / kSharedExportName;
     if (c.existed) WriteFile(shared, earlier);
     Program first({"-a", "-d", dir.path(), libs / "large.gds"}, scratch / "first");
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); }))
+    // Paused midway, holding the file.
+    ASSERT_TRUE(first.PauseWhen([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); }))
         << c.name;
-    first.Signal(SIGSTOP);  // holds the file, mid-way
     Program second({"-a", "-d", dir.path(), libs / "small.gds"}, scratch / "second");
     const std::string waiting =
         "gds2txt: waiting for another conversion to finish with " + shared + "\n";
@@ -252,8 +252,7 @@ TEST_F(RunsMeetTest, TwoEncodingsAtOnce) {
   test::TempDir dir;
   const std::string shared = dir / kSharedExportName;
   Program first({"-a", "-d", dir.path(), libs / "gbk.gds"}, scratch / "first");
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(shared) > 0; }));
-  first.Signal(SIGSTOP);
+  ASSERT_TRUE(first.PauseWhen([&] { return SizeOf(shared) > 0; }));
   Program second({"-u", "-a", "-d", dir.path(), libs / "small.gds"}, scratch / "second");
   EXPECT_TRUE(WaitUntil([&] { return !ReadFile(scratch / "second").empty(); }));
   first.Signal(SIGCONT);
@@ -262,6 +261,87 @@ TEST_F(RunsMeetTest, TwoEncodingsAtOnce) {
   EXPECT_NE(ReadFile(scratch / "second").find("holds text that is not UTF-8"), std::string::npos)
       << ReadFile(scratch / "second");
   EXPECT_TRUE(Holds(shared, Lines(gbkLibrary)));
+}
+
+// Another program replaces or removes the shared file while a run appends
+// to it (an editor saves it, a per-source export of a library named like it
+// lands on it): the run's lines went into a file that is not the shared one
+// any more, and it says so instead of reporting success.
+TEST_F(RunsMeetTest, SharedFileReplacedDuringAnAppend) {
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  WriteFile(libs / std::string(kSharedExportName).replace(kSharedExportName.size() - 3, 3, "gds"),
+            kSmall);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& shared)> meanwhile;
+    std::string left;  // what the shared file holds afterwards
+  } cases[] = {
+      {"an editor saves it",
+       [](const std::string& shared) {
+         WriteFile(shared + ".new", "edited\r\n");
+         fs::rename(shared + ".new", shared);
+       },
+       "edited\r\n"},
+      {"it is removed", [](const std::string& shared) { fs::remove(shared); }, "none"},
+      {"a per-source export lands on it",
+       [&](const std::string& shared) {
+         const std::string library =
+             libs / std::string(kSharedExportName).replace(kSharedExportName.size() - 3, 3, "gds");
+         test::Outcome o = RunTool(
+             scratch, "-q -d " + Q(fs::path(shared).parent_path().string()) + " " + Q(library));
+         EXPECT_EQ(o.exit, 0) << o.err;
+       },
+       kSmallLines},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, "earlier\r\n");
+    Program p({"-a", "-d", dir.path(), libs / "large.gds"}, scratch / "append-stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > 9; })) << c.name;
+    c.meanwhile(shared);
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    EXPECT_EQ(ReadFile(scratch / "append-stderr"),
+              "gds2txt: " + libs / "large.gds" + ": " + shared +
+                  " was replaced or removed by another program while these lines were written; "
+                  "they were not added, and " +
+                  shared + " is left as that program made it\n")
+        << c.name;
+    EXPECT_TRUE(Holds(shared, c.left)) << c.name;
+  }
+}
+
+// A program that writes to the shared file without waiting for it (an
+// editor, >> in a shell) while a run appends: when the run fails, its lines
+// cannot be told from the other program's; they stay, and it says so.
+TEST_F(RunsMeetTest, AnotherWriterMeanwhile) {
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  for (bool existed : {true, false}) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    if (existed) WriteFile(shared, "earlier\r\n");
+    Program p({"-a", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > (existed ? 9u : 0u); }));
+    const std::uint64_t before = SizeOf(shared);
+    {
+      std::FILE* other = std::fopen(shared.c_str(), "ab");
+      std::fputs("a line of another program\n", other);
+      std::fclose(other);
+    }
+    p.Signal(SIGINT);
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.Wait(), 130);
+    EXPECT_NE(ReadFile(scratch / "stderr")
+                  .find(": interrupted; another program wrote to " + shared +
+                        " meanwhile, so this run's lines could not be taken out of it\n"),
+              std::string::npos)
+        << ReadFile(scratch / "stderr");
+    // Nothing of the other program's is lost.
+    const std::string now = ReadFile(shared);
+    EXPECT_GE(now.size(), before + 26) << existed;
+    EXPECT_NE(now.find("a line of another program\n"), std::string::npos) << existed;
+  }
 }
 
 // A reader that stops reading does not keep Ctrl-C or SIGTERM from ending
@@ -296,7 +376,7 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
     test::TempDir dir;
     WriteFile(dir / "large.txt", earlier);
     Program p({"-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
-    ASSERT_TRUE(WaitUntil([&] { return WritingInto(p.pid(), dir.path()); }));
+    ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir.path()); }));
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), 1000 + SIGKILL);
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large.txt"});
@@ -309,11 +389,14 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
     fs::create_directory(dir);
     WriteFile(dir + "/large.txt", earlier);
     Program p({"-d", dir, libs / "large.gds"}, scratch / "stderr");
-    ASSERT_TRUE(WaitUntil([&] { return WritingInto(p.pid(), dir); }));
-    p.Signal(SIGSTOP);
+    ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir); }));
     fs::rename(dir, moved);
     p.Signal(SIGCONT);
     EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
+    // The summary names where the export is now.
+    EXPECT_NE(ReadFile(scratch / "stderr").find(" -> " + moved + "/large.txt: 400000 entries"),
+              std::string::npos)
+        << ReadFile(scratch / "stderr");
     EXPECT_EQ(FolderEntries(parent.path()), std::vector<std::string>{"moved"});
     EXPECT_EQ(FolderEntries(moved), std::vector<std::string>{"large.txt"});
     EXPECT_TRUE(Holds(moved + "/large.txt", Lines(LargeLibrary(400000))));
@@ -344,7 +427,11 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
       {"own export in a shared folder", 0777, nobody, 0644, false, ""},
       {"read-only export", 0777, nobody, 0444, false, "cannot replace EXPORT: it is read-only"},
       {"read-only folder, writable export", 0755, nobody, 0644, false,
-       "cannot replace EXPORT: the folder FOLDER takes no new file (Permission denied)"},
+       "cannot replace EXPORT: the folder FOLDER takes no new file (Permission denied); EXPORT is "
+       "as it was; use -a, or -d another folder\n"},
+      {"read-only folder, no export yet", 0755, nobody, 0, false,
+       "cannot write EXPORT: the folder FOLDER takes no new file (Permission denied); use -a, or "
+       "-d another folder\n"},
       {"a link into a read-only folder", 0755, nobody, 0644, true,
        "cannot replace EXPORT: the folder FOLDER takes no new file (Permission denied)"},
       {"another user's export in a sticky folder", 01777, 0, 0666, false,
@@ -356,9 +443,12 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
     test::TempDir top, second;
     const std::string folder = c.throughLink ? second.path() : top.path();
     const std::string real = folder + "/words.txt";
-    WriteFile(real, "earlier\r\n");
-    ASSERT_EQ(chown(real.c_str(), c.exportOwner, c.exportOwner), 0);
-    ASSERT_EQ(chmod(real.c_str(), c.exportMode), 0);
+    const bool none = c.exportMode == 0;  // no export there yet
+    if (!none) {
+      WriteFile(real, "earlier\r\n");
+      ASSERT_EQ(chown(real.c_str(), c.exportOwner, c.exportOwner), 0);
+      ASSERT_EQ(chmod(real.c_str(), c.exportMode), 0);
+    }
     if (c.throughLink) {
       fs::create_symlink(real, top / "words.txt");
       chmod(top.path().c_str(), 0777);
@@ -367,6 +457,17 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
     Program p({"-d", top.path(), libs / "words.gds"}, scratch / "stderr", -1, AsNobody());
     const int exit = p.Wait();
     const std::string said = ReadFile(scratch / "stderr");
+    std::string says = c.says;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"EXPORT", top / "words.txt"},
+                            {"FOLDER", folder + "/"}}) {
+      for (std::size_t at; (at = says.find(from)) != std::string::npos;) says.replace(at, 6, to);
+    }
+    if (none) {
+      EXPECT_EQ(exit, 1) << c.name;
+      EXPECT_EQ(said, "gds2txt: " + libs / "words.gds" + ": " + says) << c.name;
+      EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{}) << c.name;
+      continue;
+    }
     struct stat st;
     ASSERT_EQ(stat(real.c_str(), &st), 0) << c.name;
     if (c.says.empty()) {
@@ -375,10 +476,6 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
       EXPECT_EQ(st.st_uid, c.exportOwner) << c.name;
       continue;
     }
-    std::string says = c.says;
-    says.replace(says.find("EXPORT"), 6, top / "words.txt");
-    if (says.find("FOLDER") != std::string::npos)
-      says.replace(says.find("FOLDER"), 6, folder + "/");
     EXPECT_EQ(exit, 1) << c.name;
     EXPECT_EQ(said.rfind("gds2txt: " + libs / "words.gds" + ": " + says, 0), 0u)
         << c.name << ": " << said;
@@ -400,8 +497,7 @@ TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
   WriteFile(dir / "large.txt", "earlier\r\n");
   chown((dir / "large.txt").c_str(), 65534, 65534);
   Program p({"-d", dir.path(), libs / "large.gds"}, scratch / "stderr", -1, AsNobody());
-  ASSERT_TRUE(WaitUntil([&] { return WritingInto(p.pid(), dir.path()); }));
-  p.Signal(SIGSTOP);
+  ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir.path()); }));
   chmod(dir.path().c_str(), 0755);
   p.Signal(SIGCONT);
   EXPECT_EQ(p.Wait(), 1);

@@ -141,6 +141,23 @@ bool Program::Ended() {
 
 void Program::Signal(int signal) const { kill(pid_, signal); }
 
+bool Program::PauseWhen(const std::function<bool()>& condition) {
+  for (int slice = 0; pid_ > 0 && slice < 30000; ++slice) {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    if (waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (!WIFSTOPPED(status)) {  // it ended before
+      status_ = status;
+      pid_ = -1;
+      return false;
+    }
+    if (condition()) return true;
+    kill(pid_, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 int Program::Wait() {
   if (!WaitUntil([&] { return Ended(); })) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);

@@ -57,6 +57,10 @@ class Program {
   int pid() const { return pid_; }
   bool Ended();
   void Signal(int signal) const;
+  // Stops it (SIGSTOP) at a moment when condition holds, letting it run a
+  // millisecond at a time until then; false when it ended first. So a test
+  // catches it midway however fast or slow the machine is.
+  bool PauseWhen(const std::function<bool()>& condition);
   // Its exit status once it has ended (1000 + the signal that ended it), or
   // -1 when it does not end within thirty seconds.
   int Wait();

@@ -95,10 +95,12 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
     TBatchItem& item = plan[i];
     if (item.refused.kind != TFailureKind::kNone || item.sameAs != TBatchItem::kNone) continue;
     if (stream) {
-      // Standard output is the target of every source.
-      if (stream->regular() && SameFile(*stream, sourceInfo[i])) {
+      // Standard output is the target of every source: when it is one of
+      // them, every source's lines would go into it.
+      if (auto s = stream->regular() ? sourceIds.find(*stream) : sourceIds.end();
+          s != sourceIds.end()) {
         item.refused.kind = TFailureKind::kTargetIsSource;
-        item.refused.other = item.source;
+        item.refused.other = plan[s->second].source;
       }
       continue;
     }
@@ -310,6 +312,7 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
       // Standard output takes the preamble once, however many libraries follow.
       if (started && context.stream) context.preamble = false;
       done.result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
+      if (!r.placed.empty()) done.target = r.placed;
       done.entries = r.entries;
       done.failure = r.failure;
       done.headerShort = r.headerShort;

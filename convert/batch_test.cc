@@ -128,22 +128,31 @@ TEST(PlanBatchTest, FoldersAreExpanded) {
 }
 
 // With standard output as the target, a source that is standard output is
-// refused, as cat refuses "input file is output file".
+// refused, as cat refuses "input file is output file"; and so is every
+// other source, whose lines would go into it.
 TEST(PlanBatchTest, StandardOutputThatIsASource) {
   test::TempDir libs;
   WriteFile(libs / "a.gds", kLibrary);
   WriteFile(libs / "b.gds", kLibrary);
+  WriteFile(libs / "out.txt", "");
   FileInfo stream;
   std::string err;
   ASSERT_TRUE(QueryFile(libs / "b.gds", &stream, &err)) << err;
-  std::vector<TBatchItem> plan = PlanBatch({libs / "a.gds", libs / "b.gds", libs / "a.gds"}, "",
-                                           false, SystemPathRules(), kExportExtension, &stream);
-  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kNone);
-  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kTargetIsSource);
-  EXPECT_EQ(plan[1].target, "");
-  // Standard output takes a library named twice twice.
-  EXPECT_EQ(plan[2].refused.kind, TFailureKind::kNone);
-  EXPECT_EQ(plan[2].sameAs, TBatchItem::kNone);
+  const std::vector<std::string> sources = {libs / "a.gds", libs / "b.gds", libs / "a.gds"};
+  std::vector<TBatchItem> plan =
+      PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
+  for (const TBatchItem& item : plan) {
+    EXPECT_EQ(item.refused.kind, TFailureKind::kTargetIsSource) << item.source;
+    EXPECT_EQ(item.refused.other, libs / "b.gds") << item.source;
+    EXPECT_EQ(item.target, "");
+  }
+  // Standard output elsewhere takes them all, a library named twice twice.
+  ASSERT_TRUE(QueryFile(libs / "out.txt", &stream, &err)) << err;
+  plan = PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
+  for (const TBatchItem& item : plan) {
+    EXPECT_EQ(item.refused.kind, TFailureKind::kNone) << item.source;
+    EXPECT_EQ(item.sameAs, TBatchItem::kNone) << item.source;
+  }
 }
 
 // Targets that exist already and are one file under two names collide too.

@@ -131,11 +131,19 @@ class TAppendTarget : public TTarget {
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
   bool Commit(TFailure* f) override {
-    if (shared_.Commit(&f->reason)) return true;
-    f->kind = TFailureKind::kWriteFailed;
+    switch (shared_.Commit(&f->reason)) {
+      case TSharedFile::TCommit::kKept:
+        return true;
+      case TSharedFile::TCommit::kReplaced:
+        f->kind = TFailureKind::kTargetReplaced;
+        return false;
+      case TSharedFile::TCommit::kFailed:
+        f->kind = TFailureKind::kWriteFailed;
+        return false;
+    }
     return false;
   }
-  void RollBack(TFailure*) override { shared_.Abandon(); }
+  void RollBack(TFailure* f) override { f->othersWrote = !shared_.Abandon(); }
 
  private:
   TSharedFile shared_;
@@ -146,9 +154,12 @@ class TAppendTarget : public TTarget {
 class TReplaceTarget : public TTarget {
  public:
   bool Open(const std::string& path, TFailure* f) {
-    return Succeeded(replacement_.Begin(path, &f->folder, &f->reason),
-                     TFailureKind::kCannotOpenTarget, f);
+    const bool begun = Succeeded(replacement_.Begin(path, &f->folder, &f->reason),
+                                 TFailureKind::kCannotOpenTarget, f);
+    f->fileKind = replacement_.replacing() ? TFileKind::kRegular : TFileKind::kMissing;
+    return begun;
   }
+  std::string Placed() const { return replacement_.Placed(); }
   TSystemFile* file() override { return &replacement_.file(); }
   bool empty() const override { return true; }
   bool Commit(TFailure* f) override {
@@ -315,6 +326,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
 
   std::unique_ptr<gds::TTarget> target;
+  gds::TReplaceTarget* replacing = nullptr;
   const bool writesUtf8 = context.format && context.format->encoding() == gds::TTextEncoding::kUtf8;
   if (context.stream) {
     target = std::make_unique<gds::TStreamTarget>(context.stream);
@@ -333,6 +345,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else {
     auto replace = std::make_unique<gds::TReplaceTarget>();
     if (!replace->Open(targetPath, &f)) return failed({});
+    replacing = replace.get();
     target = std::move(replace);
   }
   if (status) status(TConvertEvent::kConverting);
@@ -367,6 +380,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   reader.close();
   if (!target->Commit(&f)) return failed({});
+  if (replacing && replacing->Placed() != targetPath) result.placed = replacing->Placed();
   result.ok = true;
   if (status) status(TConvertEvent::kDone);
   return result;

@@ -45,14 +45,16 @@ enum class TFailureKind {
   kNoLibraryInFolder,  // a folder given as a source holds no .gds file
   kSourceChanged,      // another program changed the library while it was read
   kTargetIsSource,     // the target is the source itself, or another FILE of the batch:
-                       // other (empty target: standard output)
+                       // other (empty target: standard output, which is other)
   kTargetsCollide,     // the same target as an earlier FILE of the batch: other
   kTargetNotRegular,   // a folder, device, pipe or device name at the target path: fileKind
   kTargetReadOnly,     // the user may not write the export it would replace
   kTargetOtherOwner,   // the export it would replace is another user's
-  kFolderReadOnly,     // the folder takes no new file: folder, reason
+  kFolderReadOnly,     // the folder takes no new file: folder, reason (fileKind kMissing:
+                       // there was no export to replace)
   kFolderSticky,       // a sticky folder where only the export's owner may replace it: folder
   kOtherEncoding,      // the shared file holds text in the other encoding: encoding
+  kTargetReplaced,     // another program replaced or removed the shared file during the run
   kNoHomeFolder,       // no desktop folder: there is no home folder to look in
   kNoDesktop,          // no desktop folder: reason
   kFolderMissing,      // the target folder is not there: folder
@@ -75,6 +77,9 @@ struct TFailure {
   std::string reason;  // the system's reason, in its own bytes, where it gave one
   // A new export that could not be removed again, and where it is.
   std::string leftover;
+  // Another program wrote to the shared file during the run, so this run's
+  // lines could not be told from its and stay in it.
+  bool othersWrote = false;
 };
 
 struct TRunResult {
@@ -85,6 +90,9 @@ struct TRunResult {
   // or a last record cut short (its length). Converted all the same.
   bool headerShort = false;
   std::size_t cutRecordBytes = 0;
+  // Where the export is, when that is not the target path any more (its
+  // folder was moved during the run).
+  std::string placed;
 };
 
 // What a run asks of its caller while it works: whether to stop (a stop is

@@ -375,6 +375,24 @@ TEST_F(ConvertGdsFileTest, ReplacedExportKeepsModeAndLinks) {
   EXPECT_EQ(ReadFile(elsewhere / "real.txt"), kAppleLine);
   EXPECT_EQ(FolderEntries(elsewhere.path()), std::vector<std::string>{"real.txt"});
 
+  // A link to nowhere stays a link too: the export is made where it leads,
+  // as the shell's > would make it, through a relative link and another.
+  fs::remove(target);
+  fs::remove(elsewhere / "real.txt");
+  fs::create_symlink("hop.txt", target);
+  fs::create_symlink(fs::relative(elsewhere / "real.txt", desk.path()), desk / "hop.txt");
+  ASSERT_TRUE(Run(libs / "words.gds", ownName).ok);
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_TRUE(fs::is_symlink(desk / "hop.txt"));
+  EXPECT_EQ(ReadFile(elsewhere / "real.txt"), kAppleLine);
+  // A loop of links is said as such, and nothing is made.
+  fs::remove(desk / "hop.txt");
+  fs::create_symlink("words.txt", desk / "hop.txt");
+  TRunResult looped = Run(libs / "words.gds", ownName);
+  EXPECT_EQ(looped.failure.kind, TFailureKind::kCannotOpenTarget);
+  EXPECT_EQ(looped.failure.reason, std::strerror(ELOOP));
+  fs::remove(desk / "hop.txt");
+
   // A name with other hard links gets a file of its own; the other names
   // keep the export they shared.
   fs::remove(target);
@@ -477,6 +495,14 @@ TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
          std::string changed = library;
          changed[kHeaderSize] = 'X';
          WriteFile(path, changed);
+       }},
+      {"rewritten, its time of change set back",
+       [&](const std::string& path) {
+         const auto was = fs::last_write_time(test::SystemPath(path));
+         std::string changed = library;
+         changed[kHeaderSize] = 'X';
+         WriteFile(path, changed);
+         fs::last_write_time(test::SystemPath(path), was);
        }},
   };
   // Calls change once, after the first block.
@@ -627,7 +653,7 @@ TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   context.stream = &stream.file();
   EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), context).ok);
   EXPECT_EQ(log.events, kSucceeded);
-  ASSERT_TRUE(stream.Commit(&err));
+  ASSERT_EQ(stream.Commit(&err), TSharedFile::TCommit::kKept);
   EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");
 }
 

@@ -112,6 +112,7 @@ bool StampOf(std::FILE* file, TFileStamp* stamp) {
   if (fstat(fileno(file), &st) != 0) return false;
   stamp->size = static_cast<std::uint64_t>(st.st_size);
   stamp->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
 
@@ -147,6 +148,7 @@ bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TW
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
     }
     if (size == 0) break;
     // A signal cuts a blocked write short (a stalled pipe): with what it
@@ -273,11 +275,23 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
   return TOpen::kFailed;
 }
 
-bool TSharedFile::Commit(std::string* err) {
+bool TSharedFile::Named() const {
+  struct stat held, named;
+  return fstat(static_cast<int>(file_.handle_), &held) == 0 && held.st_nlink > 0 &&
+         stat(path_.c_str(), &named) == 0 && SameInode(held, named);
+}
+
+TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
+  // Another program may have saved a new file under the name, or removed
+  // it: the lines went into a file that is not the shared one any more.
+  if (!Named()) {
+    Abandon();
+    return TCommit::kReplaced;
+  }
   const std::uint64_t end = file_.Size();
-  if (file_.Close(err)) return true;
+  if (file_.Close(err)) return TCommit::kKept;
   // A close that fails (a network file system's late write error) lets
-  // the file go: take it again to cut this writer's lines off, unless
+  // the file go: take it again to take this writer's lines out, unless
   // another writer came in between.
   TFileKind kind;
   std::string ignored;
@@ -285,27 +299,27 @@ bool TSharedFile::Commit(std::string* err) {
   if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.size() == end) {
     again.created_ = created_;
     again.size_ = size_;
-    again.path_ = path_;
+    again.file_.written_ = end - size_;
     again.Abandon();
   }
-  return false;
+  return TCommit::kFailed;
 }
 
-void TSharedFile::Abandon() {
-  if (!file_.is_open()) return;
+bool TSharedFile::Abandon() {
+  if (!file_.is_open()) return true;
   const int fd = static_cast<int>(file_.handle_);
-  struct stat held, named;
-  // Nothing came before this writer's lines: the file is its own.
-  if (created_ && size_ == 0 && fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
-      SameInode(held, named)) {
+  const std::uint64_t now = file_.Size();
+  bool restored = true;
+  if (now != size_ + file_.written()) {
+    restored = false;  // not this writer's alone: what is whose cannot be told
+  } else if (created_ && size_ == 0 && Named()) {
     unlink(path_.c_str());
-  } else if (file_.Size() != size_) {
-    if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
-      // Nothing more can be done; the caller's message stands.
-    }
+  } else if (now != size_ && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+    restored = false;
   }
   std::string ignored;
   file_.Close(&ignored);
+  return restored;
 }
 
 // TReplacement ------------------------------------------------------------
@@ -330,24 +344,44 @@ TReplacement::TProblem FolderProblem(int code) {
 
 TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
                                            std::string* err, bool unnamed) {
-  // Through a symbolic link to the file it leads to, so that the link stays.
-  std::string replaces = path;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      replaces = real;
-      std::free(real);
-    }
-  }
-  const std::size_t slash = replaces.rfind('/');
-  folderPath_ = slash == std::string::npos ? "" : replaces.substr(0, slash + 1);
-  name_ = slash == std::string::npos ? replaces : replaces.substr(slash + 1);
+  const std::size_t slash = path.rfind('/');
+  folderPath_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   *folder = folderPath_.empty() ? "." : folderPath_;
-  const int dir =
-      open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     *err = Reason(errno);
     return TProblem::kOther;
+  }
+  // Through symbolic links to the file they lead to, made there if it is
+  // missing, so that the links stay. Relative to the folder each is in, so
+  // that no whole path can be too long.
+  struct stat st;
+  for (int hops = 0;
+       fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    char to[PATH_MAX + 1];
+    const ssize_t n = hops < 40 ? readlinkat(dir, name_.c_str(), to, PATH_MAX) : -1;
+    if (n <= 0) {
+      *err = Reason(hops < 40 ? errno : ELOOP);
+      close(dir);
+      return TProblem::kOther;
+    }
+    const std::string link(to, static_cast<std::size_t>(n));
+    const std::size_t cut = link.rfind('/');
+    const std::string linkFolder = cut == std::string::npos ? "" : link.substr(0, cut + 1);
+    const int next =
+        openat(link.front() == '/' ? AT_FDCWD : dir, linkFolder.empty() ? "." : linkFolder.c_str(),
+               O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      *err = Reason(errno);
+      close(dir);
+      return TProblem::kOther;
+    }
+    close(dir);
+    dir = next;
+    folderPath_ = (link.front() == '/' ? "" : folderPath_) + linkFolder;
+    name_ = cut == std::string::npos ? link : link.substr(cut + 1);
+    *folder = folderPath_.empty() ? "." : folderPath_;
   }
   folder_ = dir;
 
@@ -445,6 +479,17 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   temp_.clear();
   unnamed_ = false;
   return TProblem::kNone;
+}
+
+std::string TReplacement::Placed() const {
+  // The folder as the system knows it now, which may have moved.
+  char now[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(folder_);
+  const ssize_t n = folder_ >= 0 ? readlink(self.c_str(), now, PATH_MAX) : -1;
+  if (n <= 0 || now[0] != '/') return folderPath_ + name_;
+  std::string folder(now, static_cast<std::size_t>(n));
+  if (folder.back() != '/') folder += '/';
+  return folder + name_;
 }
 
 bool TReplacement::Abandon(std::string* leftover) {

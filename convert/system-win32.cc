@@ -149,6 +149,10 @@ bool StampOf(std::FILE* file, TFileStamp* stamp) {
   stamp->modified = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
       fi.ftLastWriteTime.dwLowDateTime);
+  FILE_BASIC_INFO basic = {};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    stamp->changed = basic.ChangeTime.QuadPart;
+  }
   return true;
 }
 
@@ -209,6 +213,7 @@ bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TW
     }
     data += written;
     size -= written;
+    written_ += written;
   }
   return true;
 }
@@ -369,16 +374,32 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
   return TOpen::kFailed;
 }
 
-bool TSharedFile::Commit(std::string* err) { return file_.Close(err); }
+bool TSharedFile::Named() const { return StillNamed(AsHandle(file_.handle_), WidePath(path_)); }
 
-void TSharedFile::Abandon() {
-  if (!file_.is_open()) return;
+TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
+  // Another program may have saved a new file under the name, or removed
+  // it: the lines went into a file that is not the shared one any more.
+  if (!Named()) {
+    Abandon();
+    return TCommit::kReplaced;
+  }
+  return file_.Close(err) ? TCommit::kKept : TCommit::kFailed;
+}
+
+bool TSharedFile::Abandon() {
+  if (!file_.is_open()) return true;
   HANDLE h = AsHandle(file_.handle_);
   std::string ignored;
+  const std::uint64_t now = file_.Size();
+  if (now != size_ + file_.written()) {
+    // Not this writer's alone: what is whose cannot be told.
+    file_.Close(&ignored);
+    return false;
+  }
   // Nothing came before this writer's lines: the file is its own. It is
   // moved aside while the lock is held, so that a writer waiting for it
   // finds its name free and makes the file anew.
-  if (created_ && size_ == 0) {
+  if (created_ && size_ == 0 && Named()) {
     const std::wstring wide = WidePath(path_);
     const std::size_t cut = wide.find_last_of(L"\\/:");
     const std::wstring aside =
@@ -386,15 +407,17 @@ void TSharedFile::Abandon() {
     if (MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
       file_.Close(&ignored);
       DeleteFileW(aside.c_str());
-      return;
+      return true;
     }
   }
-  if (file_.Size() != size_) {
+  bool restored = true;
+  if (now != size_) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size_);
-    if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+    restored = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
   }
   file_.Close(&ignored);
+  return restored;
 }
 
 // TReplacement ------------------------------------------------------------
@@ -471,6 +494,8 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   temp_.clear();
   return TProblem::kNone;
 }
+
+std::string TReplacement::Placed() const { return folderPath_ + name_; }
 
 bool TReplacement::Abandon(std::string* leftover) {
   std::string ignored;

@@ -64,6 +64,9 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
 struct TFileStamp {
   std::uint64_t size = 0;
   std::int64_t modified = 0;
+  // When the file last changed in any way: a tool that writes and then
+  // sets the modification time back cannot set this one.
+  std::int64_t changed = 0;
   bool operator==(const TFileStamp&) const = default;
 };
 bool StampOf(std::FILE* file, TFileStamp* stamp);
@@ -91,13 +94,16 @@ class TSystemFile {
     Close(&ignored);
   }
   TSystemFile(TSystemFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
+      : handle_(std::exchange(other.handle_, -1)),
+        owned_(std::exchange(other.owned_, false)),
+        written_(std::exchange(other.written_, 0)) {}
   TSystemFile& operator=(TSystemFile&& other) noexcept {
     if (this != &other) {
       std::string ignored;
       Close(&ignored);
       handle_ = std::exchange(other.handle_, -1);
       owned_ = std::exchange(other.owned_, false);
+      written_ = std::exchange(other.written_, 0);
     }
     return *this;
   }
@@ -111,6 +117,8 @@ class TSystemFile {
   // the console's Ctrl-C cancels) fails when hooks say to stop, and is
   // taken up again otherwise.
   bool Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks = nullptr);
+  // Bytes written through this handle so far, a failed write's part too.
+  std::uint64_t written() const { return written_; }
   // Up to size bytes from offset, without moving where writes go; the
   // number read, 0 at the end or on any failure.
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
@@ -123,6 +131,7 @@ class TSystemFile {
   friend class TReplacement;
   std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
   bool owned_ = false;
+  std::uint64_t written_ = 0;
 };
 
 // The shared export file, held by one writer at a time: other programs
@@ -149,14 +158,24 @@ class TSharedFile {
   TSystemFile& file() { return file_; }
   std::uint64_t size() const { return size_; }
 
-  // Keeps what was written and lets the file go.
-  bool Commit(std::string* err);
-  // Cuts off what this writer wrote; removes the file when this writer
-  // made it and nothing else is in it. Lets it go.
-  void Abandon();
+  enum class TCommit {
+    kKept,
+    kReplaced,  // the path names another file now, or none: nothing is kept
+    kFailed,    // *err says why
+  };
+  // Keeps what was written and lets the file go; unless another program
+  // replaced or removed the file meanwhile, which is said, and what was
+  // written is taken out again.
+  TCommit Commit(std::string* err);
+  // Takes out what this writer wrote, removing the file when this writer
+  // made it, and lets it go. False when another program wrote to the file
+  // meanwhile: it is then left as it is.
+  bool Abandon();
 
  private:
-  std::string path_;  // as named, for the removal
+  // Whether path_ still names the file held.
+  bool Named() const;
+  std::string path_;  // as named; the file a link led to, when made here
   TSystemFile file_;
   bool created_ = false;
   std::uint64_t size_ = 0;
@@ -182,11 +201,13 @@ class TReplacement {
     kOther,             // *err
   };
   // Checks that path (through its symbolic links, the file they lead to,
-  // so that the links stay) may be replaced, and creates the new file.
-  // *folder: the folder it is in. unnamed false: a named file even where
-  // an unnamed one could be had.
+  // so that the links stay; made there if it is missing) may be replaced,
+  // and creates the new file. *folder: the folder it is in. unnamed false:
+  // a named file even where an unnamed one could be had.
   TProblem Begin(const std::string& path, std::string* folder, std::string* err,
                  bool unnamed = true);
+  // Whether there is a file to replace, or the new one will be the first.
+  bool replacing() const { return exists_; }
 
   TSystemFile& file() { return file_; }
 
@@ -196,6 +217,9 @@ class TReplacement {
   // Removes the new file. False, with where it is in *leftover, when it
   // cannot be removed.
   bool Abandon(std::string* leftover);
+  // Where the file is now, once committed: its folder may have been moved
+  // meanwhile.
+  std::string Placed() const;
 
  private:
   TSystemFile file_;

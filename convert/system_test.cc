@@ -119,7 +119,7 @@ TEST(SharedFileTest, OneWriterAtATime) {
     hooks.then = [&] {
       EXPECT_TRUE(first.file().Write("\n", 1, &err)) << c.name;
       if (c.firstKeeps) {
-        EXPECT_TRUE(first.Commit(&err)) << c.name;
+        EXPECT_EQ(first.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
       } else {
         first.Abandon();
       }
@@ -132,7 +132,7 @@ TEST(SharedFileTest, OneWriterAtATime) {
     } else {
       ASSERT_EQ(opened, TSharedFile::TOpen::kOpen) << c.name << err;
       EXPECT_TRUE(second.file().Write("B\r\n", 3, &err)) << c.name;
-      EXPECT_TRUE(second.Commit(&err)) << c.name;
+      EXPECT_EQ(second.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
     }
     EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.expected) << c.name;
   }

@@ -242,6 +242,33 @@ class TBatchHooks : public TRunHooks {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Runs the conversion of the file-th library of the batch, and says in
+// *done how it went.
+void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& options,
+             TBatchObserver* observer, TBatchHooks* hooks, TRunContext* context,
+             TItemReport* done) {
+  hooks->Begin(file, item.size);
+  const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
+  bool started = false;
+  TRunResult r = ConvertGdsFile(
+      item.source, item.target, options.convert,
+      [&](TConvertEvent event) {
+        if (event != TConvertEvent::kConverting) return;
+        started = true;
+        if (observer) observer->Started(hooks->progress);
+      },
+      *context);
+  // Standard output takes the preamble once, however many libraries follow.
+  if (started && context->stream) context->preamble = false;
+  done->result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
+  if (!r.placed.empty()) done->target = r.placed;
+  done->entries = r.entries;
+  done->failure = r.failure;
+  done->headerShort = r.headerShort;
+  done->cutRecordBytes = r.cutRecordBytes;
+  if (r.ok && options.format) done->replaced = options.format->replaced() - replacedBefore;
+}
+
 }  // namespace
 
 TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
@@ -298,27 +325,8 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
     } else if (refused.kind != TFailureKind::kNone) {
       done.failure = refused;
     } else {
-      hooks.Begin(i + 1, item.size);
-      const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
-      bool started = false;
-      TRunResult r = ConvertGdsFile(
-          item.source, item.target, options.convert,
-          [&](TConvertEvent event) {
-            if (event != TConvertEvent::kConverting) return;
-            started = true;
-            if (observer) observer->Started(hooks.progress);
-          },
-          context);
-      // Standard output takes the preamble once, however many libraries follow.
-      if (started && context.stream) context.preamble = false;
-      done.result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
-      if (!r.placed.empty()) done.target = r.placed;
-      done.entries = r.entries;
-      done.failure = r.failure;
-      done.headerShort = r.headerShort;
-      done.cutRecordBytes = r.cutRecordBytes;
-      if (r.ok && options.format) done.replaced = options.format->replaced() - replacedBefore;
-      if (r.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
+      Convert(item, i + 1, options, observer, &hooks, &context, &done);
+      if (done.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
     }
     if (done.result == TItemResult::kConverted) ++report.converted;
     if (done.result == TItemResult::kFailed) ++report.failed;

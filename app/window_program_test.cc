@@ -159,7 +159,7 @@ class WindowProgramTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    XCloseDisplay(display);
+    if (display) XCloseDisplay(display);
   }
 
   // Starts the program with a home of its own and these arguments.

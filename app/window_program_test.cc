@@ -392,15 +392,15 @@ void Click(Display* display, Window w, int x, int y) {
 }
 
 // A long batch, given as a folder: the window keeps painting and its label
-// moves; a click on the button meanwhile opens nothing.
+// moves as the batch goes on.
 TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
-  const ManyLibraries& many = ManyLibraries::Get(3000);
+  const ManyLibraries& many = ManyLibraries::Get(20000);
   const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
   Start({many.folder()});
   auto converted = [&] {
     return gds::test::FileExists(shared) ? many.WholeLibraries(ReadFile(shared)) : 0;
   };
-  // The label's place, wide enough for "正在转换... 1234/3000".
+  // The label's place, wide enough for "正在转换... 12345/20000".
   auto label = [&] { return Pixels(display, window, 80, 184, 260, 16); };
   // Painted: not one colour all over, as a window is before it is drawn.
   auto painted = [](const std::vector<unsigned long>& pixels) {
@@ -408,14 +408,11 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
                                   static_cast<std::ptrdiff_t>(pixels.size());
   };
   std::vector<std::vector<unsigned long>> seen;  // each new picture, once painted
-  bool clicked = false, blank = false;
-  auto batchRunning = [&] { return converted() > 0 && converted() < many.count(); };
-  EXPECT_TRUE(WaitFor([&] {
-    if (!batchRunning()) return false;
-    if (!clicked) {
-      Click(display, window, 128 + 44, 128 + 12);  // the button's middle
-      clicked = true;
-    }
+  bool blank = false;
+  WaitFor([&] {
+    const int done = converted();
+    if (done == many.count()) return true;  // over before it was seen enough
+    if (done == 0) return false;
     std::vector<unsigned long> now = label();
     if (!painted(now)) {
       blank |= !seen.empty();  // drawn once, then not any more
@@ -423,12 +420,28 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
     }
     if (seen.empty() || now != seen.back()) seen.push_back(now);
     return seen.size() >= 3;
-  })) << "the label changed "
-      << seen.size() << " times while the batch ran";
+  });
+  EXPECT_GE(seen.size(), 3u) << "the label changed " << seen.size() << " times while the batch ran";
   EXPECT_FALSE(blank) << "the window went blank during the batch";
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(OwnOutput(), "");
+}
+
+// A click on the button while a batch runs is not kept for later: when the
+// batch is over, no dialog comes up.
+TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
+  const ManyLibraries& many = ManyLibraries::Get(3000);
+  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  Start({many.folder()});
+  auto converted = [&] {
+    return gds::test::FileExists(shared) ? many.WholeLibraries(ReadFile(shared)) : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return converted() > 0; }));
+  ASSERT_LT(converted(), many.count()) << "the batch was over before the click";
+  Click(display, window, 128 + 44, 128 + 12);  // the button's middle
   // All of it, however slow the machine (a sanitizer build takes minutes).
   EXPECT_TRUE(WaitFor([&] { return converted() == many.count(); }, 30000)) << converted();
-  // The click was not kept for later: no dialog, now that the batch is done.
   XSync(display, False);
   EXPECT_FALSE(WaitFor([&] { return FindWindow(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
   SendCloseRequest(display, window);

@@ -78,6 +78,14 @@ constexpr char kUsage[] =
     "2 for a usage error, 128 + the signal's number when interrupted\n"
     "(130 for Ctrl-C); the FILEs converted before then stay converted.\n";
 
+// The benchmark builds gds2txt once without the progress line, to show
+// what the line costs.
+#ifdef GDS2TXT_NO_PROGRESS_LINE
+constexpr bool kProgressLine = false;
+#else
+constexpr bool kProgressLine = true;
+#endif
+
 // What messages call the output of -c.
 constexpr char kStandardOutputName[] = "standard output";
 

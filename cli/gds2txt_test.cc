@@ -733,6 +733,17 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
 }
 #endif
 
+#ifndef _WIN32
+// The summary names the export as the command named its folder, relative
+// or not.
+TEST_F(Gds2txtTest, SummaryNamesTheTargetAsGiven) {
+  std::filesystem::create_directory(libs / "out");
+  Outcome o = RunTool(scratch, "-d out a.gds", "", "cd " + Q(libs.path()) + " && ");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, "a.gds -> out/a.txt: 2 entries\n");
+}
+#endif
+
 TEST_F(Gds2txtTest, HelpAndVersion) {
   Outcome o = RunTool(scratch, "--help");
   EXPECT_EQ(o.exit, 0);

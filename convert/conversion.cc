@@ -380,7 +380,10 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   reader.close();
   if (!target->Commit(&f)) return failed({});
-  if (replacing && replacing->Placed() != targetPath) result.placed = replacing->Placed();
+  if (replacing) {
+    std::string placed = replacing->Placed();
+    if (placed != targetPath) result.placed = std::move(placed);
+  }
   result.ok = true;
   if (status) status(TConvertEvent::kDone);
   return result;

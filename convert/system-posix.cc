@@ -357,8 +357,10 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
   // missing, so that the links stay. Relative to the folder each is in, so
   // that no whole path can be too long.
   struct stat st;
+  int found;
   for (int hops = 0;
-       fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode); ++hops) {
+       (found = fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0 && S_ISLNK(st.st_mode);
+       ++hops) {
     char to[PATH_MAX + 1];
     const ssize_t n = hops < 40 ? readlinkat(dir, name_.c_str(), to, PATH_MAX) : -1;
     if (n <= 0) {
@@ -386,8 +388,8 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
   folder_ = dir;
 
   // What writing the file in place would allow, replacing allows.
-  exists_ = fstatat(dir, name_.c_str(), &st, 0) == 0;
-  const uid_t me = geteuid();
+  exists_ = found == 0;  // and no link: st is the file's own
+  static const uid_t me = geteuid();
   if (exists_) {
     mode_ = st.st_mode & 07777;
     owner_ = st.st_uid;
@@ -482,10 +484,17 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
 }
 
 std::string TReplacement::Placed() const {
-  // The folder as the system knows it now, which may have moved.
+  // As named, unless the folder was moved meanwhile: then where the system
+  // knows it now.
+  struct stat held, named;
+  if (folder_ < 0 || fstat(static_cast<int>(folder_), &held) != 0 ||
+      (stat(folderPath_.empty() ? "." : folderPath_.c_str(), &named) == 0 &&
+       SameInode(held, named))) {
+    return folderPath_ + name_;
+  }
   char now[PATH_MAX + 1];
   const std::string self = "/proc/self/fd/" + std::to_string(folder_);
-  const ssize_t n = folder_ >= 0 ? readlink(self.c_str(), now, PATH_MAX) : -1;
+  const ssize_t n = readlink(self.c_str(), now, PATH_MAX);
   if (n <= 0 || now[0] != '/') return folderPath_ + name_;
   std::string folder(now, static_cast<std::size_t>(n));
   if (folder.back() != '/') folder += '/';

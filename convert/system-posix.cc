@@ -400,11 +400,7 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
       return code == EACCES ? TProblem::kTargetReadOnly : FolderProblem(code);
     }
   }
-  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    const int code = errno;
-    *err = Reason(code);
-    return FolderProblem(code);
-  }
+  // A folder that takes no new file refuses the new one below.
   if (exists_ && me != 0 && st.st_uid != me) {
     struct stat folderStat;
     const bool sticky =

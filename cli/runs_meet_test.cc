@@ -393,10 +393,6 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
     fs::rename(dir, moved);
     p.Signal(SIGCONT);
     EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
-    // The summary names where the export is now.
-    EXPECT_NE(ReadFile(scratch / "stderr").find(" -> " + moved + "/large.txt: 400000 entries"),
-              std::string::npos)
-        << ReadFile(scratch / "stderr");
     EXPECT_EQ(FolderEntries(parent.path()), std::vector<std::string>{"moved"});
     EXPECT_EQ(FolderEntries(moved), std::vector<std::string>{"large.txt"});
     EXPECT_TRUE(Holds(moved + "/large.txt", Lines(LargeLibrary(400000))));

@@ -261,7 +261,6 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
   // Standard output takes the preamble once, however many libraries follow.
   if (started && context->stream) context->preamble = false;
   done->result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
-  if (!r.placed.empty()) done->target = r.placed;
   done->entries = r.entries;
   done->failure = r.failure;
   done->headerShort = r.headerShort;

@@ -159,7 +159,6 @@ class TReplaceTarget : public TTarget {
     f->fileKind = replacement_.replacing() ? TFileKind::kRegular : TFileKind::kMissing;
     return begun;
   }
-  std::string Placed() const { return replacement_.Placed(); }
   TSystemFile* file() override { return &replacement_.file(); }
   bool empty() const override { return true; }
   bool Commit(TFailure* f) override {
@@ -318,15 +317,13 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     if (!context.stream && !gds::CheckTarget(source, targetPath, &target, &f)) return failed({});
   }
   TGdsReader reader;
-  gds::TFileStamp before;
-  if (!reader.open(sourcePath, &f.reason, &f.fileKind) || !reader.Stamp(&before)) {
+  if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
     return failed(f.fileKind == gds::TFileKind::kRegular || f.fileKind == gds::TFileKind::kMissing
                       ? TFailureKind::kSourceUnreadable
                       : TFailureKind::kSourceNotRegular);
   }
 
   std::unique_ptr<gds::TTarget> target;
-  gds::TReplaceTarget* replacing = nullptr;
   const bool writesUtf8 = context.format && context.format->encoding() == gds::TTextEncoding::kUtf8;
   if (context.stream) {
     target = std::make_unique<gds::TStreamTarget>(context.stream);
@@ -345,7 +342,6 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else {
     auto replace = std::make_unique<gds::TReplaceTarget>();
     if (!replace->Open(targetPath, &f)) return failed({});
-    replacing = replace.get();
     target = std::move(replace);
   }
   if (status) status(TConvertEvent::kConverting);
@@ -369,7 +365,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else if (!reader.error().empty()) {
     f.reason = reader.error();
     kind = TFailureKind::kReadFailed;
-  } else if (!reader.Stamp(&after) || !(after == before)) {
+  } else if (!reader.Stamp(&after) || !(after == reader.opened())) {
     // Another program shortened, extended or rewrote it meanwhile: what
     // was read is neither the old library nor the new one.
     kind = TFailureKind::kSourceChanged;
@@ -380,10 +376,6 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   }
   reader.close();
   if (!target->Commit(&f)) return failed({});
-  if (replacing) {
-    std::string placed = replacing->Placed();
-    if (placed != targetPath) result.placed = std::move(placed);
-  }
   result.ok = true;
   if (status) status(TConvertEvent::kDone);
   return result;

@@ -90,9 +90,6 @@ struct TRunResult {
   // or a last record cut short (its length). Converted all the same.
   bool headerShort = false;
   std::size_t cutRecordBytes = 0;
-  // Where the export is, when that is not the target path any more (its
-  // folder was moved during the run).
-  std::string placed;
 };
 
 // What a run asks of its caller while it works: whether to stop (a stop is

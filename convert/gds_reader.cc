@@ -33,7 +33,7 @@ TGdsReader::~TGdsReader() { close(); }
 bool TGdsReader::open(const std::string& path, std::string* err, gds::TFileKind* kind) {
   close();
   gds::TFileKind found;
-  std::FILE* f = gds::OpenForReading(path, &found, err);
+  std::FILE* f = gds::OpenForReading(path, &found, err, &opened_);
   if (kind) *kind = found;
   if (!f) return false;
   open(f);

@@ -111,9 +111,11 @@ class TGdsReader {
   // How many bytes of the file have been read so far, header included.
   std::uint64_t bytesRead() const { return bytes_read_; }
 
-  // The open file's length and time of last change, to tell whether
-  // another program changed it; false when they cannot be had.
+  // The open file's length and times of change now, and as it was opened
+  // by path, to tell whether another program changed it; false when they
+  // cannot be had.
   bool Stamp(gds::TFileStamp* stamp) const;
+  const gds::TFileStamp& opened() const { return opened_; }
 
   // Empty, or the system's reason for a read error that ended the data
   // before the end of the file. The records read before it stay valid.
@@ -136,6 +138,7 @@ class TGdsReader {
   std::size_t header_left_ = 0;
   std::size_t cut_record_bytes_ = 0;
   std::uint64_t bytes_read_ = 0;
+  gds::TFileStamp opened_;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

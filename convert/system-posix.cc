@@ -42,28 +42,12 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
-// Opens with O_NONBLOCK, so that a pipe or device cannot hold the open up,
-// and keeps the descriptor only if it is a regular file.
-int OpenRegular(const std::string& path, int flags, mode_t mode, TFileKind* kind,
-                std::string* err) {
-  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    *err = Reason(errno);
-    struct stat st;
-    *kind = stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : TFileKind::kMissing;
-    return -1;
-  }
-  struct stat st;
-  const bool known = fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    *kind = known ? KindOf(st.st_mode) : TFileKind::kOther;
-    *err = Reason(*kind == TFileKind::kFolder ? EISDIR : EINVAL);
-    close(fd);
-    return -1;
-  }
-  // O_NONBLOCK stays: it means nothing to a regular file.
-  *kind = TFileKind::kRegular;
-  return fd;
+TFileStamp StampFrom(const struct stat& st) {
+  TFileStamp stamp;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
 }
 
 }  // namespace
@@ -110,15 +94,30 @@ bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::
 bool StampOf(std::FILE* file, TFileStamp* stamp) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0) return false;
-  stamp->size = static_cast<std::uint64_t>(st.st_size);
-  stamp->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp->changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  *stamp = StampFrom(st);
   return true;
 }
 
-std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err) {
-  int fd = OpenRegular(path, O_RDONLY, 0, kind, err);
-  if (fd < 0) return nullptr;
+std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err,
+                          TFileStamp* stamp) {
+  // O_NONBLOCK, so that a pipe or device cannot hold the open up; it means
+  // nothing to a regular file.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    *err = Reason(errno);
+    *kind = stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : TFileKind::kMissing;
+    return nullptr;
+  }
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    *kind = known ? KindOf(st.st_mode) : TFileKind::kOther;
+    *err = Reason(*kind == TFileKind::kFolder ? EISDIR : EINVAL);
+    close(fd);
+    return nullptr;
+  }
+  *kind = TFileKind::kRegular;
+  if (stamp) *stamp = StampFrom(st);
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
     *err = Reason(errno);
@@ -477,24 +476,6 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   temp_.clear();
   unnamed_ = false;
   return TProblem::kNone;
-}
-
-std::string TReplacement::Placed() const {
-  // As named, unless the folder was moved meanwhile: then where the system
-  // knows it now.
-  struct stat held, named;
-  if (folder_ < 0 || fstat(static_cast<int>(folder_), &held) != 0 ||
-      (stat(folderPath_.empty() ? "." : folderPath_.c_str(), &named) == 0 &&
-       SameInode(held, named))) {
-    return folderPath_ + name_;
-  }
-  char now[PATH_MAX + 1];
-  const std::string self = "/proc/self/fd/" + std::to_string(folder_);
-  const ssize_t n = readlink(self.c_str(), now, PATH_MAX);
-  if (n <= 0 || now[0] != '/') return folderPath_ + name_;
-  std::string folder(now, static_cast<std::size_t>(n));
-  if (folder.back() != '/') folder += '/';
-  return folder + name_;
 }
 
 bool TReplacement::Abandon(std::string* leftover) {

@@ -156,7 +156,8 @@ bool StampOf(std::FILE* file, TFileStamp* stamp) {
   return true;
 }
 
-std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err) {
+std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err,
+                          TFileStamp* stamp) {
   if (IsDeviceName(NameOf(path))) {
     *kind = TFileKind::kDevice;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
@@ -188,6 +189,7 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
       CloseHandle(h);
     }
   }
+  if (f && stamp && !StampOf(f, stamp)) *stamp = TFileStamp();
   return f;
 }
 
@@ -494,8 +496,6 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   temp_.clear();
   return TProblem::kNone;
 }
-
-std::string TReplacement::Placed() const { return folderPath_ + name_; }
 
 bool TReplacement::Abandon(std::string* leftover) {
   std::string ignored;

@@ -53,12 +53,6 @@ inline bool SameFile(const FileInfo& a, const FileInfo& b) {
 // bytes. False, with the system's reason in *err, when it cannot be read.
 bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err);
 
-// Opens a regular file for reading as raw bytes, without blocking on
-// anything else (a pipe, a device). Returns null, with *kind set to what is
-// there and the reason in *err, when it is not a readable regular file
-// (kRegular or kMissing when the failure is of another sort).
-std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err);
-
 // What tells whether an open file changed: its length and the time of its
 // last change, as the system keeps them.
 struct TFileStamp {
@@ -69,6 +63,16 @@ struct TFileStamp {
   std::int64_t changed = 0;
   bool operator==(const TFileStamp&) const = default;
 };
+
+// Opens a regular file for reading as raw bytes, without blocking on
+// anything else (a pipe, a device). Returns null, with *kind set to what is
+// there and the reason in *err, when it is not a readable regular file
+// (kRegular or kMissing when the failure is of another sort). *stamp, if
+// given: the file as it was opened (see TFileStamp).
+std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err,
+                          TFileStamp* stamp = nullptr);
+
+// The open file's stamp now.
 bool StampOf(std::FILE* file, TFileStamp* stamp);
 
 // What a call that may wait or block asks of its caller.
@@ -217,9 +221,6 @@ class TReplacement {
   // Removes the new file. False, with where it is in *leftover, when it
   // cannot be removed.
   bool Abandon(std::string* leftover);
-  // Where the file is now, once committed: its folder may have been moved
-  // meanwhile.
-  std::string Placed() const;
 
  private:
   TSystemFile file_;

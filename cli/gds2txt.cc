@@ -424,7 +424,8 @@ class TProgressLine {
 
   void Show(const gds::TBatchProgress& p) {
     using namespace std::chrono;
-    if (!enabled_ || steady_clock::now() - start_ < milliseconds(500)) return;
+    // Nothing to count before the first library is begun.
+    if (!enabled_ || p.file == 0 || steady_clock::now() - start_ < milliseconds(500)) return;
     const unsigned percent =
         p.bytesTotal ? static_cast<unsigned>(p.bytesDone * 100 / p.bytesTotal) : 0;
     std::string text = "gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +

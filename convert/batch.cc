@@ -27,13 +27,22 @@ bool IsLibraryName(std::string_view name) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
+// Between files of a plan: whether to give up, and a chance for the caller
+// to answer its window.
+bool PlanStopped(TWaitHooks* hooks) {
+  if (!hooks) return false;
+  hooks->StillWaiting();
+  return hooks->Stopped();
+}
+
 // The sources with each folder among them replaced by the libraries in it;
 // a folder that cannot be listed, or holds none, stays as a refused item.
 std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TPathRules& rules,
-                               std::vector<FileInfo>* infos) {
+                               std::vector<FileInfo>* infos, TWaitHooks* hooks) {
   std::vector<TBatchItem> items;
   items.reserve(sources.size());
   for (const std::string& source : sources) {
+    if (PlanStopped(hooks)) break;
     TBatchItem item;
     item.source = source;
     item.refused.source = source;
@@ -48,6 +57,7 @@ std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TP
         std::size_t found = 0;
         for (const std::string& name : names) {
           if (!IsLibraryName(name)) continue;
+          if (PlanStopped(hooks)) return items;
           TBatchItem library;
           library.source = JoinPath(source, name, rules);
           library.refused.source = library.source;
@@ -72,9 +82,9 @@ std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TP
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
                                   const TPathRules& rules, std::string_view extension,
-                                  const FileInfo* stream) {
+                                  const FileInfo* stream, TWaitHooks* hooks) {
   std::vector<FileInfo> sourceInfo;
-  std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo);
+  std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo, hooks);
   TIdentityMap sourceIds;  // each source file, to the first item that names it
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
@@ -94,6 +104,10 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
     if (item.refused.kind != TFailureKind::kNone || item.sameAs != TBatchItem::kNone) continue;
+    if (PlanStopped(hooks)) {
+      plan.resize(i);
+      break;
+    }
     if (stream) {
       // Standard output is the target of every source: when it is one of
       // them, every source's lines would go into it.
@@ -277,11 +291,12 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
   if (options.toStandardOutput) QueryStandardOutput(&stream);
   const std::string_view extension =
       options.format ? options.format->extension() : kExportExtension;
+  // Asked while the plan is made too: a folder of thousands of libraries
+  // takes a while to look at, and a window must keep answering meanwhile.
+  TBatchHooks hooks(observer);
   std::vector<TBatchItem> plan =
       PlanBatch(sources, folder.path(), options.convert.AppendMode, options.rules, extension,
-                options.toStandardOutput ? &stream : nullptr);
-
-  TBatchHooks hooks(observer);
+                options.toStandardOutput ? &stream : nullptr, &hooks);
   hooks.progress.files = plan.size();
   for (const TBatchItem& item : plan) {
     if (item.refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {
@@ -299,6 +314,10 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
   }
 
   TBatchReport report;
+  if (hooks.Stopped()) {  // the plan may be cut short
+    report.stopped = true;
+    return report;
+  }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const TBatchItem& item = plan[i];
     if (hooks.Stopped()) {

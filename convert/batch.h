@@ -36,7 +36,7 @@ struct TBatchOptions {
 };
 
 struct TBatchProgress {
-  std::size_t file = 0;   // the library in progress, from 1
+  std::size_t file = 0;   // the library in progress, from 1; 0 before the first
   std::size_t files = 0;  // libraries in the batch
   std::uint64_t bytesDone = 0;
   std::uint64_t bytesTotal = 0;
@@ -83,7 +83,7 @@ class TBatchObserver {
   // A run waits for another program that holds the shared file at path.
   virtual void Waiting(const std::string& /*path*/) {}
   // How far the batch is: at most about ten times a second, while it
-  // converts and while it waits.
+  // looks at its files (file 0: none begun yet), converts and waits.
   virtual void Progress(const TBatchProgress& /*progress*/) {}
   // A library is done with, in the order of the batch.
   virtual void Finished(const TItemReport& /*item*/) {}
@@ -111,12 +111,14 @@ struct TBatchItem {
 // output, when it is one). Without appendMode, a source that is the same
 // file as an earlier one is to be converted once, and one whose target is
 // that of an earlier source (the same file, or a name that will be the
-// same once created) is refused. Linear in the number of sources.
+// same once created) is refused. Linear in the number of sources. hooks,
+// when given, are asked between files (StillWaiting, then Stopped); once
+// they say stop, the plan is cut short there.
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
                                   const TPathRules& rules = SystemPathRules(),
                                   std::string_view extension = kExportExtension,
-                                  const FileInfo* stream = nullptr);
+                                  const FileInfo* stream = nullptr, TWaitHooks* hooks = nullptr);
 
 }  // namespace gds
 

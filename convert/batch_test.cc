@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/test_util.h"
@@ -182,6 +184,53 @@ TEST(PlanBatchTest, CaseOfNames) {
 #else
   EXPECT_EQ(plan[1].refused.kind, TFailureKind::kNone);
 #endif
+}
+
+// A folder of many libraries takes a while to look at before the first is
+// begun: a stop asked meanwhile ends the batch there, with nothing written,
+// and the observer hears of it meanwhile, so that a window keeps answering.
+TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
+  test::TempDir libs, out;
+  constexpr int kLibraries = 100;
+  for (int i = 0; i < kLibraries; ++i) WriteFile(libs / (std::to_string(i) + ".gds"), kLibrary);
+  class TObserver : public TBatchObserver {
+   public:
+    explicit TObserver(int stopAt) : stopAt_(stopAt) {}
+    bool StopRequested() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return ++asks >= stopAt_;
+    }
+    void Started(const TBatchProgress&) override { ++started; }
+    void Progress(const TBatchProgress& p) override {
+      if (started == 0 && p.file == 0) ++progressBeforeAny;
+    }
+    int asks = 0, started = 0, progressBeforeAny = 0;
+
+   private:
+    int stopAt_;
+  };
+  // Where the stop is asked for: at once, among the folder's libraries,
+  // among the targets' checks.
+  for (int stopAt : {1, kLibraries / 2, kLibraries + kLibraries / 2}) {
+    SCOPED_TRACE(stopAt);
+    TObserver observer(stopAt);
+    TBatchOptions options;
+    options.folder = out / "made";
+    options.makeFolder = true;
+    const TBatchReport report = RunBatch({libs.path()}, options, &observer);
+    EXPECT_TRUE(report.stopped);
+    EXPECT_TRUE(report.items.empty());
+    EXPECT_LE(observer.asks, stopAt + 2);  // at once: a check or two more at most
+    EXPECT_EQ(observer.started, 0);
+    EXPECT_FALSE(std::filesystem::exists(test::SystemPath(out / "made")));
+  }
+  // Not stopped: about 400 ms of looking, heard of at least twice.
+  TObserver observer(1 << 30);
+  TBatchOptions options;
+  options.folder = out.path();
+  const TBatchReport report = RunBatch({libs.path()}, options, &observer);
+  EXPECT_EQ(report.converted, static_cast<std::size_t>(kLibraries));
+  EXPECT_GE(observer.progressBeforeAny, 2);
 }
 
 }  // namespace

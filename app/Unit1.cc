@@ -265,6 +265,9 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(false);
   }
+  // Said before the files are looked at, which takes a while for a large
+  // folder; the count follows once the first library is begun.
+  Label1->SetCaption(kConvertingText);
   Application->ProcessMessages();  // drawn so at once, not at the first progress
   TWindowObserver observer(Label1);
   const gds::TBatchReport report = gds::RunBatch(files, options, &observer);

@@ -509,6 +509,10 @@ class Unit1Test : public QObject {
     QCOMPARE(Drop({folder.path()}), QString());
     probe.stop();
     QCOMPARE(label()->text(), kDone);
+    // The converting text while the folder is looked at, not the last
+    // batch's word.
+    QVERIFY(!captions.texts.isEmpty());
+    QCOMPARE(captions.texts.front(), QString::fromUtf8("正在转换..."));
     // The label resizes itself whenever its text grows: from the first
     // library on, the count as it gains a digit.
     const QStringList counted = captions.texts.filter(converting);

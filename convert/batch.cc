@@ -98,12 +98,25 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
   }
 
   // Targets taken by an earlier item: by name, and by identity where the
-  // target exists already (another link or spelling of it).
+  // target exists already (another link or spelling of it), or by the
+  // place where it will be made.
   std::unordered_map<std::string, std::size_t> targetNames;
   TIdentityMap targetIds;
+  // A library named twice is converted under its first name whose target
+  // is not refused.
+  std::unordered_map<std::size_t, std::size_t> standIns;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
-    if (item.refused.kind != TFailureKind::kNone || item.sameAs != TBatchItem::kNone) continue;
+    if (item.refused.kind != TFailureKind::kNone) continue;
+    if (item.sameAs != TBatchItem::kNone) {
+      std::size_t& standIn = standIns.try_emplace(item.sameAs, item.sameAs).first->second;
+      if (plan[standIn].refused.kind == TFailureKind::kNone) {
+        item.sameAs = standIn;
+        continue;
+      }
+      standIn = i;
+      item.sameAs = TBatchItem::kNone;
+    }
     if (PlanStopped(hooks)) {
       plan.resize(i);
       break;
@@ -130,6 +143,14 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
     }
     if (appendMode) continue;  // one shared target is the point of it
     std::string key = PathKey(item.target);
+    FileInfo placeFolder;
+    std::string placeName;
+    if (!exists && NewFilePlace(item.target, &placeFolder, &placeName)) {
+      // The folder by identity and the name, which no path spells: a NUL
+      // first.
+      key = std::string(1, '\0') + std::to_string(placeFolder.volume) + ':' +
+            std::to_string(placeFolder.index) + '/' + placeName;
+    }
     std::size_t earlier = i;
     if (auto n = targetNames.find(key); n != targetNames.end()) {
       earlier = n->second;

@@ -109,9 +109,10 @@ struct TBatchItem {
 // CheckTarget) made. A source whose target is the same file as any source
 // of the batch is refused, as is one that is the file at stream (standard
 // output, when it is one). Without appendMode, a source that is the same
-// file as an earlier one is to be converted once, and one whose target is
-// that of an earlier source (the same file, or a name that will be the
-// same once created) is refused. Linear in the number of sources. hooks,
+// file as an earlier one is to be converted once (under the first of its
+// names whose target is not refused), and one whose target is that of an
+// earlier source (the same file, or a place where both would be made) is
+// refused. Linear in the number of sources. hooks,
 // when given, are asked between files (StillWaiting, then Stopped); once
 // they say stop, the plan is cut short there.
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,

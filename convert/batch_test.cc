@@ -102,7 +102,74 @@ TEST(PlanBatchTest, OneLibraryUnderTwoNames) {
   // Appended, it goes in as often as it is named.
   plan = PlanBatch({libs / "w.gds", spelt}, out.path(), true);
   EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
+  // Where the first name's target is refused (a folder stands there), the
+  // next name converts it, and a third is the same as that one.
+  std::filesystem::create_directories(test::SystemPath(out / "w.txt"));
+  plan = PlanBatch({libs / "w.gds", libs / "other.gds", spelt}, out.path(), false);
+  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kTargetNotRegular);
+  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
+  EXPECT_EQ(plan[2].sameAs, 1u);
 }
+
+#ifndef _WIN32
+// A link to nowhere as a target: the export is made where it leads, and
+// that place is taken like any target: two libraries whose exports would
+// be made in one place do not both get it, however the link spells it.
+TEST(PlanBatchTest, LinksToNowhereLeadToTheirPlace) {
+  test::TempDir libs, out;
+  WriteFile(libs / "a.gds", kLibrary);
+  WriteFile(libs / "b.gds", kLibrary);
+  WriteFile(libs / "c.gds", kLibrary);
+  std::filesystem::create_directories(test::SystemPath(out / "sub"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // in out: name, what it holds
+    std::vector<std::string> order;                          // libraries, in the batch's order
+    std::vector<TFailureKind> expect;
+  } cases[] = {
+      {"to the next one's export",
+       {{"a.txt", "b.txt"}},
+       {"a", "b"},
+       {TFailureKind::kNone, TFailureKind::kTargetsCollide}},
+      {"the other order",
+       {{"a.txt", "b.txt"}},
+       {"b", "a"},
+       {TFailureKind::kNone, TFailureKind::kTargetsCollide}},
+      {"spelt through the folder",
+       {{"a.txt", "../" + out.path().substr(out.path().rfind('/') + 1) + "/./b.txt"}},
+       {"a", "b"},
+       {TFailureKind::kNone, TFailureKind::kTargetsCollide}},
+      {"by its whole path",
+       {{"a.txt", out / "b.txt"}},
+       {"a", "b"},
+       {TFailureKind::kNone, TFailureKind::kTargetsCollide}},
+      {"two links to one place",
+       {{"a.txt", "sub/x.txt"}, {"c.txt", "sub/../sub/x.txt"}},
+       {"a", "c"},
+       {TFailureKind::kNone, TFailureKind::kTargetsCollide}},
+      {"to places of their own",
+       {{"a.txt", "sub/a.txt"}, {"b.txt", "sub/b.txt"}},
+       {"a", "b", "c"},
+       {TFailureKind::kNone, TFailureKind::kNone, TFailureKind::kNone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::filesystem::remove(out / name);
+    for (const auto& [name, to] : c.links) std::filesystem::create_symlink(to, out / name);
+    std::vector<std::string> sources;
+    for (const std::string& lib : c.order) sources.push_back(libs / (lib + ".gds"));
+    std::vector<TBatchItem> plan = PlanBatch(sources, out.path(), false);
+    ASSERT_EQ(plan.size(), c.expect.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].refused.kind, c.expect[i]) << plan[i].source;
+      if (c.expect[i] == TFailureKind::kTargetsCollide) {
+        EXPECT_EQ(plan[i].refused.other, sources[0]);
+      }
+    }
+  }
+}
+#endif
 
 // A folder among the sources stands for the libraries directly in it, in
 // name order; one with none in it is refused for what it is.

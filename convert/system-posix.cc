@@ -63,6 +63,25 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
   return true;
 }
 
+bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name) {
+  std::string at = path;
+  struct stat st;
+  for (int hops = 0; lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    char to[PATH_MAX + 1];
+    const ssize_t n = hops < 40 ? readlink(at.c_str(), to, PATH_MAX) : -1;
+    if (n <= 0) return false;
+    std::string link(to, static_cast<std::size_t>(n));
+    if (link.front() != '/') link.insert(0, at.substr(0, at.rfind('/') + 1));
+    at = std::move(link);
+  }
+  const std::size_t slash = at.rfind('/');
+  *name = at.substr(slash + 1);  // npos + 1: all of it
+  std::string ignored;
+  return !name->empty() &&
+         QueryFile(slash == std::string::npos ? "." : at.substr(0, slash + 1), folder, &ignored) &&
+         folder->kind == TFileKind::kFolder;
+}
+
 bool QueryStandardOutput(FileInfo* info) {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return false;

@@ -514,6 +514,9 @@ bool TReplacement::Abandon(std::string* leftover) {
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
 
+// A link is replaced, not followed, by a new file: the path is the place.
+bool NewFilePlace(const std::string&, FileInfo*, std::string*) { return false; }
+
 std::string PathKey(const std::string& path) {
   std::wstring wide = WidePath(path);
   // Windows drops trailing dots and spaces from a name it creates.

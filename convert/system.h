@@ -45,6 +45,13 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
 // Looks at what standard output is; false when it is closed.
 bool QueryStandardOutput(FileInfo* info);
 
+// Where a new file made at path, where nothing is yet, would be: *folder
+// the folder it would be in, *name its name there. A symbolic link to
+// nowhere leads on: the file is made where it leads. False where that
+// cannot be told (or a new file is made at path itself, as on Windows):
+// path then stands for the place.
+bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name);
+
 inline bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.volume == b.volume && a.index == b.index;
 }

@@ -134,6 +134,13 @@ class Unit1Win32Test : public ::testing::Test {
     return box.text();
   }
 
+  // The shared export on the desktop, removed: a run starts it afresh.
+  static std::string FreshSharedExport() {
+    const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
+    DeleteFileW(gds::WidePath(shared).c_str());
+    return shared;
+  }
+
   static inline TApplication* application;
   static inline HWND form, label;
   static inline std::string desktop;
@@ -210,8 +217,7 @@ TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
   WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
   CreateDirectoryW(gds::WidePath(libs / "folder.gds").c_str(), nullptr);
-  const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
-  DeleteFileW(gds::WidePath(shared).c_str());
+  const std::string shared = FreshSharedExport();
   ASSERT_TRUE(Form1->CheckBox1->Checked());
 
   std::wstring box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
@@ -233,8 +239,7 @@ TEST_F(Unit1Win32Test, DroppedFolderStandsForItsLibraries) {
   WriteFile(folder / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
   WriteFile(folder / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
   CreateDirectoryW(gds::WidePath(folder / "sub.gds").c_str(), nullptr);
-  const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
-  DeleteFileW(gds::WidePath(shared).c_str());
+  const std::string shared = FreshSharedExport();
   EXPECT_EQ(Drop({folder.path()}), L"");
   EXPECT_EQ(TextOf(label), kDone);
   EXPECT_EQ(ReadFile(shared), "first\t//\r\nsecond\t//\r\n");

@@ -162,6 +162,11 @@ class WindowProgramTest : public ::testing::Test {
     if (display) XCloseDisplay(display);
   }
 
+  // The shared export on the program's desktop.
+  std::string SharedExport() const {
+    return home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  }
+
   // Starts the program with a home of its own and these arguments.
   void Start(const std::vector<std::string>& args) {
     mkdir((run.path() + "/rt").c_str(), 0700);
@@ -252,7 +257,7 @@ TEST_F(WindowProgramTest, EndsWithStatusZeroHoweverItIsClosed) {
 TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
   WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("apple", "", "n.")}));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("pear", "", "n.")}));
-  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  const std::string shared = SharedExport();
   Start({libs / "a.gds", libs / "b.gds"});
   const std::string both = "apple\t//n.\r\npear\t//n.\r\n";
   EXPECT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && ReadFile(shared) == both; }));
@@ -341,6 +346,10 @@ class ManyLibraries {
   }
   int count() const { return count_; }
   std::string folder() const { return dir_.path(); }
+  // How many whole libraries the file at path holds, 0 when there is none.
+  int WholeLibrariesIn(const std::string& path) const {
+    return gds::test::FileExists(path) ? WholeLibraries(ReadFile(path)) : 0;
+  }
   // How many whole libraries the bytes are, from the first (phonetic field
   // on); -1 when they are not whole libraries in order.
   int WholeLibraries(const std::string& bytes) const {
@@ -395,11 +404,9 @@ void Click(Display* display, Window w, int x, int y) {
 // moves as the batch goes on.
 TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   const ManyLibraries& many = ManyLibraries::Get(20000);
-  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  const std::string shared = SharedExport();
   Start({many.folder()});
-  auto converted = [&] {
-    return gds::test::FileExists(shared) ? many.WholeLibraries(ReadFile(shared)) : 0;
-  };
+  auto converted = [&] { return many.WholeLibrariesIn(shared); };
   // The label's place, wide enough for "正在转换... 12345/20000".
   auto label = [&] { return Pixels(display, window, 80, 184, 260, 16); };
   // Painted: not one colour all over, as a window is before it is drawn.
@@ -432,11 +439,9 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
 // batch is over, no dialog comes up.
 TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
   const ManyLibraries& many = ManyLibraries::Get(3000);
-  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  const std::string shared = SharedExport();
   Start({many.folder()});
-  auto converted = [&] {
-    return gds::test::FileExists(shared) ? many.WholeLibraries(ReadFile(shared)) : 0;
-  };
+  auto converted = [&] { return many.WholeLibrariesIn(shared); };
   ASSERT_TRUE(WaitFor([&] { return converted() > 0; }));
   ASSERT_LT(converted(), many.count()) << "the batch was over before the click";
   Click(display, window, 128 + 44, 128 + 12);  // the button's middle
@@ -453,7 +458,7 @@ TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
 // is rolled back, those done stay, and the program ends at once with 0.
 TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
   const ManyLibraries& many = ManyLibraries::Get(20000);
-  const std::string shared = home.path() + "/Desktop/" + std::string(gds::kSharedExportName);
+  const std::string shared = SharedExport();
   struct Case {
     const char* name;
     int signal;  // 0: the window manager's close request

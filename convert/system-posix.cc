@@ -42,6 +42,32 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
+// Follows the symbolic links at *name in the folder *dir (a descriptor,
+// replaced as the walk goes on; *folder spells it) to where they lead,
+// relative to the folder each is in, so that no whole path can be too
+// long. *st is what is there at the end, when *found. 0, or errno (ELOOP
+// after 40 links).
+int FollowLinks(int* dir, std::string* folder, std::string* name, struct stat* st, bool* found) {
+  for (int hops = 0;; ++hops) {
+    *found = fstatat(*dir, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*found || !S_ISLNK(st->st_mode)) return 0;
+    char to[PATH_MAX + 1];
+    const ssize_t n = hops < 40 ? readlinkat(*dir, name->c_str(), to, PATH_MAX) : -1;
+    if (n <= 0) return hops < 40 ? errno : ELOOP;
+    const std::string link(to, static_cast<std::size_t>(n));
+    const std::size_t cut = link.rfind('/');
+    const std::string linkFolder = cut == std::string::npos ? "" : link.substr(0, cut + 1);
+    const int next =
+        openat(link.front() == '/' ? AT_FDCWD : *dir, linkFolder.empty() ? "." : linkFolder.c_str(),
+               O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return errno;
+    close(*dir);
+    *dir = next;
+    *folder = (link.front() == '/' ? "" : *folder) + linkFolder;
+    *name = cut == std::string::npos ? link : link.substr(cut + 1);
+  }
+}
+
 TFileStamp StampFrom(const struct stat& st) {
   TFileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(st.st_size);
@@ -64,22 +90,23 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
 }
 
 bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name) {
-  std::string at = path;
+  const std::size_t slash = path.rfind('/');
+  std::string folderPath = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  *name = path.substr(slash + 1);  // npos + 1: all of it
   struct stat st;
-  for (int hops = 0; lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
-    char to[PATH_MAX + 1];
-    const ssize_t n = hops < 40 ? readlink(at.c_str(), to, PATH_MAX) : -1;
-    if (n <= 0) return false;
-    std::string link(to, static_cast<std::size_t>(n));
-    if (link.front() != '/') link.insert(0, at.substr(0, at.rfind('/') + 1));
-    at = std::move(link);
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    std::string ignored;  // no link: the place is the path's own
+    return !name->empty() && QueryFile(folderPath.empty() ? "." : folderPath, folder, &ignored) &&
+           folder->kind == TFileKind::kFolder;
   }
-  const std::size_t slash = at.rfind('/');
-  *name = at.substr(slash + 1);  // npos + 1: all of it
-  std::string ignored;
-  return !name->empty() &&
-         QueryFile(slash == std::string::npos ? "." : at.substr(0, slash + 1), folder, &ignored) &&
-         folder->kind == TFileKind::kFolder;
+  // Where the export's writer will make it: the same walk.
+  int dir = open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found;
+  const bool known = FollowLinks(&dir, &folderPath, name, &st, &found) == 0 && fstat(dir, &st) == 0;
+  close(dir);
+  if (known) *folder = InfoOf(st);
+  return known && !name->empty();
 }
 
 bool QueryStandardOutput(FileInfo* info) {
@@ -372,41 +399,20 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
     return TProblem::kOther;
   }
   // Through symbolic links to the file they lead to, made there if it is
-  // missing, so that the links stay. Relative to the folder each is in, so
-  // that no whole path can be too long.
+  // missing, so that the links stay.
   struct stat st;
-  int found;
-  for (int hops = 0;
-       (found = fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0 && S_ISLNK(st.st_mode);
-       ++hops) {
-    char to[PATH_MAX + 1];
-    const ssize_t n = hops < 40 ? readlinkat(dir, name_.c_str(), to, PATH_MAX) : -1;
-    if (n <= 0) {
-      *err = Reason(hops < 40 ? errno : ELOOP);
-      close(dir);
-      return TProblem::kOther;
-    }
-    const std::string link(to, static_cast<std::size_t>(n));
-    const std::size_t cut = link.rfind('/');
-    const std::string linkFolder = cut == std::string::npos ? "" : link.substr(0, cut + 1);
-    const int next =
-        openat(link.front() == '/' ? AT_FDCWD : dir, linkFolder.empty() ? "." : linkFolder.c_str(),
-               O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) {
-      *err = Reason(errno);
-      close(dir);
-      return TProblem::kOther;
-    }
+  bool found;
+  const int code = FollowLinks(&dir, &folderPath_, &name_, &st, &found);
+  *folder = folderPath_.empty() ? "." : folderPath_;
+  if (code != 0) {
+    *err = Reason(code);
     close(dir);
-    dir = next;
-    folderPath_ = (link.front() == '/' ? "" : folderPath_) + linkFolder;
-    name_ = cut == std::string::npos ? link : link.substr(cut + 1);
-    *folder = folderPath_.empty() ? "." : folderPath_;
+    return TProblem::kOther;
   }
   folder_ = dir;
 
   // What writing the file in place would allow, replacing allows.
-  exists_ = found == 0;  // and no link: st is the file's own
+  exists_ = found;  // and no link: st is the file's own
   static const uid_t me = geteuid();
   if (exists_) {
     mode_ = st.st_mode & 07777;

@@ -1,4 +1,4 @@
-// Starts the real window program on an X server (run under xvfb-run) and
+// Starts the real window program on an X server of its own (Xvfb) and
 // ends it as a user's desktop would: the window manager's close request, a
 // logout's SIGTERM, Ctrl-C in the terminal that started it. Looks at its
 // exit status, what it printed and every file it left in its home folder.
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,54 @@ using gds::test::ReadFile;
 using gds::test::WriteFile;
 
 const char kTitle[] = "LexiwenII 词库转换器";
+
+// An X server of this test program's own, up for its whole run: started
+// with -noreset, so that it does not reset when a test's last client goes,
+// and on a display it picks itself (-displayfd), so that test programs
+// started at once never race for one.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd = std::to_string(report[1]);
+    std::vector<std::string> args = {"Xvfb",    "-displayfd", fd,   "-noreset", "-nolisten",
+                                     "tcp",     "-screen",    "0",  "1024x768x24"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "Xvfb", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    close(report[1]);
+    if (spawned != 0) {
+      close(report[0]);
+      pid_ = -1;
+      FAIL() << "cannot start Xvfb (package xvfb; ./test installs it): " << std::strerror(spawned);
+    }
+    // The display's number, once the server takes connections; nothing if
+    // it ends first.
+    std::string number;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(report[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb ended before it took connections";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("XAUTHORITY");
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+const ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
 // Another process works in its own time: asks again until condition holds,
 // for at most twenty seconds (or tries times 20 ms).
@@ -152,7 +201,8 @@ class WindowProgramTest : public ::testing::Test {
     // A window of the program may go between finding and asking after it.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr) << "no X server: run under xvfb-run";
+    const char* name = getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "cannot open the X server's display " << (name ? name : "");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -489,7 +539,9 @@ TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
   }
 }
 
-// However many libraries fail, the box that says so fits the screen.
+// However many libraries fail, the box that says so fits the screen, from
+// the moment it shows to the moment it is closed: every size the X server
+// gave it meanwhile is looked at, not only the one it has when found.
 TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   gds::test::TempDir folder;
   for (int i = 0; i < 1000; ++i) {
@@ -500,21 +552,42 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
       symlink("/dev/null", (folder / name).c_str());  // a device: no library
     }
   }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   Start({folder.path()});
   Window box = 0;
   ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }));
-  XWindowAttributes a;
-  XGetWindowAttributes(display, box, &a);
-  Window child;
-  int x, y;
-  XTranslateCoordinates(display, box, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-  EXPECT_GE(x, 0);
-  EXPECT_GE(y, 0);
-  EXPECT_LE(x + a.width, 1024) << a.width << " x " << a.height;
-  EXPECT_LE(y + a.height, 768) << a.width << " x " << a.height;
   // The box first, as a user must; then the window.
   SendCloseRequest(display, box);
   EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
+  XSync(display, False);
+  struct Geometry {
+    int x, y, width, height;
+  } at = {};
+  bool mapped = false;
+  int seen = 0;
+  auto check = [&](const char* when) {
+    ++seen;
+    EXPECT_GE(at.x, 0) << when;
+    EXPECT_GE(at.y, 0) << when;
+    EXPECT_LE(at.x + at.width, 1024) << when << ": " << at.width << " x " << at.height;
+    EXPECT_LE(at.y + at.height, 768) << when << ": " << at.width << " x " << at.height;
+  };
+  while (XPending(display)) {
+    XEvent e;
+    XNextEvent(display, &e);
+    if (e.type == CreateNotify && e.xcreatewindow.window == box) {
+      at = {e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height};
+    } else if (e.type == ConfigureNotify && e.xconfigure.window == box) {
+      at = {e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height};
+      if (mapped) check("resized while shown");
+    } else if (e.type == MapNotify && e.xmap.window == box) {
+      mapped = true;
+      check("as it was shown");
+    } else if (e.type == UnmapNotify && e.xunmap.window == box) {
+      mapped = false;
+    }
+  }
+  EXPECT_GT(seen, 0) << "the box was never seen shown";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
 }

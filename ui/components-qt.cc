@@ -299,7 +299,12 @@ class TErrorBox : public QMessageBox {
 
  protected:
   bool event(QEvent* event) override {
-    const bool handled = QMessageBox::event(event);
+    // Once the message is in our label, the size is ours: the base would
+    // first size the box to its own hidden label (narrow and far taller
+    // than the screen), and the screen would show that for a moment.
+    const bool handled = event->type() == QEvent::LayoutRequest && shown_
+                             ? QDialog::event(event)
+                             : QMessageBox::event(event);
     // The base sizes the box on these (or resizes it as the details show);
     // ours come after.
     switch (event->type()) {

@@ -13,12 +13,10 @@
 #include <unistd.h>
 #endif
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/test_util.h"
@@ -682,54 +680,56 @@ TEST_F(Gds2txtTest, FoldersStandForTheirLibraries) {
 // On a terminal a run longer than half a second shows one line of
 // progress, overwritten in place and erased when done; in a file, never.
 TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
-  for (bool terminal : {true, false}) {
-    test::TempDir dir;
-    const std::string shared = dir / kSharedExportName;
-    // Another conversion holds the shared file for a while: the run waits,
-    // and its progress shows meanwhile.
-    int held = open(shared.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    int master = -1, slave = -1;
-    if (terminal) {
-      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-      fcntl(master, F_SETFD, FD_CLOEXEC);
-    }
-    test::Program p({"-a", "-d", dir.path(), libs / "b.gds"}, scratch / "stderr", -1, {},
-                    terminal ? slave : -1);
-    if (terminal) close(slave);
-    std::string shown;
-    auto readTerminal = [&] {
-      char buf[4096];
-      fcntl(master, F_SETFL, O_NONBLOCK);
-      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
-      return shown;
-    };
-    const std::string line = "gds2txt: file 1/1, 0%";
-    if (terminal) {
-      EXPECT_TRUE(test::WaitUntil([&] { return readTerminal().find(line) != std::string::npos; }))
-          << shown;
-    } else {
-      // As long as a terminal would have shown it.
-      EXPECT_TRUE(test::WaitUntil([&] { return !ReadFile(scratch / "stderr").empty(); }));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    close(held);
-    EXPECT_EQ(p.Wait(), 0);
-    const std::string summary = libs / "b.gds" + " -> " + shared + ": 2 entries";
-    const std::string waiting = "gds2txt: waiting for another conversion to finish with " + shared;
-    if (terminal) {
-      readTerminal();
-      close(master);
-      // Overwritten in place, then blanked out before the summary.
-      EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
-      const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
-      EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased)
-          << shown;
-      EXPECT_EQ(shown.rfind(waiting, 0), 0u) << shown;
-    } else {
-      EXPECT_EQ(ReadFile(scratch / "stderr"), waiting + "\n" + summary + "\n");
-    }
+  // Two runs wait for shared files that other conversions hold: one into a
+  // file, then one on a terminal. Once the terminal shows the line, the run
+  // into the file has waited as long, and must have shown nothing.
+  test::TempDir inFile, onTerminal;
+  const std::string sharedInFile = inFile / kSharedExportName;
+  const std::string sharedOnTerminal = onTerminal / kSharedExportName;
+  int held[2];
+  for (int i = 0; i < 2; ++i) {
+    held[i] = open((i ? sharedOnTerminal : sharedInFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                   0644);
+    ASSERT_EQ(flock(held[i], LOCK_EX), 0);
   }
+  test::Program toFile({"-a", "-d", inFile.path(), libs / "b.gds"}, scratch / "stderr");
+  const std::string waitingInFile =
+      "gds2txt: waiting for another conversion to finish with " + sharedInFile;
+  ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(scratch / "stderr").empty(); }));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  test::Program toTerminal({"-a", "-d", onTerminal.path(), libs / "b.gds"}, "", -1, {}, slave);
+  close(slave);
+  std::string shown;
+  auto readTerminal = [&] {
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+    return shown;
+  };
+  const std::string line = "gds2txt: file 1/1, 0%";
+  EXPECT_TRUE(test::WaitUntil([&] { return readTerminal().find(line) != std::string::npos; }))
+      << shown;
+  close(held[0]);
+  close(held[1]);
+  EXPECT_EQ(toFile.Wait(), 0);
+  EXPECT_EQ(toTerminal.Wait(), 0);
+
+  readTerminal();
+  close(master);
+  const std::string summary = libs / "b.gds" + " -> " + sharedOnTerminal + ": 2 entries";
+  // Overwritten in place, then blanked out before the summary.
+  EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
+  const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
+  EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased) << shown;
+  EXPECT_EQ(shown.rfind("gds2txt: waiting for another conversion to finish with " +
+                            sharedOnTerminal,
+                        0),
+            0u)
+      << shown;
+  EXPECT_EQ(ReadFile(scratch / "stderr"),
+            waitingInFile + "\n" + libs / "b.gds" + " -> " + sharedInFile + ": 2 entries\n");
 }
 #endif
 

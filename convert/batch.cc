@@ -265,7 +265,7 @@ class TBatchHooks : public TRunHooks {
  private:
   void Tick() {
     if (!observer_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = observer_->Now();
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     observer_->Progress(progress);
@@ -274,7 +274,8 @@ class TBatchHooks : public TRunHooks {
   TBatchObserver* observer_;
   std::uint64_t done_ = 0;  // bytes of the libraries before this one
   std::uint64_t size_ = 0;  // of this one
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ =
+      observer_ ? observer_->Now() : std::chrono::steady_clock::time_point();
 };
 
 // Runs the conversion of the file-th library of the batch, and says in

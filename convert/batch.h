@@ -8,6 +8,7 @@
 #ifndef CONVERT_BATCH_H_
 #define CONVERT_BATCH_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,6 +88,8 @@ class TBatchObserver {
   virtual void Progress(const TBatchProgress& /*progress*/) {}
   // A library is done with, in the order of the batch.
   virtual void Finished(const TItemReport& /*item*/) {}
+  // The clock that spaces Progress out; a test moves its own.
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };
 
 // Converts sources, in order (a folder among them: the libraries directly

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "convert/test_util.h"
@@ -263,10 +262,12 @@ TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
   class TObserver : public TBatchObserver {
    public:
     explicit TObserver(int stopAt) : stopAt_(stopAt) {}
+    // Each look at the files takes 2 ms of this clock.
     bool StopRequested() override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      now_ += std::chrono::milliseconds(2);
       return ++asks >= stopAt_;
     }
+    std::chrono::steady_clock::time_point Now() override { return now_; }
     void Started(const TBatchProgress&) override { ++started; }
     void Progress(const TBatchProgress& p) override {
       if (started == 0 && p.file == 0) ++progressBeforeAny;
@@ -275,6 +276,7 @@ TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
 
    private:
     int stopAt_;
+    std::chrono::steady_clock::time_point now_;
   };
   // Where the stop is asked for: at once, among the folder's libraries,
   // among the targets' checks.

@@ -1,17 +1,20 @@
 #include "convert/test_util.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "convert/gds_reader.h"
 #include "convert/system.h"
 #ifdef _WIN32
 #include "convert/system-win32.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace gds::test {
@@ -87,14 +90,34 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
   return names;
 }
 
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path p = fs::temp_directory_path() /
-               ("gds-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-  fs::create_directories(p);
-  path_ = p.string();  // plain ASCII: the same in every code page
+namespace {
+
+// A folder made new under the system's temporary folder, never one that
+// was there: two test programs at once never share one.
+#ifdef _WIN32
+std::string MakeFreshFolder() {
+  std::random_device random;
+  for (;;) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gds-test-%08x%08x", random(), random());
+    const fs::path p = fs::temp_directory_path() / name;
+    if (fs::create_directory(p)) return p.string();  // false: it was there
+  }
 }
+#else
+std::string MakeFreshFolder() {
+  std::string pattern = (fs::temp_directory_path() / "gds-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + pattern);
+  // As a folder made the ordinary way: the tests that run as another user
+  // read it.
+  chmod(pattern.c_str(), 0755);
+  return pattern;
+}
+#endif
+
+}  // namespace
+
+TempDir::TempDir() : path_(MakeFreshFolder()) {}  // plain ASCII: the same in every code page
 
 TempDir::~TempDir() {
   std::error_code ec;

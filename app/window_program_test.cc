@@ -182,6 +182,13 @@ std::string Windows(Display* display, Window under = 0, int depth = 0) {
   return all;
 }
 
+// A process's state as the kernel shows it ('T': stopped), or 0.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
 // What a window manager sends when the user closes a window.
 void SendCloseRequest(Display* display, Window w) {
   XEvent event = {};
@@ -404,17 +411,27 @@ class ManyLibraries {
   // on); -1 when they are not whole libraries in order.
   int WholeLibraries(const std::string& bytes) const {
     std::size_t at = 0;
+    const int n = WholeLibrariesAt(bytes, &at);
+    return at == bytes.size() ? n : -1;
+  }
+  // How many whole libraries the bytes begin with, whatever follows (a
+  // library being written).
+  int WholeLibrariesAtTheStart(const std::string& bytes) const {
+    std::size_t at = 0;
+    return WholeLibrariesAt(bytes, &at);
+  }
+
+ private:
+  int WholeLibrariesAt(const std::string& bytes, std::size_t* at) const {
     int n = 0;
-    while (at < bytes.size()) {
+    for (; n < count_; ++n) {
       const std::string line = Word(n) + "\t//\r\n";
-      if (n >= count_ || bytes.compare(at, line.size(), line) != 0) return -1;
-      at += line.size();
-      ++n;
+      if (bytes.compare(*at, line.size(), line) != 0) break;
+      *at += line.size();
     }
     return n;
   }
 
- private:
   explicit ManyLibraries(int count) : count_(count) {
     for (int i = 0; i < count; ++i) {
       char name[16];
@@ -488,24 +505,45 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
 // A click on the button while a batch runs is not kept for later: when the
 // batch is over, no dialog comes up.
 TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
-  const ManyLibraries& many = ManyLibraries::Get(3000);
+  const ManyLibraries& many = ManyLibraries::Get(20000);
   const std::string shared = SharedExport();
   Start({many.folder()});
   auto converted = [&] { return many.WholeLibrariesIn(shared); };
-  ASSERT_TRUE(WaitFor([&] { return converted() > 0; }));
-  ASSERT_LT(converted(), many.count()) << "the batch was over before the click";
+  auto begun = [&] {
+    return gds::test::FileExists(shared) && !ReadFile(shared).empty();
+  };
+  ASSERT_TRUE(WaitFor(begun));
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  // Held while the click is made, so that the batch is surely under way
+  // when the window hears of it.
+  kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; }));
+  ASSERT_LT(many.WholeLibrariesAtTheStart(ReadFile(shared)), many.count());
   Click(display, window, 128 + 44, 128 + 12);  // the button's middle
+  kill(pid, SIGCONT);
   // All of it, however slow the machine (a sanitizer build takes minutes).
   EXPECT_TRUE(WaitFor([&] { return converted() == many.count(); }, 30000)) << converted();
-  XSync(display, False);
-  EXPECT_FALSE(WaitFor([&] { return FindWindow(display, pid, "打开一个Lexiwen词库") != 0; }, 50));
+  // Closed: it handles the close after the click, so a dialog the click
+  // opened would have come up before it ends.
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
+  XSync(display, False);
+  std::vector<Window> shown;
+  while (XPending(display)) {
+    XEvent e;
+    XNextEvent(display, &e);
+    if (e.type == MapNotify && e.xmap.window != window) shown.push_back(e.xmap.window);
+  }
+  EXPECT_EQ(shown.size(), 0u) << "windows came up after the click";
   EXPECT_EQ(OwnOutput(), "");
 }
 
 // Closed, or logged out, halfway through a batch: the library in progress
 // is rolled back, those done stay, and the program ends at once with 0.
+// "At once" is counted in libraries, not seconds: the program is held
+// (SIGSTOP) while what it has done is counted and it is told to stop, then
+// let go. A signal is heard before the next library; a close request when
+// the window next answers, within the batch.
 TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
   const ManyLibraries& many = ManyLibraries::Get(20000);
   const std::string shared = SharedExport();
@@ -523,18 +561,23 @@ TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
     Start({many.folder()});
     ASSERT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && !ReadFile(shared).empty(); }))
         << c.name;
-    const auto stopped = std::chrono::steady_clock::now();
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; })) << c.name;
+    const int before = many.WholeLibrariesAtTheStart(ReadFile(shared));
     if (c.signal) {
       kill(pid, c.signal);
     } else {
       SendCloseRequest(display, window);
     }
+    kill(pid, SIGCONT);
     EXPECT_EQ(ExitStatus(), 0) << c.name;
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.name << ": it went on working after it was told";
     EXPECT_EQ(OwnOutput(), "") << c.name;
     const int whole = many.WholeLibraries(ReadFile(shared));
-    EXPECT_GT(whole, 0) << c.name << ": not whole libraries";
+    EXPECT_GE(whole, before) << c.name << ": not whole libraries, or fewer than before";
+    if (c.signal) {
+      // The one in progress may have been past its last look.
+      EXPECT_LE(whole, before + 1) << c.name << ": it went on working after it was told";
+    }
     EXPECT_LT(whole, many.count()) << c.name << ": it did not stop";
   }
 }

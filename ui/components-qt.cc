@@ -45,8 +45,12 @@ namespace {
 // The write end of the ending signals' socket, or -1.
 std::atomic<int> endingFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+// An ending signal has arrived.
+std::atomic<bool> endingSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
 
 void OnEndingSignal(int) {
+  endingSignalled = true;
   const int saved = errno;
   const int fd = endingFd.load();
   const char byte = 1;
@@ -73,6 +77,7 @@ class TEndingSignals {
       if (Application) Application->Terminate();
     });
     endingFd = fds_[1];
+    endingSignalled = false;
     struct sigaction action = {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
@@ -638,8 +643,10 @@ std::string TApplication::Title() const {
   return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
 }
 
+bool TApplication::Terminated() const { return terminated_ || endingSignalled; }
+
 void TApplication::ShowError(const std::string& message, const std::string& details) {
-  if (terminated_) return;
+  if (Terminated()) return;
   QWidget* parent = QApplication::activeWindow();
   TErrorBox box(QString::fromStdString(Title()), Text(message), parent);
   if (!details.empty()) box.setDetailedText(Text(details));

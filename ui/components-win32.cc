@@ -542,6 +542,8 @@ void TApplication::ProcessMessages() {
   }
 }
 
+bool TApplication::Terminated() const { return terminated_; }
+
 void TApplication::Terminate() {
   terminated_ = true;
   // WM_QUIT ends any modal loop still running (a message box, the open

@@ -209,7 +209,9 @@ class TApplication {
   // (the window goes away at once), on SIGTERM, SIGINT and SIGHUP (POSIX),
   // and when the session ends (Windows).
   void Terminate();
-  bool Terminated() const { return terminated_; }
+  // True from Terminate on, and (POSIX) from the moment an ending signal
+  // arrives, before the loop has heard of it: long work stops at once.
+  bool Terminated() const;
 
   // The standard box for an exception: its message, a stop icon, an OK
   // button, titled with the program's file name without its extension.

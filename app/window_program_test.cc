@@ -53,8 +53,8 @@ class XServer : public ::testing::Environment {
     ASSERT_EQ(pipe(report), 0);
     fcntl(report[0], F_SETFD, FD_CLOEXEC);
     const std::string fd = std::to_string(report[1]);
-    std::vector<std::string> args = {"Xvfb",    "-displayfd", fd,   "-noreset", "-nolisten",
-                                     "tcp",     "-screen",    "0",  "1024x768x24"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-noreset",   "-nolisten",
+                                     "tcp",  "-screen",    "0", "1024x768x24"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -509,9 +509,7 @@ TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
   const std::string shared = SharedExport();
   Start({many.folder()});
   auto converted = [&] { return many.WholeLibrariesIn(shared); };
-  auto begun = [&] {
-    return gds::test::FileExists(shared) && !ReadFile(shared).empty();
-  };
+  auto begun = [&] { return gds::test::FileExists(shared) && !ReadFile(shared).empty(); };
   ASSERT_TRUE(WaitFor(begun));
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   // Held while the click is made, so that the batch is surely under way

@@ -688,8 +688,8 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   const std::string sharedOnTerminal = onTerminal / kSharedExportName;
   int held[2];
   for (int i = 0; i < 2; ++i) {
-    held[i] = open((i ? sharedOnTerminal : sharedInFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                   0644);
+    held[i] =
+        open((i ? sharedOnTerminal : sharedInFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(held[i], LOCK_EX), 0);
   }
   test::Program toFile({"-a", "-d", inFile.path(), libs / "b.gds"}, scratch / "stderr");
@@ -723,10 +723,9 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
   const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
   EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased) << shown;
-  EXPECT_EQ(shown.rfind("gds2txt: waiting for another conversion to finish with " +
-                            sharedOnTerminal,
-                        0),
-            0u)
+  EXPECT_EQ(
+      shown.rfind("gds2txt: waiting for another conversion to finish with " + sharedOnTerminal, 0),
+      0u)
       << shown;
   EXPECT_EQ(ReadFile(scratch / "stderr"),
             waitingInFile + "\n" + libs / "b.gds" + " -> " + sharedInFile + ": 2 entries\n");

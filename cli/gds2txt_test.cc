@@ -359,8 +359,8 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
 
   // A folder that holds anything else is not replaced.
   WriteFile(in("notes.txt"), "mine");
-  o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(libs / "b.gds") + " " +
-                           Q(libs / "a.gds"));
+  o = RunTool(scratch,
+              "--stardict -d " + Q(out.path()) + " " + Q(libs / "b.gds") + " " + Q(libs / "a.gds"));
   EXPECT_EQ(o.exit, 1) << o.err;
   EXPECT_NE(o.err.find("gds2txt: " + libs / "a.gds" + ": cannot write into " + dictionary +
                        ": it holds notes.txt, which is no part of a dictionary; not replaced"),

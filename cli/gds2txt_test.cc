@@ -375,6 +375,8 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
   WriteFile(libs / "c.gds", kLibB);
   o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(libs / "c.gds"));
   EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_EQ(o.err,
+            "gds2txt: " + libs / "c.gds" + ": cannot write into " + out / "c" + ": not a folder\n");
   EXPECT_EQ(ReadFile(out / "c"), "a file");
 }
 

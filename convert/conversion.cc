@@ -266,7 +266,10 @@ class TDictionaryTarget : public TTarget {
 
   bool Commit(TFailure* f) override {
     TDictionaryFiles files;
-    format_->TakeDictionary(Utf8FromSystemText(name_), &files);
+    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) {
+      f->kind = TFailureKind::kWriteFailed;
+      return false;
+    }
     std::string fresh;
     if (!MakeHiddenFolder(&fresh, &f->reason)) {
       f->kind = TFailureKind::kWriteFailed;
@@ -399,8 +402,13 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
                  TFailure* f, bool folderTarget) {
   std::string ignored;
   if (!QueryFile(targetPath, target, &ignored)) return true;  // nothing there yet
-  if (folderTarget && target->kind == TFileKind::kFolder) return true;
-  if (!target->regular() || folderTarget) {
+  if (folderTarget) {
+    if (target->kind == TFileKind::kFolder) return true;
+    f->kind = TFailureKind::kFolderNotAFolder;
+    f->folder = targetPath;
+    return false;
+  }
+  if (!target->regular()) {
     f->kind = TFailureKind::kTargetNotRegular;
     f->fileKind = target->kind;
     return false;

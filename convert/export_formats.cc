@@ -302,7 +302,8 @@ class TStarDictFormat : public TDecodingFormat {
     text_.clear();
   }
 
-  void TakeDictionary(std::string_view bookname, TDictionaryFiles* files) override {
+  bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
+                      std::string* err) override {
     std::vector<std::uint32_t> order(entries_.size());
     std::iota(order.begin(), order.end(), 0);
     // Stable: merged meanings stay in the library's order.
@@ -347,6 +348,11 @@ class TStarDictFormat : public TDecodingFormat {
     for (char c : bookname) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
     DropDictionary();
+    if (files->dict.size() > kMaxDictSize) {
+      *err = "the definitions take more than 4 GiB, which a StarDict index cannot address";
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -384,6 +390,9 @@ class TStarDictFormat : public TDecodingFormat {
     }
     return false;
   }
+
+  // What the index's 32-bit offsets reach.
+  static constexpr std::uint64_t kMaxDictSize = 0xFFFFFFFF;
 
   static void AppendBigEndian(std::uint64_t n, std::string* out) {
     for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(n >> shift));

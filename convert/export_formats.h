@@ -69,9 +69,13 @@ class TExportFormat {
 
   // Whether its target is a dictionary folder, not a file of lines. Then
   // AppendLine only gathers the record, TakeDictionary gives the files of
-  // what was gathered and DropDictionary forgets it.
+  // what was gathered (false, with the reason in *err, when the format
+  // cannot hold it) and forgets it, and DropDictionary forgets it.
   virtual bool dictionary() const { return false; }
-  virtual void TakeDictionary(std::string_view /*bookname*/, TDictionaryFiles* /*files*/) {}
+  virtual bool TakeDictionary(std::string_view /*bookname*/, TDictionaryFiles* /*files*/,
+                              std::string* /*err*/) {
+    return false;
+  }
   virtual void DropDictionary() {}
 };
 

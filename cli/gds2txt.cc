@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/platform.h"
@@ -35,8 +36,11 @@ constexpr char kUsage[] =
     "  -u, --utf8          write UTF-8: decode the text fields from the source code page\n"
     "                      (see --from); invalid bytes become U+FFFD, and are counted\n"
     "      --from NAME     the code page of the library's text (implies -u; also\n"
-    "                      for --anki and --csv):\n"
-    "                      GBK (default), GB18030 or BIG5\n"
+    "                      for --anki, --csv, --mnemosyne and --stardict):\n"
+    "                      GBK (default), GB18030 or BIG5; GBK is read as Windows'\n"
+    "                      code page 936 reads it, its user-defined rows (AAA1-AFFE,\n"
+    "                      F8A1-FEFE, A140-A7A0) as the private-use characters that\n"
+    "                      GB18030 gives them\n"
     "      --anki          a file for Anki's text import (File > Import): implies -u;\n"
     "                      two columns, the word and the rest of the line; a field\n"
     "                      that holds a tab, line break or double quote, or a word\n"
@@ -50,12 +54,27 @@ constexpr char kUsage[] =
     "                      target that is new or empty starts with a UTF-8 byte-order\n"
     "                      mark and a header row; targets end in \"csv\" instead of\n"
     "                      \"txt\" (the shared one is \"导出的单词库.csv\")\n"
+    "      --mnemosyne     for Mnemosyne's File > Import > \"Tab-separated text\":\n"
+    "                      implies -u; columns word, phonetic and meaning\n"
+    "                      (word and meaning with -n), no header; inside a field a\n"
+    "                      tab becomes a space and a line break <br>; an empty\n"
+    "                      meaning is written <br>; a record without a word is left\n"
+    "                      out\n"
+    "      --stardict      a StarDict dictionary (sdcv, GoldenDict, KOReader...):\n"
+    "                      implies -u; FILE words.gds gives the folder words in DIR\n"
+    "                      holding words.ifo, words.idx and words.dict, made whole or\n"
+    "                      not at all, replacing an earlier dictionary there; the\n"
+    "                      words are the headwords, the phonetic and the meaning the\n"
+    "                      definition; records with one word are merged into one\n"
+    "                      entry; a record without a word is left out (not with -a\n"
+    "                      or -c)\n"
     "  -q, --quiet         no summary lines and no progress\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
     "Each FILE converted prints a summary line on standard error (unless -q):\n"
-    "the source, the target and the number of entries. On a terminal, a run that\n"
+    "the source, the target and the number of entries (and of the records left\n"
+    "out or merged, for --mnemosyne and --stardict). On a terminal, a run that\n"
     "takes longer than half a second shows its progress on one line, erased when\n"
     "done. Errors are printed as 'gds2txt: FILE: what went wrong'; a FILE that\n"
     "fails does not stop the others, and a target folder that cannot be used is\n"
@@ -96,6 +115,8 @@ struct TArgs {
   bool utf8 = false;
   bool anki = false;
   bool csv = false;
+  bool mnemosyne = false;
+  bool stardict = false;
   bool quiet = false;
   std::optional<std::string> dir;
   std::optional<std::string> from;
@@ -134,6 +155,11 @@ std::string Shown(const std::string& systemText) {
     }
   }
   return out;
+}
+
+// "1 entry", "2 entries".
+std::string Counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void Say(const std::string& utf8) { gds::WriteText(true, "gds2txt: " + utf8 + "\n"); }
@@ -266,9 +292,10 @@ struct TFlag {
   bool value;
 };
 constexpr TFlag kFlags[] = {
-    {"append", 'a', &TArgs::append, true},   {"no-phonetic", 'n', &TArgs::phonetic, false},
-    {"stdout", 'c', &TArgs::toStdout, true}, {"utf8", 'u', &TArgs::utf8, true},
-    {"anki", 0, &TArgs::anki, true},         {"csv", 0, &TArgs::csv, true},
+    {"append", 'a', &TArgs::append, true},     {"no-phonetic", 'n', &TArgs::phonetic, false},
+    {"stdout", 'c', &TArgs::toStdout, true},   {"utf8", 'u', &TArgs::utf8, true},
+    {"anki", 0, &TArgs::anki, true},           {"csv", 0, &TArgs::csv, true},
+    {"mnemosyne", 0, &TArgs::mnemosyne, true}, {"stardict", 0, &TArgs::stardict, true},
     {"quiet", 'q', &TArgs::quiet, true},
 };
 struct TValueOption {
@@ -377,8 +404,22 @@ int CheckArgs(TArgs* args) {
   if (args->dir && args->dir->empty()) return UsageError("option '--dir' needs a folder, not ''");
   if (args->toStdout && args->append)
     return UsageError("options '-c' and '-a' cannot be used together");
-  if (args->anki && args->csv)
-    return UsageError("options '--anki' and '--csv' cannot be used together");
+  const char* format = nullptr;
+  for (auto [on, name] :
+       {std::pair{args->anki, "--anki"}, std::pair{args->csv, "--csv"},
+        std::pair{args->mnemosyne, "--mnemosyne"}, std::pair{args->stardict, "--stardict"}}) {
+    if (!on) continue;
+    if (format) {
+      return UsageError(std::string("options '") + format + "' and '" + name +
+                        "' cannot be used together");
+    }
+    format = name;
+  }
+  // A dictionary is a folder of its own, whole: nothing to append to or stream.
+  if (args->stardict && args->append)
+    return UsageError("options '--stardict' and '-a' cannot be used together");
+  if (args->stardict && args->toStdout)
+    return UsageError("options '--stardict' and '-c' cannot be used together");
   if (args->deck && !args->anki) return UsageError("option '--deck' goes with '--anki'");
   if (args->deck) {
     // The deck line goes into a UTF-8 file as it is.
@@ -391,7 +432,7 @@ int CheckArgs(TArgs* args) {
       }
     }
   }
-  if (args->from || args->anki || args->csv) args->utf8 = true;
+  if (args->from || format) args->utf8 = true;
   return -1;
 }
 
@@ -500,8 +541,15 @@ class TCliObserver : public gds::TBatchObserver {
     }
     if (!args_.quiet) {
       const std::string target = item.target.empty() ? kStandardOutputName : Shown(item.target);
-      gds::WriteText(true, source + " -> " + target + ": " + std::to_string(item.entries) +
-                               (item.entries == 1 ? " entry\n" : " entries\n"));
+      std::string counts = Counted(item.entries, "entry", "entries");
+      if (item.leftOut > 0) {
+        counts += ", " + Counted(item.leftOut, "empty entry", "empty entries") + " left out";
+      }
+      if (item.merged > 0) {
+        counts += ", " + Counted(item.merged, "entry", "entries") + " merged into " +
+                  (item.merged == 1 ? "another" : "others") + " of the same word";
+      }
+      gds::WriteText(true, source + " -> " + target + ": " + counts + "\n");
     }
   }
 
@@ -514,6 +562,8 @@ class TCliObserver : public gds::TBatchObserver {
 gds::TFormatKind FormatKind(const TArgs& args) {
   if (args.anki) return gds::TFormatKind::kAnki;
   if (args.csv) return gds::TFormatKind::kCsv;
+  if (args.mnemosyne) return gds::TFormatKind::kMnemosyne;
+  if (args.stardict) return gds::TFormatKind::kStarDict;
   return args.utf8 ? gds::TFormatKind::kUtf8 : gds::TFormatKind::kLibrary;
 }
 

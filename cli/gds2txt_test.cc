@@ -136,6 +136,9 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"standard output and append", "-c -a a.gds"},
       {"Anki and CSV at once", "--anki --csv a.gds"},
       {"a deck without Anki", "--deck words a.gds"},
+      {"Mnemosyne and CSV at once", "--mnemosyne --csv a.gds"},
+      {"a dictionary appended", "--stardict -a a.gds"},
+      {"a dictionary on standard output", "--stardict -c a.gds"},
 #ifndef _WIN32  // there the command line is wide text
       {"a deck name that is not UTF-8", "--anki --deck \"$(printf '\\306\\273\\271\\373')\" a.gds"},
 #endif
@@ -322,6 +325,57 @@ TEST_F(Gds2txtTest, Utf8DecodesAndCountsInvalidBytes) {
     EXPECT_EQ(o.err, "gds2txt: " + libs / "gbk.gds" + ": 2 invalid GBK bytes written as U+FFFD\n")
         << option;
   }
+}
+
+// A dictionary is a folder of its own, made whole or not at all: an earlier
+// one is replaced, a folder that holds anything else is not, and nothing is
+// left beside it.
+TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
+  const std::string dictionary = out / "a";
+  const std::vector<std::string> files = {"a.dict", "a.idx", "a.ifo"};
+  auto in = [&](const char* name) { return dictionary + "/" + name; };
+  Outcome o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "a.gds" + " -> " + dictionary + ": 2 entries\n");
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::FolderEntries(dictionary), files);
+  EXPECT_NE(ReadFile(in("a.ifo")).find("\nbookname=a\n"), std::string::npos);
+
+  // Replaced by the next one, with a reader's cache of the old one.
+  WriteFile(in("a.idx.oft"), "a cache of the old index");
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("pear", "", "x"), MakeRecord("", "", "y"),
+                                         MakeRecord("pear", "", "z")}));
+  o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "a.gds" + " -> " + dictionary +
+                       ": 1 entry, 1 empty entry left out, 1 entry merged into another of the "
+                       "same word\n");
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::FolderEntries(dictionary), files);
+  EXPECT_EQ(ReadFile(in("a.dict")), std::string("\0x\nz", 4));
+  const std::string made = ReadFile(in("a.ifo"));
+
+  // A folder that holds anything else is not replaced.
+  WriteFile(in("notes.txt"), "mine");
+  o = RunTool(scratch,
+              "--stardict -d " + Q(out.path()) + " " + Q(libs / "b.gds") + " " + Q(libs / "a.gds"));
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_NE(o.err.find("gds2txt: " + libs / "a.gds" + ": cannot write into " + dictionary +
+                       ": it holds notes.txt, which is no part of a dictionary; not replaced"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(test::FolderEntries(out.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFile(in("notes.txt")), "mine");
+  EXPECT_EQ(ReadFile(in("a.ifo")), made);
+
+  // A file where the folder would be is not replaced either.
+  WriteFile(out / "c", "a file");
+  WriteFile(libs / "c.gds", kLibB);
+  o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(libs / "c.gds"));
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_EQ(o.err,
+            "gds2txt: " + libs / "c.gds" + ": cannot write into " + out / "c" + ": not a folder\n");
+  EXPECT_EQ(ReadFile(out / "c"), "a file");
 }
 
 // The Anki header and the CSV byte-order mark and header row go only into a

@@ -399,6 +399,61 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
   }
 }
 
+// Bytes of path that process pid has read through its open file, or 0.
+std::uint64_t ReadSoFar(int pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string() != path) continue;
+    const std::string info = ReadFile(proc + "/fdinfo/" + entry.path().filename().string());
+    return std::strtoull(info.c_str() + info.find("pos:") + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+// A dictionary is made whole or not at all: Ctrl-C while the library is
+// read leaves the earlier dictionary as it was and nothing beside it; a
+// SIGKILL while the new one's files are written leaves it too, and at most
+// the unfinished folder under its short hidden name.
+TEST_F(RunsMeetTest, DictionaryInterruptedOrKilledLeavesTheEarlierOne) {
+  test::TempDir dir;
+  WriteFile(libs / "large.gds", kSmall);
+  ASSERT_EQ(
+      RunTool(scratch, "-q --stardict -d " + Q(dir.path()) + " " + Q(libs / "large.gds")).exit, 0);
+  const std::string folder = dir / "large";
+  const std::vector<std::string> files = {"large.dict", "large.idx", "large.ifo"};
+  std::vector<std::string> earlier;
+  for (const std::string& f : files) earlier.push_back(ReadFile(folder + "/" + f));
+  auto unchanged = [&](const char* name) {
+    ASSERT_EQ(FolderEntries(folder), files) << name;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(ReadFile(folder + "/" + files[i]), earlier[i]) << name << ": " << files[i];
+    }
+  };
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  {
+    Program p({"--stardict", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return ReadSoFar(p.pid(), libs / "large.gds") > 0; }));
+    p.Signal(SIGINT);
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.Wait(), 130) << ReadFile(scratch / "stderr");
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large"});
+    unchanged("interrupted");
+  }
+  {
+    Program p({"--stardict", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir.path()); }));
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), 1000 + SIGKILL);
+    unchanged("killed");
+    for (const std::string& name : FolderEntries(dir.path())) {
+      if (name != "large") {
+        EXPECT_EQ(name.rfind(".gds2txt-", 0), 0u) << name;
+      }
+    }
+  }
+}
+
 // The same command, run by a user who is not root.
 std::vector<std::string> AsNobody() {
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};

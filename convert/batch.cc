@@ -82,7 +82,7 @@ std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TP
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
                                   const TPathRules& rules, std::string_view extension,
-                                  const FileInfo* stream, TWaitHooks* hooks) {
+                                  const FileInfo* stream, TWaitHooks* hooks, bool folderTargets) {
   std::vector<FileInfo> sourceInfo;
   std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo, hooks);
   TIdentityMap sourceIds;  // each source file, to the first item that names it
@@ -132,7 +132,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       continue;
     }
     FileInfo info;
-    if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused)) continue;
+    if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused, folderTargets)) continue;
     const bool exists = info.kind != TFileKind::kMissing;
     if (exists) {
       if (auto s = sourceIds.find(info); s != sourceIds.end()) {
@@ -285,6 +285,8 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
              TItemReport* done) {
   hooks->Begin(file, item.size);
   const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
+  const std::uint64_t leftOutBefore = options.format ? options.format->leftOut() : 0;
+  const std::uint64_t mergedBefore = options.format ? options.format->merged() : 0;
   bool started = false;
   TRunResult r = ConvertGdsFile(
       item.source, item.target, options.convert,
@@ -301,7 +303,12 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
   done->failure = r.failure;
   done->headerShort = r.headerShort;
   done->cutRecordBytes = r.cutRecordBytes;
-  if (r.ok && options.format) done->replaced = options.format->replaced() - replacedBefore;
+  if (r.ok && options.format) {
+    done->replaced = options.format->replaced() - replacedBefore;
+    done->leftOut = options.format->leftOut() - leftOutBefore;
+    done->merged = options.format->merged() - mergedBefore;
+    done->entries -= done->leftOut + done->merged;
+  }
 }
 
 }  // namespace
@@ -318,7 +325,8 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
   TBatchHooks hooks(observer);
   std::vector<TBatchItem> plan =
       PlanBatch(sources, folder.path(), options.convert.AppendMode, options.rules, extension,
-                options.toStandardOutput ? &stream : nullptr, &hooks);
+                options.toStandardOutput ? &stream : nullptr, &hooks,
+                options.format && options.format->dictionary());
   hooks.progress.files = plan.size();
   for (const TBatchItem& item : plan) {
     if (item.refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {

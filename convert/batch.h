@@ -61,6 +61,10 @@ struct TItemReport {
   std::size_t cutRecordBytes = 0;
   // Bytes of the library's text written as U+FFFD.
   std::uint64_t replaced = 0;
+  // Records without a word, left out; records merged into an entry of the
+  // same word (see TExportFormat). entries counts neither.
+  std::uint64_t leftOut = 0;
+  std::uint64_t merged = 0;
 };
 
 struct TBatchReport {
@@ -117,12 +121,14 @@ struct TBatchItem {
 // earlier source (the same file, or a place where both would be made) is
 // refused. Linear in the number of sources. hooks,
 // when given, are asked between files (StillWaiting, then Stopped); once
-// they say stop, the plan is cut short there.
+// they say stop, the plan is cut short there. folderTargets: the targets
+// are dictionary folders (see CheckTarget).
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
                                   const TPathRules& rules = SystemPathRules(),
                                   std::string_view extension = kExportExtension,
-                                  const FileInfo* stream = nullptr, TWaitHooks* hooks = nullptr);
+                                  const FileInfo* stream = nullptr, TWaitHooks* hooks = nullptr,
+                                  bool folderTargets = false);
 
 }  // namespace gds
 

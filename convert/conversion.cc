@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <system_error>
 
 #include "convert/export_line.h"
 
@@ -198,6 +201,156 @@ class TReplaceTarget : public TTarget {
   TReplacement replacement_;
 };
 
+namespace fs = std::filesystem;
+
+// A path in the system's bytes for std::filesystem, which takes the
+// system's bytes as they are on POSIX and wide text on Windows.
+#ifdef _WIN32
+fs::path FsPath(const std::string& path) { return fs::u8path(Utf8FromSystemText(path)); }
+#else
+fs::path FsPath(const std::string& path) { return path; }
+#endif
+
+// Whether name is one that a StarDict dictionary called base has in its
+// folder: its files, compressed or not, and the caches readers leave.
+bool DictionaryFileName(const std::string& name, const std::string& base) {
+  if (name.compare(0, base.size(), base) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(base.size());
+  for (std::string_view suffix : {".ifo", ".idx", ".idx.gz", ".dict", ".dict.dz", ".syn",
+                                  ".idx.oft", ".syn.oft", ".idx.clt", ".syn.clt"}) {
+    if (rest == suffix) return true;
+  }
+  return false;
+}
+
+// A StarDict dictionary, a folder of its own. Its files are written into a
+// new folder beside it under a short hidden name, which then takes the
+// folder's place: an earlier dictionary there is moved aside under another
+// such name first, removed after, and put back when the new one cannot
+// take its place. A folder that holds anything but a dictionary's files is
+// not replaced.
+class TDictionaryTarget : public TTarget {
+ public:
+  TDictionaryTarget(TExportFormat* format, TRunHooks* hooks) : format_(format), hooks_(hooks) {}
+
+  bool Open(const std::string& path, TFailure* f) {
+    format_->DropDictionary();
+    path_ = path;
+    name_ = std::string(FileNamePart(path, SystemPathRules()));
+    parent_ = path.substr(0, path.size() - name_.size());
+    std::error_code ec;
+    const fs::file_status status = fs::status(FsPath(path), ec);
+    exists_ = fs::exists(status);
+    if (!exists_) return true;
+    std::vector<std::string> names;
+    if (!ListFiles(path, &names, &f->reason)) {
+      f->kind = TFailureKind::kFolderUnusable;
+      f->folder = path;
+      return false;
+    }
+    for (fs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) names.push_back(it->path().filename().string());
+    }
+    for (const std::string& name : names) {
+      if (DictionaryFileName(name, name_)) continue;
+      f->kind = TFailureKind::kFolderUnusable;
+      f->folder = path;
+      f->reason = "it holds " + name + ", which is no part of a dictionary; not replaced";
+      return false;
+    }
+    return true;
+  }
+
+  TSystemFile* file() override { return &unused_; }  // nothing goes through it
+  bool empty() const override { return true; }
+
+  bool Commit(TFailure* f) override {
+    TDictionaryFiles files;
+    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) {
+      f->kind = TFailureKind::kWriteFailed;
+      return false;
+    }
+    std::string fresh;
+    if (!MakeHiddenFolder(&fresh, &f->reason)) {
+      f->kind = TFailureKind::kWriteFailed;
+      return false;
+    }
+    const std::string inside = JoinPath(fresh, "", SystemPathRules());
+    bool ok = WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) &&
+              WriteFile(inside + name_ + ".idx", files.idx, &f->reason) &&
+              WriteFile(inside + name_ + ".dict", files.dict, &f->reason);
+    std::error_code ec;
+    std::string old;
+    if (ok && exists_) {
+      // The old one aside, under a name of its own.
+      ok = MakeHiddenFolder(&old, &f->reason);
+      if (ok) fs::remove(FsPath(old), ec);
+      if (ok) fs::rename(FsPath(path_), FsPath(old), ec);
+      if (ok && ec) {
+        ok = false;
+        f->reason = ec.message();
+      }
+    }
+    if (ok) {
+      fs::rename(FsPath(fresh), FsPath(path_), ec);
+      if (ec) {
+        ok = false;
+        f->reason = ec.message();
+        std::error_code ignored;
+        if (exists_) fs::rename(FsPath(old), FsPath(path_), ignored);
+      }
+    }
+    std::error_code ignored;
+    if (!ok) {
+      fs::remove_all(FsPath(fresh), ignored);
+      f->kind = TFailureKind::kWriteFailed;
+      return false;
+    }
+    if (exists_) fs::remove_all(FsPath(old), ignored);
+    return true;
+  }
+
+  void RollBack(TFailure*) override { format_->DropDictionary(); }
+
+ private:
+  // Makes a new empty folder beside the dictionary's, under a short hidden
+  // name of its own.
+  bool MakeHiddenFolder(std::string* path, std::string* err) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = ".gds2txt-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      if (fs::create_directory(FsPath(parent_ + name), ec)) {
+        *path = parent_ + name;
+        return true;
+      }
+      if (ec) {
+        *err = ec.message();
+        return false;
+      }
+    }
+    *err = "no free name for a new folder";
+    return false;
+  }
+
+  bool WriteFile(const std::string& path, std::string_view bytes, std::string* err) {
+    TReplacement file;
+    std::string folder;
+    if (file.Begin(path, &folder, err) != TReplacement::TProblem::kNone) return false;
+    if (!file.file().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
+    return file.Commit(err) == TReplacement::TProblem::kNone;
+  }
+
+  TExportFormat* format_;
+  TRunHooks* hooks_;
+  std::string path_, name_, parent_;
+  bool exists_ = false;
+  TSystemFile unused_;
+};
+
 bool Stopped(const TRunContext& context) { return context.hooks && context.hooks->Stopped(); }
 
 // Writes every record of reader into out; stops at the first write error or
@@ -246,9 +399,15 @@ bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f) {
 }
 
 bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
-                 TFailure* f) {
+                 TFailure* f, bool folderTarget) {
   std::string ignored;
   if (!QueryFile(targetPath, target, &ignored)) return true;  // nothing there yet
+  if (folderTarget) {
+    if (target->kind == TFileKind::kFolder) return true;
+    f->kind = TFailureKind::kFolderNotAFolder;
+    f->folder = targetPath;
+    return false;
+  }
   if (!target->regular()) {
     f->kind = TFailureKind::kTargetNotRegular;
     f->fileKind = target->kind;
@@ -314,7 +473,10 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   if (!context.checked) {
     gds::FileInfo source, target;
     if (!gds::CheckSource(sourcePath, &source, &f)) return failed({});
-    if (!context.stream && !gds::CheckTarget(source, targetPath, &target, &f)) return failed({});
+    if (!context.stream && !gds::CheckTarget(source, targetPath, &target, &f,
+                                             context.format && context.format->dictionary())) {
+      return failed({});
+    }
   }
   TGdsReader reader;
   if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
@@ -325,7 +487,11 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
 
   std::unique_ptr<gds::TTarget> target;
   const bool writesUtf8 = context.format && context.format->encoding() == gds::TTextEncoding::kUtf8;
-  if (context.stream) {
+  if (context.format && context.format->dictionary()) {
+    auto dictionary = std::make_unique<gds::TDictionaryTarget>(context.format, context.hooks);
+    if (!dictionary->Open(targetPath, &f)) return failed({});
+    target = std::move(dictionary);
+  } else if (context.stream) {
     target = std::make_unique<gds::TStreamTarget>(context.stream);
   } else if (options.AppendMode) {
     auto append = std::make_unique<gds::TAppendTarget>();

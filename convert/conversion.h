@@ -118,12 +118,13 @@ struct TRunContext {
 
 // What a run checks before it opens anything for writing, for a caller
 // that plans several. The source must be a regular file (*source: what it
-// is); the target a regular file other than the source, or nothing
-// (*target: what is there, kind kMissing for nothing). False, with *f
-// filled in (f->source must name the source), when the run is refused.
+// is); the target a regular file other than the source (with folderTarget,
+// a folder: a dictionary's), or nothing (*target: what is there, kind
+// kMissing for nothing). False, with *f filled in (f->source must name the
+// source), when the run is refused.
 bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f);
 bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
-                 TFailure* f);
+                 TFailure* f, bool folderTarget = false);
 
 // The encoding of the text in a file's bytes, for the one-encoding rule of
 // the shared file. cutStart and cutEnd: the bytes are a window of a larger

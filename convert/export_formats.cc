@@ -1,5 +1,9 @@
 #include "convert/export_formats.h"
 
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
 #include "convert/export_line.h"
 #include "convert/target_path.h"
 
@@ -164,7 +168,256 @@ class TCsvFormat : public TDecodingFormat {
   std::string field_;
 };
 
+// Whether Python's str.isspace holds for code point c: what Mnemosyne's
+// importer strips from a line's end.
+bool PythonSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The last code point of UTF-8 text, with its length in *length.
+char32_t LastCodePoint(std::string_view text, std::size_t* length) {
+  std::size_t at = text.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  *length = text.size() - at;
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  char32_t c = *length == 1   ? lead
+               : *length == 2 ? lead & 0x1F
+               : *length == 3 ? lead & 0x0F
+                              : lead & 0x07;
+  for (std::size_t i = at + 1; i < text.size(); ++i) c = c << 6 | (text[i] & 0x3F);
+  return c;
+}
+
+// Mnemosyne's "Tab-separated text" import: word TAB phonetic TAB meaning
+// (a vocabulary fact, the phonetic its pronunciation), or word TAB meaning
+// without the phonetic field; UTF-8 without a byte-order mark or header.
+// The importer splits lines at CR and LF, fields at TAB, strips white space
+// from a line's end and turns every "&#...;" into the character it names,
+// so inside a field a TAB becomes a space, CR, LF and CR LF become <br> (as
+// Mnemosyne's own export writes them), "&#" is written "&#38;#", white space
+// that ends the line is written as "&#N;", and an empty meaning as <br>. A
+// record without a word is left out. Lines end in CR LF.
+class TMnemosyneFormat : public TDecodingFormat {
+ public:
+  using TDecodingFormat::TDecodingFormat;
+  std::uint64_t leftOut() const override { return left_out_; }
+
+  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+    field_.clear();
+    Decode(record.word, &field_);
+    if (field_.empty()) {
+      ++left_out_;
+      return;
+    }
+    AppendField(out);
+    if (includePhonetic) {
+      out->push_back('\t');
+      field_.clear();
+      Decode(record.phonetic, &field_);
+      AppendField(out);
+    }
+    out->push_back('\t');
+    field_.clear();
+    Decode(record.meaning, &field_);
+    if (field_.empty()) {
+      out->append("<br>");
+    } else {
+      // White space at the end, which the importer would strip, as
+      // references it turns back into the characters.
+      std::size_t end = field_.size(), length = 0;
+      std::vector<char32_t> spaces;
+      while (end > 0) {
+        char32_t c = LastCodePoint(std::string_view(field_).substr(0, end), &length);
+        if (!PythonSpace(c)) break;
+        spaces.push_back(c);
+        end -= length;
+      }
+      field_.resize(end);
+      AppendField(out);
+      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) {
+        out->append("&#" + std::to_string(static_cast<std::uint32_t>(*c)) + ";");
+      }
+    }
+    out->append("\r\n");
+  }
+
+ private:
+  void AppendField(std::string* out) const {
+    for (std::size_t i = 0; i < field_.size(); ++i) {
+      const char c = field_[i];
+      if (c == '\t') {
+        out->push_back(' ');
+      } else if (c == '\r' || c == '\n') {
+        if (c == '\r' && i + 1 < field_.size() && field_[i + 1] == '\n') ++i;
+        out->append("<br>");
+      } else if (c == '&' && i + 1 < field_.size() && field_[i + 1] == '#') {
+        out->append("&#38;");
+      } else {
+        out->push_back(c);
+      }
+    }
+  }
+
+  std::string field_;
+  std::uint64_t left_out_ = 0;
+};
+
+// A StarDict dictionary of the library: its words the headwords, the
+// phonetic and the meaning the definition (sametypesequence "tm", or "m"
+// without the phonetic field). Records with one word are merged into one
+// entry: the phonetics that differ joined by ", ", the meanings by LF. A
+// record without a word is left out. CR LF and CR in a field become LF; a
+// TAB, CR or LF in a word, a space.
+class TStarDictFormat : public TDecodingFormat {
+ public:
+  using TDecodingFormat::TDecodingFormat;
+  std::string_view extension() const override { return ""; }
+  std::uint64_t leftOut() const override { return left_out_; }
+  std::uint64_t merged() const override { return merged_; }
+  bool dictionary() const override { return true; }
+
+  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string*) override {
+    phonetic_ = includePhonetic;
+    TEntry e;
+    e.word = text_.size();
+    Decode(record.word, &text_);
+    // A headword is one line: a TAB, CR or LF in it is a space.
+    for (std::size_t i = e.word; i < text_.size(); ++i) {
+      if (text_[i] == '\t' || text_[i] == '\r' || text_[i] == '\n') text_[i] = ' ';
+    }
+    if (text_.size() == e.word) {
+      ++left_out_;
+      return;
+    }
+    e.phonetic = AppendText(record.phonetic);
+    e.meaning = AppendText(record.meaning);
+    e.end = text_.size();
+    entries_.push_back(e);
+  }
+
+  void DropDictionary() override {
+    entries_.clear();
+    text_.clear();
+  }
+
+  bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
+                      std::string* err) override {
+    std::vector<std::uint32_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), 0);
+    // Stable: merged meanings stay in the library's order.
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return CompareHeadwords(Word(entries_[a]), Word(entries_[b])) < 0;
+    });
+    files->idx.clear();
+    files->dict.clear();
+    std::uint64_t count = 0;
+    std::string phonetic, meaning;
+    for (std::size_t i = 0; i < order.size();) {
+      const std::string_view word = Word(entries_[order[i]]);
+      phonetic.clear();
+      meaning.clear();
+      std::size_t j = i;
+      for (; j < order.size() && Word(entries_[order[j]]) == word; ++j) {
+        const TEntry& e = entries_[order[j]];
+        const std::string_view p(text_.data() + e.phonetic, e.meaning - e.phonetic);
+        if (!p.empty() && !ListHolds(phonetic, p)) {
+          if (!phonetic.empty()) phonetic += ", ";
+          phonetic += p;
+        }
+        if (j > i) meaning += '\n';
+        meaning.append(text_, e.meaning, e.end - e.meaning);
+      }
+      merged_ += j - i - 1;
+      const std::size_t offset = files->dict.size();
+      if (phonetic_) {
+        files->dict += phonetic;
+        files->dict.push_back('\0');
+      }
+      files->dict += meaning;
+      files->idx += word;
+      files->idx.push_back('\0');
+      AppendBigEndian(offset, &files->idx);
+      AppendBigEndian(files->dict.size() - offset, &files->idx);
+      ++count;
+      i = j;
+    }
+    files->ifo = "StarDict's dict ifo file\nversion=2.4.2\nwordcount=" + std::to_string(count) +
+                 "\nidxfilesize=" + std::to_string(files->idx.size()) + "\nbookname=";
+    for (char c : bookname) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
+    DropDictionary();
+    if (files->dict.size() > kMaxDictSize) {
+      *err = "the definitions take more than 4 GiB, which a StarDict index cannot address";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct TEntry {
+    std::size_t word, phonetic, meaning, end;  // offsets in text_
+  };
+
+  std::string_view Word(const TEntry& e) const {
+    return std::string_view(text_.data() + e.word, e.phonetic - e.word);
+  }
+
+  // Appends a field's text with its line ends as LF; returns where it starts.
+  std::size_t AppendText(std::string_view bytes) {
+    const std::size_t at = text_.size();
+    field_.clear();
+    Decode(bytes, &field_);
+    for (std::size_t i = 0; i < field_.size(); ++i) {
+      if (field_[i] == '\r') {
+        if (i + 1 < field_.size() && field_[i + 1] == '\n') ++i;
+        text_.push_back('\n');
+      } else {
+        text_.push_back(field_[i]);
+      }
+    }
+    return at;
+  }
+
+  static bool ListHolds(std::string_view list, std::string_view item) {
+    std::size_t at = 0;
+    while (at <= list.size()) {
+      std::size_t end = list.find(", ", at);
+      if (end == std::string_view::npos) end = list.size();
+      if (list.substr(at, end - at) == item) return true;
+      at = end + 2;
+    }
+    return false;
+  }
+
+  // What the index's 32-bit offsets reach.
+  static constexpr std::uint64_t kMaxDictSize = 0xFFFFFFFF;
+
+  static void AppendBigEndian(std::uint64_t n, std::string* out) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(n >> shift));
+  }
+
+  bool phonetic_ = true;
+  std::vector<TEntry> entries_;
+  std::string text_;  // every entry's word, phonetic and meaning, one after another
+  std::string field_;
+  std::uint64_t left_out_ = 0;
+  std::uint64_t merged_ = 0;
+};
+
 }  // namespace
+
+int CompareHeadwords(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+    if (d != 0) return d;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b);
+}
 
 std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
                                                 std::string_view deck, std::string* err) {
@@ -178,6 +431,10 @@ std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::str
       return std::make_unique<TAnkiFormat>(std::move(decoder), deck);
     case TFormatKind::kCsv:
       return std::make_unique<TCsvFormat>(std::move(decoder));
+    case TFormatKind::kMnemosyne:
+      return std::make_unique<TMnemosyneFormat>(std::move(decoder));
+    case TFormatKind::kStarDict:
+      return std::make_unique<TStarDictFormat>(std::move(decoder));
     case TFormatKind::kLibrary:
       break;
   }

@@ -1,7 +1,20 @@
 // The kinds of export: the library's own bytes, as the window writes them,
 // and the UTF-8 ones gds2txt offers besides (the same lines, Anki's text
-// import, CSV for spreadsheets). Each kind owns the encoding of its lines,
-// the extension of its targets and what a new or empty target starts with.
+// import, CSV for spreadsheets, Mnemosyne's tab-separated import, a
+// StarDict dictionary). Each kind owns the encoding of its lines, the
+// extension of its targets and what a new or empty target starts with.
+//
+// A StarDict dictionary (read by sdcv, GoldenDict, KOReader...) is a folder
+// of three files with one base name:
+//   NAME.ifo   "StarDict's dict ifo file" LF "version=2.4.2" LF, then
+//              key=value lines: wordcount, idxfilesize, bookname,
+//              sametypesequence ("tm": a phonetic ending in NUL, then the
+//              meaning up to the entry's end; "m": the meaning alone)
+//   NAME.idx   per entry: the headword, NUL, its definition's offset in
+//              .dict and its size (unsigned 32-bit, big-endian); sorted by
+//              ASCII letters without case, then by bytes, as readers
+//              binary-search it
+//   NAME.dict  the definitions, one after another
 #ifndef CONVERT_EXPORT_FORMATS_H_
 #define CONVERT_EXPORT_FORMATS_H_
 
@@ -22,10 +35,17 @@ enum class TTextEncoding {
 };
 
 enum class TFormatKind {
-  kLibrary,  // the export line of the written behaviour, in the library's bytes
-  kUtf8,     // the same layout in UTF-8
-  kAnki,     // Anki's text import
-  kCsv,      // RFC 4180, for spreadsheets
+  kLibrary,    // the export line of the written behaviour, in the library's bytes
+  kUtf8,       // the same layout in UTF-8
+  kAnki,       // Anki's text import
+  kCsv,        // RFC 4180, for spreadsheets
+  kMnemosyne,  // Mnemosyne's tab-separated text import
+  kStarDict,   // a StarDict dictionary, a folder per library
+};
+
+// The files of a StarDict dictionary, whole.
+struct TDictionaryFiles {
+  std::string ifo, idx, dict;
 };
 
 class TExportFormat {
@@ -41,7 +61,28 @@ class TExportFormat {
   // Bytes of the library's text that were no text in its code page, each
   // written as U+FFFD, so far.
   virtual std::uint64_t replaced() const { return 0; }
+  // Records left out because they have no word, so far.
+  virtual std::uint64_t leftOut() const { return 0; }
+  // Records whose word an earlier record of the same library had, merged
+  // into its entry, so far.
+  virtual std::uint64_t merged() const { return 0; }
+
+  // Whether its target is a dictionary folder, not a file of lines. Then
+  // AppendLine only gathers the record, TakeDictionary gives the files of
+  // what was gathered (false, with the reason in *err, when the format
+  // cannot hold it) and forgets it, and DropDictionary forgets it.
+  virtual bool dictionary() const { return false; }
+  virtual bool TakeDictionary(std::string_view /*bookname*/, TDictionaryFiles* /*files*/,
+                              std::string* /*err*/) {
+    return false;
+  }
+  virtual void DropDictionary() {}
 };
+
+// The readers' order of StarDict headwords: ASCII letters without case
+// (g_ascii_strcasecmp), and where that is equal, bytes (strcmp). Negative,
+// zero or positive.
+int CompareHeadwords(std::string_view a, std::string_view b);
 
 // A format of kind; the UTF-8 kinds decode from codePage (a name of
 // kCodePages), and Anki's names deck (UTF-8; empty: no deck line). Null,

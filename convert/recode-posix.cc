@@ -11,7 +11,7 @@ namespace {
 
 class TIconvDecoder : public TDecoder {
  public:
-  explicit TIconvDecoder(iconv_t cd) : cd_(cd) {}
+  TIconvDecoder(iconv_t cd, bool cp936) : cd_(cd), cp936_(cp936) {}
   ~TIconvDecoder() override { iconv_close(cd_); }
 
   void AppendUtf8(std::string_view bytes, std::string* out) override {
@@ -25,17 +25,24 @@ class TIconvDecoder : public TDecoder {
       out->append(buf, o - buf);
       if (rc != static_cast<std::size_t>(-1)) break;
       if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a character cut off at the end): one byte is bad.
-      out->append(kReplacementUtf8);
-      ++replaced_;
-      ++in;
-      --inLeft;
+      // EILSEQ or EINVAL (a character cut off at the end): a character
+      // that only 936 has, or one bad byte.
+      std::size_t length = 1;
+      if (char32_t c = cp936_ ? Cp936Supplement({in, inLeft}, &length) : 0) {
+        AppendCodePoint(c, out);
+      } else {
+        out->append(kReplacementUtf8);
+        ++replaced_;
+      }
+      in += length;
+      inLeft -= length;
       iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     }
   }
 
  private:
   iconv_t cd_;
+  bool cp936_;
 };
 
 }  // namespace
@@ -48,7 +55,7 @@ std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* 
     *err = std::string(cp->name) + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::make_unique<TIconvDecoder>(cd);
+  return std::make_unique<TIconvDecoder>(cd, cp->windowsNumber == 936);
 }
 
 }  // namespace gds

@@ -24,6 +24,10 @@ class TWindowsDecoder : public TDecoder {
           break;
         }
       }
+      if (n == 0 && code_page_ == 936) {
+        // What a system's table may lack that 936 has (Wine's has it all).
+        if (char32_t c = Cp936Supplement(bytes.substr(i), &n)) AppendCodePoint(c, out);
+      }
       if (n == 0) {
         out->append(kReplacementUtf8);
         ++replaced_;

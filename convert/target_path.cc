@@ -50,5 +50,7 @@ std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& 
   }
   std::string_view name = gds::FileNamePart(sourcePath, rules);
   name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));
+  // No extension: a folder's name, without the dot before it.
+  if (extension.empty() && !name.empty() && name.back() == '.') name.remove_suffix(1);
   return gds::JoinPath(DesktopFolder, std::string(name) + std::string(extension), rules);
 }

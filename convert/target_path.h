@@ -50,7 +50,7 @@ std::string JoinPath(const std::string& folder, std::string_view name, const TPa
 // bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
 // One joiner goes between folder and name, none after a folder that ends
 // in a separator already. Another extension than "txt" replaces it in both
-// names.
+// names; an empty one (a dictionary folder's) takes the dot before it too.
 std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules(),
                            std::string_view extension = gds::kExportExtension);

@@ -65,6 +65,9 @@ TEST(MakeTargetPathTest, PosixRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(MakeTargetPath(desk, c.source, c.append, PosixPathRules()), c.target) << c.name;
   }
+  // A dictionary's folder: no extension, and no dot before it.
+  EXPECT_EQ(MakeTargetPath(desk, "/data/words.gds", false, PosixPathRules(), ""), desk + "/words");
+  EXPECT_EQ(MakeTargetPath(desk, "/x/list.gd", false, PosixPathRules(), ""), desk + "/list");
 }
 
 // The folder and the name are joined by exactly one separator, and a bare

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Imports gds2txt --mnemosyne exports into a fresh Mnemosyne data folder
+through Mnemosyne's own "Tab-separated text" importer (its Python API, no
+window) and checks every card's fields against the library.
+
+    mnemosyne_test.py GDS2TXT
+"""
+import os
+import sys
+import tempfile
+import time
+
+import tricky_library as t
+
+
+def imported(export, data_dir):
+    """The facts Mnemosyne makes of export, as their field dicts in the
+    order of the file, and the errors it shows."""
+    from mnemosyne.script import Mnemosyne
+
+    mnemosyne = Mnemosyne(data_dir)
+    errors = []
+    mnemosyne.main_widget().show_error = errors.append
+    started = time.monotonic()
+    tsv = next(f for f in mnemosyne.component_manager.all("file_format")
+               if type(f).__name__ == "Tsv")
+    tsv.do_import(export, "")
+    mnemosyne.database().save()
+    seconds = time.monotonic() - started
+    db = mnemosyne.database()
+    facts = {}
+    for card_id, fact_id in db.cards(sort_key="_id"):
+        if fact_id not in facts:
+            facts[fact_id] = dict(db.card(card_id, is_id_internal=True).fact.data)
+    mnemosyne.finalise()
+    return [facts[k] for k in sorted(facts)], errors, seconds
+
+
+def as_mnemosyne_shows(text, last):
+    """A field's text as Mnemosyne keeps it from our export: a TAB a space,
+    each line break <br>, an empty last field <br>."""
+    text = text.replace("\t", " ").replace("\r\n", "<br>").replace("\r", "<br>")
+    text = text.replace("\n", "<br>")
+    return "<br>" if last and text == "" else text
+
+
+def expected_facts(records, phonetic):
+    facts = []
+    for word, ph, meaning in records:
+        word = t.field_text(word)
+        if not word:
+            continue  # left out
+        fact = {"f": as_mnemosyne_shows(word, False)}
+        if phonetic:
+            fact["p_1"] = as_mnemosyne_shows(t.field_text(ph), False)
+            fact["m_1"] = as_mnemosyne_shows(t.field_text(meaning), True)
+        else:
+            fact["b"] = as_mnemosyne_shows(t.field_text(meaning), True)
+        # Mnemosyne keeps no empty field: it reads as empty when missing.
+        facts.append({k: v for k, v in fact.items() if v})
+    return facts
+
+
+def main():
+    gds2txt = sys.argv[1]
+    check = t.Checker()
+    with tempfile.TemporaryDirectory() as scratch:
+        # Whatever Mnemosyne keeps besides its data folder stays in here.
+        os.environ["HOME"] = scratch
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(scratch, ".config")
+        os.environ["XDG_DATA_HOME"] = os.path.join(scratch, ".local", "share")
+        for name, records in (("tricky", t.tricky()), ("plain", t.plain(50000))):
+            source = os.path.join(scratch, name + ".gds")
+            t.write_library(source, records)
+            for option in ([], ["-n"]):
+                out = os.path.join(scratch, name + "".join(option))
+                os.mkdir(out)
+                err, _ = t.run_gds2txt(gds2txt, ["--mnemosyne", "-d", out] + option + [source])
+                left_out = sum(1 for r in records if not t.field_text(r[0]))
+                if left_out:
+                    check.equal("%s %s: summary" % (name, option), err.split(": ", 1)[1],
+                                "%d entries, %d empty entry left out\n" %
+                                (len(records) - left_out, left_out))
+                export = os.path.join(out, name + ".txt")
+                with open(export, "rb") as f:
+                    check.equal("%s %s: no byte-order mark" % (name, option), f.read(3) != b"\xef\xbb\xbf", True)
+                facts, errors, seconds = imported(export, os.path.join(out, "data"))
+                print("%s %s: Mnemosyne imported %d facts in %.1f s" % (name, option, len(facts), seconds))
+                check.equal("%s %s: errors shown" % (name, option), errors, [])
+                expected = expected_facts(records, not option)
+                check.equal("%s %s: facts" % (name, option), len(facts), len(expected))
+                for i, (got, want) in enumerate(zip(facts, expected)):
+                    check.equal("%s %s: fact %d" % (name, option, i), got, want)
+    check.done()
+
+
+main()

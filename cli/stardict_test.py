@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Builds StarDict dictionaries with gds2txt --stardict and looks every word
+up with sdcv, checking the phonetic and the meaning it shows.
+
+    stardict_test.py GDS2TXT
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import tricky_library as t
+
+
+def expected_entries(records):
+    """Word -> (phonetic, meaning) as the dictionary must hold them: one
+    entry per word, the phonetics that differ joined by ", ", the meanings
+    by LF, line ends as LF; no entry for a record without a word."""
+    entries = {}
+    for word, phonetic, meaning in records:
+        word = t.field_text(word).replace("\t", " ").replace("\r", " ").replace("\n", " ")
+        if not word:
+            continue
+        phonetic = t.field_text(phonetic).replace("\r\n", "\n").replace("\r", "\n")
+        meaning = t.field_text(meaning).replace("\r\n", "\n").replace("\r", "\n")
+        if word in entries:
+            phonetics, meanings = entries[word]
+            if phonetic and phonetic not in phonetics:
+                phonetics.append(phonetic)
+            meanings.append(meaning)
+        else:
+            entries[word] = ([phonetic] if phonetic else [], [meaning])
+    return {w: (", ".join(p), "\n".join(m)) for w, (p, m) in entries.items()}
+
+
+def look_up(dictionary, words):
+    """What sdcv shows for each word, exact matches only: a list of its
+    JSON results per word (sdcv prints one line for each word it is
+    given)."""
+    results = []
+    for i in range(0, len(words), 2000):
+        chunk = words[i:i + 2000]
+        p = subprocess.run(["sdcv", "-n", "-j", "-e", "--data-dir", dictionary, "--"] + chunk,
+                           capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, HOME=os.path.dirname(dictionary)))
+        if p.returncode != 0:
+            sys.exit("sdcv: exit %d\n%s" % (p.returncode, p.stderr))
+        results += [json.loads(line) for line in p.stdout.splitlines() if line.strip()]
+    return results
+
+
+def main():
+    gds2txt = sys.argv[1]
+    check = t.Checker()
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, records in (("tricky", t.tricky()), ("plain", t.plain(50000))):
+            source = os.path.join(scratch, name + ".gds")
+            t.write_library(source, records)
+            err, seconds = t.run_gds2txt(gds2txt, ["--stardict", "-d", scratch, source])
+            print("%s: gds2txt wrote the dictionary in %.2f s: %s" % (name, seconds, err.strip()))
+            folder = os.path.join(scratch, name)
+            check.equal(name + ": files", sorted(os.listdir(folder)),
+                        [name + ".dict", name + ".idx", name + ".ifo"])
+            expected = expected_entries(records)
+            words = list(expected)
+            # One word on the command line, as a user looks it up.
+            shown = subprocess.run(["sdcv", "-n", "--data-dir", folder, "-e", words[0]],
+                                   capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, HOME=scratch)).stdout
+            check.equal(name + ": " + words[0] + " on the command line",
+                        expected[words[0]][1].split("\n")[0] in shown, True)
+            started = time.monotonic()
+            results = look_up(folder, words)
+            print("%s: sdcv looked up %d words in %.2f s" % (name, len(words),
+                                                             time.monotonic() - started))
+            check.equal(name + ": lookups", len(results), len(words))
+            for word, found in zip(words, results):
+                phonetic, meaning = expected[word]
+                # sdcv shows a "tm" definition as the phonetic in brackets on
+                # a line of its own (none when it is empty), then the meaning.
+                shown = [r["definition"] for r in found if r["word"] == word]
+                lines = (["[" + phonetic + "]"] if phonetic else []) + ([meaning] if meaning else [])
+                check.equal(name + ": " + repr(word), shown, ["\n" + "\n".join(lines)])
+    check.done()
+
+
+main()

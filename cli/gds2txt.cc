@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/platform.h"
@@ -222,6 +223,19 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
     case K::kFolderSticky:
       return "cannot replace " + target + ": in the folder " + folder +
              " only its owner may replace it" + unchanged + elsewhere;
+    case K::kTargetForeignLink:
+      return target + " is a link that belongs to another user, in a shared folder; refused, " +
+             "not followed, nothing written; use -d another folder";
+    case K::kTargetForeignFile:
+      return "cannot append to " + target +
+             ": it belongs to another user, in a shared folder; refused, nothing written; use -d " +
+             "another folder";
+    case K::kTargetChanged:
+      return "cannot put the export in place: " + target +
+             " was made, replaced or moved by another program after it was checked; it is left " +
+             "as that program made it";
+    case K::kNoFileLocks:
+      return folder + " does not support file locks; use -d with another folder";
     case K::kTargetReplaced:
       return target + " was replaced or removed by another program while these lines were " +
              "written; they were not added, and " + target + " is left as that program made it";
@@ -461,9 +475,15 @@ class TCliObserver : public gds::TBatchObserver {
 
   bool StopRequested() override { return *interrupted_ != 0; }
 
-  void Waiting(const std::string& path) override {
+  void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
     progress_.Erase();
-    Say("waiting for another conversion to finish with " + Shown(path));
+    if (holder.pid == 0) {
+      Say("waiting for another conversion to finish with " + Shown(path));
+      return;
+    }
+    Say("waiting for process " + std::to_string(holder.pid) +
+        (holder.name.empty() ? "" : " (" + Shown(holder.name) + ")") + " to release " +
+        Shown(path));
   }
 
   void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
@@ -476,6 +496,14 @@ class TCliObserver : public gds::TBatchObserver {
     const std::string source = Shown(item.source);
     switch (item.result) {
       case gds::TItemResult::kFailed:
+        // A folder without locks is said once; the libraries after it only
+        // point back to it.
+        if (item.failure.kind == gds::TFailureKind::kNoFileLocks &&
+            std::exchange(saidNoLocks_, true)) {
+          Say(source + ": not converted, as " + Shown(item.failure.folder) +
+              " does not support file locks");
+          return;
+        }
         Say(source + ": " + Describe(item.failure, item.entries));
         return;
       case gds::TItemResult::kSameAsEarlier:
@@ -509,6 +537,7 @@ class TCliObserver : public gds::TBatchObserver {
   const TArgs& args_;
   const volatile std::sig_atomic_t* interrupted_;
   TProgressLine progress_;
+  bool saidNoLocks_ = false;
 };
 
 gds::TFormatKind FormatKind(const TArgs& args) {

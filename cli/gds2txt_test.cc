@@ -716,7 +716,11 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
     close(held);
     EXPECT_EQ(p.Wait(), 0);
     const std::string summary = libs / "b.gds" + " -> " + shared + ": 2 entries";
-    const std::string waiting = "gds2txt: waiting for another conversion to finish with " + shared;
+    // The test holds the lock: it is named.
+    std::string holder = ReadFile("/proc/self/comm");
+    holder.pop_back();  // its line end
+    const std::string waiting = "gds2txt: waiting for process " + std::to_string(getpid()) + " (" +
+                                holder + ") to release " + shared;
     if (terminal) {
       readTerminal();
       close(master);

@@ -223,8 +223,9 @@ TEST_F(RunsMeetTest, AppendsTakeTurns) {
     ASSERT_TRUE(first.PauseWhen([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); }))
         << c.name;
     Program second({"-a", "-d", dir.path(), libs / "small.gds"}, scratch / "second");
-    const std::string waiting =
-        "gds2txt: waiting for another conversion to finish with " + shared + "\n";
+    // The holder named by its process id and name, as the system has them.
+    const std::string waiting = "gds2txt: waiting for process " + std::to_string(first.pid()) +
+                                " (gds2txt) to release " + shared + "\n";
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(scratch / "second") == waiting; }))
         << c.name << ": " << ReadFile(scratch / "second");
     if (c.secondInterrupted) {

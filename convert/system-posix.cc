@@ -56,6 +56,29 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What is at name in dir now (no link followed), asking the file system
+// itself where it may keep a stale copy (FUSE, network file systems): a
+// file that another name of the same file changed (another spelling in a
+// folder that does not tell case apart) is seen as it is.
+int LookNow(int dir, const std::string& name, struct stat* st) {
+  struct statx x;
+  if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) !=
+      0) {
+    return -1;
+  }
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_size = static_cast<off_t>(x.stx_size);
+  st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), x.stx_mtime.tv_nsec};
+  st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), x.stx_ctime.tv_nsec};
+  return 0;
+}
+
 // The kernel's fs.protected_symlinks and fs.protected_regular rules, kept
 // whatever the system's setting: in a sticky folder that others may write
 // (such as /tmp), a link or file is trusted only when it is this user's
@@ -112,9 +135,7 @@ int Resolve(const std::string& path, bool make, bool open, TResolved* r) {
   r->dir = ::open(r->folder.empty() ? "." : r->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (r->dir < 0) return errno;
   struct stat st;
-  if (fstatat(r->dir, r->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : errno;
-  }
+  if (LookNow(r->dir, r->name, &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISLNK(st.st_mode)) {
     if (open) {
       r->file = openat(r->dir, r->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -606,7 +627,7 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system that cannot promise it: looked at just before.
   struct stat st;
-  if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (LookNow(dir, to, &st) == 0) return EEXIST;
   return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -751,8 +772,7 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   // Replaced only while the name still names the file checked, and the
   // link that led to it is still the one followed.
   struct stat named, link;
-  if (fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameState(InfoOf(named), replaced_) ||
+  if (LookNow(dir, name_, &named) != 0 || !SameState(InfoOf(named), replaced_) ||
       (linkFolder_ >= 0 &&
        (fstatat(static_cast<int>(linkFolder_), linkName_.c_str(), &link, AT_SYMLINK_NOFOLLOW) !=
             0 ||

@@ -252,7 +252,7 @@ class TWindowObserver : public gds::TBatchObserver {
   void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
     if (holder.pid != 0) {
       label_->SetCaption("正在等待进程 " + std::to_string(holder.pid) +
-                         (holder.name.empty() ? "" : "（" + holder.name + "）") + " 释放 " +
+                         (holder.name.empty() ? " " : "（" + holder.name + "）") + "释放 " +
                          gds::Utf8FromSystemText(path));
       return;
     }

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include <string>
+#include <utility>
 
 #include "convert/batch.h"
 #include "convert/conversion.h"
@@ -260,13 +261,22 @@ class TWindowObserver : public gds::TBatchObserver {
   }
   void Progress(const gds::TBatchProgress&) override { Application->ProcessMessages(); }
   void Finished(const gds::TItemReport& item) override {
-    if (item.result == gds::TItemResult::kFailed) failures.push_back(FailureText(item.failure));
+    if (item.result != gds::TItemResult::kFailed) return;
+    // A folder without locks is said once; the libraries after it only
+    // point back to it.
+    if (item.failure.kind == gds::TFailureKind::kNoFileLocks && std::exchange(saidNoLocks_, true)) {
+      failures.push_back("未转换 " + gds::Utf8FromSystemText(item.source) +
+                         "：文件夹不支持文件锁，同上");
+      return;
+    }
+    failures.push_back(FailureText(item.failure));
   }
 
   std::vector<std::string> failures;
 
  private:
   TLabel* label_;
+  bool saidNoLocks_ = false;
 };
 
 }  // namespace

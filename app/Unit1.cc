@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include <string>
+#include <utility>
 
 #include "convert/batch.h"
 #include "convert/conversion.h"
@@ -70,6 +71,17 @@ std::string FailureText(const gds::TFailure& f) {
              elsewhere + kept;
     case K::kFolderSticky:
       return "在文件夹 " + folder + " 中只有文件的所有者才能替换 " + target + elsewhere + kept;
+    case K::kTargetForeignLink:
+      return "导出位置 " + target +
+             " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";
+    case K::kTargetForeignFile:
+      return "导出文件 " + target +
+             " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetChanged:
+      return "导出文件 " + target +
+             " 在检查之后被其他程序创建、替换或移动，本次导出没有放入，它保持那个程序留下的样子";
+    case K::kNoFileLocks:
+      return "文件夹 " + folder + " 不支持文件锁，请把导出放到另一个文件夹";
     case K::kTargetReplaced:
       return "导出文件 " + target + " 在转换过程中被其他程序替换或删除，本次的内容没有加入";
     case K::kOtherEncoding:
@@ -236,19 +248,35 @@ class TWindowObserver : public gds::TBatchObserver {
     }
     label_->SetCaption(text);
   }
-  // Another conversion holds the shared file: the converting text stays.
-  void Waiting(const std::string&) override {
+  // Another program holds the shared file: the label says which, where the
+  // system can tell; else the converting text stays.
+  void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
+    if (holder.pid != 0) {
+      label_->SetCaption("正在等待进程 " + std::to_string(holder.pid) +
+                         (holder.name.empty() ? " " : "（" + holder.name + "）") + "释放 " +
+                         gds::Utf8FromSystemText(path));
+      return;
+    }
     if (label_->Caption().rfind(kConvertingText, 0) != 0) label_->SetCaption(kConvertingText);
   }
   void Progress(const gds::TBatchProgress&) override { Application->ProcessMessages(); }
   void Finished(const gds::TItemReport& item) override {
-    if (item.result == gds::TItemResult::kFailed) failures.push_back(FailureText(item.failure));
+    if (item.result != gds::TItemResult::kFailed) return;
+    // A folder without locks is said once; the libraries after it only
+    // point back to it.
+    if (item.failure.kind == gds::TFailureKind::kNoFileLocks && std::exchange(saidNoLocks_, true)) {
+      failures.push_back("未转换 " + gds::Utf8FromSystemText(item.source) +
+                         "：文件夹不支持文件锁，同上");
+      return;
+    }
+    failures.push_back(FailureText(item.failure));
   }
 
   std::vector<std::string> failures;
 
  private:
   TLabel* label_;
+  bool saidNoLocks_ = false;
 };
 
 }  // namespace

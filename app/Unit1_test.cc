@@ -2,9 +2,14 @@
 // The desktop lookup is pointed at a temporary home folder.
 #include "app/Unit1.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -24,6 +29,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/system.h"
@@ -481,6 +487,63 @@ class Unit1Test : public QObject {
     QVERIFY(button()->isEnabled());
     QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t\r\nb\t\r\nlater\t\r\n"));
     SetChecked("CheckBox2", true);
+  }
+
+  // While another program holds the shared file's lock, the label names
+  // it, as the system tells: its process id and name.
+  void labelNamesTheLockHolder() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    QDir().mkpath(QString::fromStdString(desktop));
+    WriteFile(shared, "");
+    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
+    if (std::system("flock -V >/dev/null 2>&1") != 0) QSKIP("flock is not installed");
+    const pid_t holder = fork();
+    if (holder == 0) {
+      setpgid(0, 0);
+      execlp("flock", "flock", shared.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    QVERIFY(holder > 0);
+    // Held once a lock of ours cannot be had; thirty seconds catch a hang.
+    const int fd = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = false;
+    for (int tries = 0; !held && tries < 3000; ++tries) {
+      held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (!held) {
+        flock(fd, LOCK_UN);
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    close(fd);
+    QVERIFY(held);
+    QString during;
+    bool ended = false;
+    auto end = [&] {  // the other program is done
+      if (std::exchange(ended, true)) return;
+      kill(-holder, SIGTERM);
+      waitpid(holder, nullptr, 0);
+    };
+    QTimer probe, hang;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (!label()->text().startsWith(QString::fromUtf8("正在等待"))) return;
+      during = label()->text();
+      probe.stop();
+      end();
+    });
+    // A label that never says so would leave the batch waiting.
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, end);
+    probe.start();
+    hang.start(30000);
+    QCOMPARE(Drop({libs / "a.gds"}), QString());
+    QCOMPARE(during, QString::fromUtf8("正在等待进程 %1（flock）释放 %2")
+                         .arg(holder)
+                         .arg(QString::fromStdString(shared)));
+    QCOMPARE(label()->text(), kDone);
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t//\r\n"));
+    QFile::remove(QString::fromStdString(shared));
   }
 
   // During a batch of several the label says which library of how many is

@@ -87,8 +87,10 @@ constexpr char kUsage[] =
     "an earlier FILE, is refused; with -c, when standard output is a FILE of the\n"
     "command, every FILE is refused. A FILE named twice is converted once (with\n"
     "-a, appended twice). An export that the user may not write, or that is\n"
-    "another user's, is not replaced. One conversion at a time appends to a\n"
-    "shared export file: another waits for it, and says so. A library that\n"
+    "another user's, is not replaced. In a sticky folder that anyone may write\n"
+    "(/tmp), a link of another user is not followed, nor is another user's\n"
+    "file appended to. One conversion at a time appends to a shared export\n"
+    "file: another waits for it, and says who holds it. A library that\n"
     "another program changes while it is read is not converted. A shared export\n"
     "file keeps one encoding: UTF-8 lines are not appended to a GBK file, nor\n"
     "GBK lines to a UTF-8 one.\n"
@@ -248,6 +250,19 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
     case K::kFolderSticky:
       return "cannot replace " + target + ": in the folder " + folder +
              " only its owner may replace it" + unchanged + elsewhere;
+    case K::kTargetForeignLink:
+      return target + " is a link that belongs to another user, in a shared folder; refused, " +
+             "not followed, nothing written; use -d another folder";
+    case K::kTargetForeignFile:
+      return "cannot append to " + target +
+             ": it belongs to another user, in a shared folder; refused, nothing written; use -d " +
+             "another folder";
+    case K::kTargetChanged:
+      return "cannot put the export in place: " + target +
+             " was made, replaced or moved by another program after it was checked; it is left " +
+             "as that program made it";
+    case K::kNoFileLocks:
+      return folder + " does not support file locks; use -d with another folder";
     case K::kTargetReplaced:
       return target + " was replaced or removed by another program while these lines were " +
              "written; they were not added, and " + target + " is left as that program made it";
@@ -502,9 +517,15 @@ class TCliObserver : public gds::TBatchObserver {
 
   bool StopRequested() override { return *interrupted_ != 0; }
 
-  void Waiting(const std::string& path) override {
+  void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
     progress_.Erase();
-    Say("waiting for another conversion to finish with " + Shown(path));
+    if (holder.pid == 0) {
+      Say("waiting for another conversion to finish with " + Shown(path));
+      return;
+    }
+    Say("waiting for process " + std::to_string(holder.pid) +
+        (holder.name.empty() ? "" : " (" + Shown(holder.name) + ")") + " to release " +
+        Shown(path));
   }
 
   void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
@@ -517,6 +538,14 @@ class TCliObserver : public gds::TBatchObserver {
     const std::string source = Shown(item.source);
     switch (item.result) {
       case gds::TItemResult::kFailed:
+        // A folder without locks is said once; the libraries after it only
+        // point back to it.
+        if (item.failure.kind == gds::TFailureKind::kNoFileLocks &&
+            std::exchange(saidNoLocks_, true)) {
+          Say(source + ": not converted, as " + Shown(item.failure.folder) +
+              " does not support file locks");
+          return;
+        }
         Say(source + ": " + Describe(item.failure, item.entries));
         return;
       case gds::TItemResult::kSameAsEarlier:
@@ -557,6 +586,7 @@ class TCliObserver : public gds::TBatchObserver {
   const TArgs& args_;
   const volatile std::sig_atomic_t* interrupted_;
   TProgressLine progress_;
+  bool saidNoLocks_ = false;
 };
 
 gds::TFormatKind FormatKind(const TArgs& args) {

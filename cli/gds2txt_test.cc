@@ -747,8 +747,14 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
     ASSERT_EQ(flock(held[i], LOCK_EX), 0);
   }
   test::Program toFile({"-a", "-d", inFile.path(), libs / "b.gds"}, scratch / "stderr");
-  const std::string waitingInFile =
-      "gds2txt: waiting for another conversion to finish with " + sharedInFile;
+  // The test holds the locks: it is named.
+  std::string holder = ReadFile("/proc/self/comm");
+  holder.pop_back();  // its line end
+  auto waiting = [&](const std::string& shared) {
+    return "gds2txt: waiting for process " + std::to_string(getpid()) + " (" + holder +
+           ") to release " + shared;
+  };
+  const std::string waitingInFile = waiting(sharedInFile);
   ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(scratch / "stderr").empty(); }));
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -777,10 +783,7 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
   const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
   EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased) << shown;
-  EXPECT_EQ(
-      shown.rfind("gds2txt: waiting for another conversion to finish with " + sharedOnTerminal, 0),
-      0u)
-      << shown;
+  EXPECT_EQ(shown.rfind(waiting(sharedOnTerminal), 0), 0u) << shown;
   EXPECT_EQ(ReadFile(scratch / "stderr"),
             waitingInFile + "\n" + libs / "b.gds" + " -> " + sharedInFile + ": 2 entries\n");
 }

@@ -7,18 +7,27 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/test_util.h"
@@ -223,8 +232,9 @@ TEST_F(RunsMeetTest, AppendsTakeTurns) {
     ASSERT_TRUE(first.PauseWhen([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); }))
         << c.name;
     Program second({"-a", "-d", dir.path(), libs / "small.gds"}, scratch / "second");
-    const std::string waiting =
-        "gds2txt: waiting for another conversion to finish with " + shared + "\n";
+    // The holder named by its process id and name, as the system has them.
+    const std::string waiting = "gds2txt: waiting for process " + std::to_string(first.pid()) +
+                                " (gds2txt) to release " + shared + "\n";
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(scratch / "second") == waiting; }))
         << c.name << ": " << ReadFile(scratch / "second");
     if (c.secondInterrupted) {
@@ -560,6 +570,432 @@ TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
       << ReadFile(scratch / "stderr");
   EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large.txt"});
   EXPECT_TRUE(Holds(dir / "large.txt", "earlier\r\n"));
+}
+
+// Two users made for a test (an ordinary user and another one sharing a
+// folder with them), removed after it.
+class TestUsers {
+ public:
+  TestUsers() {
+    for (const char* role : {"victim", "other"}) {
+      const std::string name = "gds" + std::string(role) + std::to_string(getpid() % 100000);
+      std::system(("useradd -M -N -s /usr/sbin/nologin " + name + " 2>/dev/null").c_str());
+      const struct passwd* pw = getpwnam(name.c_str());
+      if (!pw) return;
+      names_.push_back(name);
+      uids_.push_back(pw->pw_uid);
+      gids_.push_back(pw->pw_gid);
+    }
+  }
+  ~TestUsers() {
+    for (const std::string& name : names_)
+      std::system(("userdel " + name + " 2>/dev/null").c_str());
+  }
+  bool made() const { return names_.size() == 2; }
+  enum Who { kVictim, kOther, kRoot };
+  uid_t uid(Who who) const { return who == kRoot ? 0 : uids_[who]; }
+  gid_t gid(Who who) const { return who == kRoot ? 0 : gids_[who]; }
+  // What runs a command as who.
+  std::vector<std::string> As(Who who) const {
+    if (who == kRoot) return {};
+    return {"setpriv", "--reuid=" + std::to_string(uid(who)), "--regid=" + std::to_string(gid(who)),
+            "--clear-groups", "--"};
+  }
+  // Runs a shell command as who; its exit status.
+  int Shell(Who who, const std::string& command) const {
+    std::string line;
+    for (const std::string& word : As(who)) line += word + " ";
+    return std::system((line + "sh -c '" + command + "' 2>/dev/null").c_str());
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<uid_t> uids_;
+  std::vector<gid_t> gids_;
+};
+
+// fs.protected_symlinks and fs.protected_regular, set for a test and put
+// back after it.
+class KernelRules {
+ public:
+  ~KernelRules() {
+    for (auto& [path, value] : saved_) Write(path, value);
+  }
+  // Sets both; false where the test may not.
+  bool Set(int value) {
+    for (const char* path : {"/proc/sys/fs/protected_symlinks", "/proc/sys/fs/protected_regular"}) {
+      std::string old = ReadFile(path);
+      if (old.empty()) return false;
+      if (!saved_.count(path)) saved_[path] = old;
+      if (!Write(path, std::to_string(value) + "\n") || std::stoi(ReadFile(path)) != value) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static bool Write(const std::string& path, const std::string& value) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = std::fputs(value.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+// A folder shared by users as /tmp is (sticky, anyone may write, root's),
+// the victim's home with a file and a library, and root's folder with a
+// FIFO and a device.
+struct SharedScene {
+  explicit SharedScene(const TestUsers& users) {
+    chmod(base.path().c_str(), 0755);
+    shared = base / "sh";
+    home = base / "home";
+    const std::string dd = base / "dd";
+    for (const std::string& folder : {shared, home, home + "/libs", dd})
+      mkdir(folder.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    WriteFile(home + "/.bashrc", "original\n");
+    WriteFile(home + "/libs/words.gds", kSmall);
+    for (const std::string& path :
+         {home, home + "/.bashrc", home + "/libs", home + "/libs/words.gds"}) {
+      chown(path.c_str(), users.uid(TestUsers::kVictim), users.gid(TestUsers::kVictim));
+    }
+    mkfifo((dd + "/fifo").c_str(), 0666);
+    device = mknod((dd + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+  // What is at a path of the scene, to be compared before and after.
+  std::string State(const std::string& path) const {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "none";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a device";
+    if (S_ISLNK(st.st_mode)) return "a link to " + fs::read_symlink(path).string();
+    return ReadFile(path);
+  }
+
+  test::TempDir base;
+  std::string shared, home;
+  bool device = false;
+};
+
+// Where a link planted by another user in a shared folder leads, what an
+// ordinary `>` or `>>` of the same user may do there is all the program
+// does, whatever the kernel's settings: a link of another user is not
+// followed, another user's file is not appended to, and the refusal names
+// them. The shell's own `>` and `>>` are run beside it in the same place:
+// where the kernel refuses them, the program is refused too.
+TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  using W = TestUsers::Who;
+  const std::string link = " is a link that belongs to another user, in a shared folder; refused";
+  const std::string file =
+      "cannot append to TARGET: it belongs to another user, in a shared folder";
+  struct Case {
+    const char* name;
+    W plantedBy;     // owner of what is planted at the target's name in the shared folder
+    const char* to;  // where the planted link leads, in the scene; null: a file of its own
+    bool append;
+    W runs;            // who runs gds2txt (and the shell)
+    std::string says;  // empty: written through; else the refusal (TARGET: the target)
+  } cases[] = {
+      {"other's link to the victim's file", W::kOther, "home/.bashrc", false, W::kVictim,
+       "TARGET" + link},
+      {"other's link to nowhere in the victim's home", W::kOther, "home/new.txt", false, W::kVictim,
+       "TARGET" + link},
+      {"other's link to the library converted", W::kOther, "home/libs/words.gds", false, W::kVictim,
+       "TARGET" + link},
+      {"other's link, run as root", W::kOther, "home/.bashrc", false, W::kRoot, "TARGET" + link},
+      {"other's link to a FIFO, run as root", W::kOther, "dd/fifo", false, W::kRoot,
+       "TARGET" + link},
+      {"other's link to a device, run as root", W::kOther, "dd/null", false, W::kRoot,
+       "TARGET" + link},
+      {"other's link, appended through", W::kOther, "home/.bashrc", true, W::kVictim,
+       "TARGET" + link},
+      {"other's file, appended to", W::kOther, nullptr, true, W::kVictim, file},
+      {"other's file, appended to by root", W::kOther, nullptr, true, W::kRoot, file},
+      {"the victim's own link", W::kVictim, "home/.bashrc", false, W::kVictim, ""},
+      {"the victim's own link to nowhere", W::kVictim, "home/new.txt", false, W::kVictim, ""},
+      {"the victim's own link, appended through", W::kVictim, "home/.bashrc", true, W::kVictim, ""},
+      {"the folder owner's link", W::kRoot, "home/.bashrc", false, W::kVictim, ""},
+  };
+  for (int setting : {0, 1}) {
+    if (!rules.Set(setting)) {
+      GTEST_SKIP() << "fs.protected_symlinks and fs.protected_regular cannot be set here";
+    }
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + ", kernel rules at " + std::to_string(setting);
+      const std::string name = c.append ? std::string(kSharedExportName) : "words.txt";
+      auto plant = [&](SharedScene& scene) {
+        const std::string at = scene.shared + "/" + name;
+        if (c.to) {
+          fs::create_symlink(scene.base / c.to, at);
+        } else {
+          WriteFile(at, "theirs\n");
+          chmod(at.c_str(), 0666);
+        }
+        lchown(at.c_str(), users.uid(c.plantedBy), users.gid(c.plantedBy));
+        return at;
+      };
+      SharedScene scene(users), shells(users);
+      if (c.to && std::string(c.to) == "dd/null" && !scene.device) continue;
+      const std::string target = plant(scene);
+      // The shell's `>` (`>>`) in the same place; not into a FIFO or device.
+      const bool special = c.to && std::string(c.to).rfind("dd/", 0) == 0;
+      const bool shellWrites =
+          !special && users.Shell(c.runs, "echo x " + std::string(c.append ? ">>" : ">") + " " +
+                                              plant(shells)) == 0;
+      const std::string destination = c.to ? scene.base / c.to : target;
+      const std::string library = scene.home + "/libs/words.gds";
+      const std::string before = scene.State(destination);
+
+      Program p({c.append ? "-a" : "-q", "-q", "-d", scene.shared, library}, scratch / "stderr", -1,
+                users.As(c.runs));
+      const int exit = p.Wait();
+      const std::string said = ReadFile(scratch / "stderr");
+      if (c.says.empty()) {
+        EXPECT_TRUE(shellWrites) << what << ": the shell's " << (c.append ? ">>" : ">")
+                                 << " is refused here";
+        EXPECT_EQ(exit, 0) << what << ": " << said;
+        EXPECT_EQ(scene.State(destination),
+                  (c.append && before != "none" ? before : "") + kSmallLines)
+            << what;
+        EXPECT_EQ(scene.State(target), "a link to " + destination) << what;
+      } else {
+        std::string says = c.says;
+        says.replace(says.find("TARGET"), 6, target);
+        EXPECT_EQ(exit, 1) << what;
+        EXPECT_EQ(said.rfind("gds2txt: " + library + ": " + says, 0), 0u) << what << ": " << said;
+        EXPECT_EQ(scene.State(destination), before) << what;
+        EXPECT_EQ(FolderEntries(scene.shared), std::vector<std::string>{name}) << what;
+      }
+      EXPECT_EQ(scene.State(library), kSmall) << what;
+      // Made where a followed link to nowhere led; nothing else there.
+      std::vector<std::string> home = {".bashrc", "libs"};
+      if (c.says.empty() && std::string(c.to) == "home/new.txt") home.push_back("new.txt");
+      EXPECT_EQ(FolderEntries(scene.home), home) << what;
+    }
+  }
+}
+
+// A link that another program points elsewhere while a batch runs: what
+// it led to when planned may be gone by the time the export is put in
+// place. Raced for a few seconds: whatever the moment, the FIFO the link
+// is swapped to stays a FIFO, and the file it led to holds the old lines
+// or the new ones, never anything else.
+TEST_F(RunsMeetTest, LinkSwappedMidRun) {
+  test::TempDir dir, dd;
+  WriteFile(libs / "big.gds", LargeLibrary(100000));
+  WriteFile(libs / "words.gds", kSmall);
+  const std::string newLines = Lines(kSmall, "-u");
+  WriteFile(dd / "regular", "earlier\r\n");
+  ASSERT_EQ(mkfifo((dd / "fifo").c_str(), 0666), 0);
+  fs::create_symlink(dd / "regular", dir / "words.txt");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool toFifo = true; !stop; toFifo = !toFifo) {
+      fs::create_symlink(dd / (toFifo ? "fifo" : "regular"), dir / ".swap");
+      fs::rename(dir / ".swap", dir / "words.txt");
+      std::this_thread::yield();
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0, converted = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    Program p({"-u", "-q", "-d", dir.path(), libs / "big.gds", libs / "words.gds"},
+              scratch / "stderr");
+    const int exit = p.Wait();
+    ++runs;
+    converted += exit == 0;
+    struct stat st;
+    const bool fifo = lstat((dd / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const std::string regular = ReadFile(dd / "regular");
+    const bool whole = regular == "earlier\r\n" || regular == newLines;
+    EXPECT_TRUE(fifo) << "run " << runs << ": " << ReadFile(scratch / "stderr");
+    EXPECT_TRUE(whole) << "run " << runs << ": " << regular.size() << " bytes";
+    EXPECT_TRUE(exit == 0 || exit == 1) << exit;
+    if (!fifo || !whole) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(FolderEntries(dd.path()), (std::vector<std::string>{"fifo", "regular"}));
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"big.txt", "words.txt"}));
+  std::printf("%d runs, %d of them converted both\n", runs, converted);
+}
+
+// A shared file's lock that fails: a file the run made for it goes again,
+// one that was there stays as it was, and a file system without locks is
+// said once, with what to do.
+TEST_F(RunsMeetTest, LockThatFails) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  WriteFile(libs / "a.gds", kSmall);
+  WriteFile(libs / "b.gds", kSmall);
+  struct Case {
+    const char* name;
+    const char* error;  // what flock fails with
+    bool existed;
+    std::string says;  // FOLDER: the target folder, SHARED: the shared file
+  } cases[] = {
+      {"no locks, new file", "ENOLCK", false,
+       "gds2txt: A: FOLDER does not support file locks; use -d with another folder\n"
+       "gds2txt: B: not converted, as FOLDER does not support file locks\n"},
+      {"no locks, file there", "ENOLCK", true,
+       "gds2txt: A: FOLDER does not support file locks; use -d with another folder\n"
+       "gds2txt: B: not converted, as FOLDER does not support file locks\n"},
+      {"another failure, new file", "EIO", false,
+       "gds2txt: A: cannot write SHARED: Input/output error\n"
+       "gds2txt: B: cannot write SHARED: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    if (c.existed) WriteFile(shared, "earlier\r\n");
+    test::Outcome o = RunTool(
+        scratch, "-a -q -d " + Q(dir.path()) + " " + Q(libs / "a.gds") + " " + Q(libs / "b.gds"),
+        "", std::string("strace -f -qq -o /dev/null -e inject=flock:error=") + c.error + " ");
+    std::string says = c.says;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"FOLDER", dir.path() + "/"},
+                            {"SHARED", shared},
+                            {"A:", libs / "a.gds:"},
+                            {"B:", libs / "b.gds:"}}) {
+      for (std::size_t at; (at = says.find(from)) != std::string::npos;) {
+        says.replace(at, from.size(), to);
+      }
+    }
+    EXPECT_EQ(o.exit, 1) << c.name;
+    EXPECT_EQ(o.err, says) << c.name;
+    EXPECT_EQ(FolderEntries(dir.path()),
+              c.existed ? std::vector<std::string>{std::string(kSharedExportName)}
+                        : std::vector<std::string>{})
+        << c.name;
+    if (c.existed) {
+      EXPECT_TRUE(Holds(shared, "earlier\r\n")) << c.name;
+    }
+  }
+}
+
+// Whoever holds the shared file's lock (any program that can read it,
+// another user's too) is named while a run waits for it.
+TEST_F(RunsMeetTest, WaitingNamesTheLockHolder) {
+  if (std::system("flock -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock is not installed";
+  std::unique_ptr<TestUsers> users;
+  if (geteuid() == 0) users = std::make_unique<TestUsers>();
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  WriteFile(libs / "words.gds", kSmall);
+  const std::string shared = dir / kSharedExportName;
+  WriteFile(shared, "earlier\r\n");
+  chmod(shared.c_str(), 0644);
+  std::vector<std::string> args;
+  if (users && users->made()) args = users->As(TestUsers::kOther);
+  for (const char* word : {"flock", "-s", "SHARED", "sleep", "600"}) {
+    args.push_back(word == std::string("SHARED") ? shared : word);
+  }
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  // Held once a lock of ours cannot be had.
+  const int fd = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(WaitUntil([&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
+    flock(fd, LOCK_UN);
+    return false;
+  }));
+  close(fd);
+  Program p({"-a", "-d", dir.path(), libs / "words.gds"}, scratch / "stderr");
+  const std::string waiting = "gds2txt: waiting for process " + std::to_string(holder) +
+                              " (flock) to release " + shared + "\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(scratch / "stderr") == waiting; }))
+      << ReadFile(scratch / "stderr");
+  kill(-holder, SIGTERM);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
+  EXPECT_TRUE(Holds(shared, "earlier\r\n" + kSmallLines));
+}
+
+// A folder that does not tell case apart (a USB stick's exFAT or FAT, here
+// through FUSE on an image): A.gds and a.gds would both be exported to one
+// file. The second finds the first's export there and is refused as
+// colliding; nothing is lost. Each case has a stick of its own, so that no
+// file system's cache of an earlier case's names plays a part.
+TEST_F(RunsMeetTest, FolderThatDoesNotTellCaseApart) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available here";
+  struct Stick {
+    const char* name;
+    // Makes the image IMAGE and mounts it on MNT (as root, exFAT through a
+    // loop device: its FUSE driver takes only block devices then).
+    const char* mount;
+    const char* unmount;
+  } sticks[] = {
+      {"exFAT",
+       "mkfs.exfat IMAGE >/dev/null 2>&1 && loop=$(losetup -f --show IMAGE 2>/dev/null) && "
+       "echo $loop > IMAGE.loop && mount.exfat-fuse $loop MNT >/dev/null 2>&1",
+       "umount MNT; losetup -d $(cat IMAGE.loop)"},
+      {"FAT", "mkfs.fat IMAGE >/dev/null 2>&1 && fusefat -o rw+ IMAGE MNT >/dev/null 2>&1",
+       "fusermount -u MNT 2>/dev/null || umount MNT"},
+  };
+  struct Case {
+    const char* name;
+    bool folder;   // the libraries given as their folder
+    bool existed;  // A.txt there before
+  } cases[] = {
+      {"two libraries", false, false},
+      {"their folder", true, false},
+      {"A.txt there before", false, true},
+  };
+  WriteFile(libs / "A.gds", kSmall);
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("other", "", "y")}));
+  int tried = 0;
+  for (const Stick& stick : sticks) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(stick.name) + ": " + c.name;
+      test::TempDir place;
+      const std::string image = place / "stick.img", mnt = place / "mnt";
+      mkdir(mnt.c_str(), 0755);
+      auto command = [&](std::string text) {
+        for (auto [from, to] :
+             {std::pair<std::string, std::string>{"IMAGE", Q(image)}, {"MNT", Q(mnt)}}) {
+          for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
+            text.replace(at, from.size(), to);
+          }
+        }
+        return text;
+      };
+      if (std::system(command("truncate -s 16M IMAGE && " + std::string(stick.mount)).c_str()) !=
+          0) {
+        std::printf("%s: a stick cannot be made or mounted here\n", stick.name);
+        break;
+      }
+      ++tried;
+      if (c.existed) {
+        WriteFile(mnt + "/A.txt", "earlier\r\n");
+        std::system(("touch -d 2001-01-01 " + Q(mnt + "/A.txt")).c_str());
+      }
+      const std::string sources =
+          c.folder ? Q(libs.path()) : Q(libs / "A.gds") + " " + Q(libs / "a.gds");
+      test::Outcome o = RunTool(scratch, "-q -d " + Q(mnt) + " " + sources);
+      EXPECT_EQ(o.exit, 1) << what << ": " << o.err;
+      EXPECT_NE(o.err.find(libs / "a.gds" + ": its target " + mnt + "/a.txt is the target of " +
+                           libs / "A.gds" + " too; refused, so that the first export stays"),
+                std::string::npos)
+          << what << ": " << o.err;
+      EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{"A.txt"}) << what;
+      EXPECT_EQ(ReadFile(mnt + "/A.txt"), kSmallLines) << what;
+      std::system(command(stick.unmount).c_str());
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no FUSE exFAT or FAT stick could be mounted here";
 }
 
 #else  // _WIN32

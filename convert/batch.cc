@@ -131,7 +131,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       }
       continue;
     }
-    FileInfo info;
+    FileInfo& info = item.targetInfo;
     if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused, folderTargets)) continue;
     const bool exists = info.kind != TFileKind::kMissing;
     if (exists) {
@@ -244,8 +244,8 @@ class TBatchHooks : public TRunHooks {
   explicit TBatchHooks(TBatchObserver* observer) : observer_(observer) {}
 
   bool Stopped() override { return observer_ && observer_->StopRequested(); }
-  void Waiting(const std::string& path) override {
-    if (observer_) observer_->Waiting(path);
+  void Waiting(const std::string& path, const TLockHolder& holder) override {
+    if (observer_) observer_->Waiting(path, holder);
   }
   void StillWaiting() override { Tick(); }
   void Read(std::uint64_t bytes) override {
@@ -287,6 +287,8 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
   const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
   const std::uint64_t leftOutBefore = options.format ? options.format->leftOut() : 0;
   const std::uint64_t mergedBefore = options.format ? options.format->merged() : 0;
+  context->expectedTarget =
+      options.convert.AppendMode || context->stream ? nullptr : &item.targetInfo;
   bool started = false;
   TRunResult r = ConvertGdsFile(
       item.source, item.target, options.convert,
@@ -309,6 +311,15 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
     done->merged = options.format->merged() - mergedBefore;
     done->entries -= done->leftOut + done->merged;
   }
+}
+
+// A path without the case of its ASCII letters: how a folder that does
+// not tell case apart (FAT, exFAT) names a file.
+std::string Caseless(std::string path) {
+  for (char& c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
 }
 
 }  // namespace
@@ -344,6 +355,11 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
   }
 
   TBatchReport report;
+  // The exports made so far, by their caseless path: where a folder does
+  // not tell case apart, a later name finds an earlier export there.
+  std::unordered_map<std::string, std::size_t> made;
+  // A shared file whose folder takes no locks is tried once.
+  TFailure noLocks;
   if (hooks.Stopped()) {  // the plan may be cut short
     report.stopped = true;
     return report;
@@ -367,6 +383,10 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
         refused.target = item.target;
       }
     }
+    if (refused.kind == TFailureKind::kNone && noLocks.kind != TFailureKind::kNone) {
+      refused = noLocks;
+      refused.source = item.source;
+    }
     if (item.sameAs != TBatchItem::kNone) {
       done.result = TItemResult::kSameAsEarlier;
       done.earlier = plan[item.sameAs].source;
@@ -374,7 +394,17 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
       done.failure = refused;
     } else {
       Convert(item, i + 1, options, observer, &hooks, &context, &done);
-      if (done.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
+      TFailure& f = done.failure;
+      if (f.kind == TFailureKind::kInterrupted) report.stopped = true;
+      if (f.kind == TFailureKind::kNoFileLocks) noLocks = f;
+      if (!options.convert.AppendMode && !options.toStandardOutput) {
+        const std::string key = Caseless(item.target);
+        if (done.result == TItemResult::kConverted) made.emplace(key, i);
+        if (auto m = made.find(key); f.kind == TFailureKind::kTargetChanged && m != made.end()) {
+          f.kind = TFailureKind::kTargetsCollide;
+          f.other = plan[m->second].source;
+        }
+      }
     }
     if (done.result == TItemResult::kConverted) ++report.converted;
     if (done.result == TItemResult::kFailed) ++report.failed;

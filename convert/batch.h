@@ -85,8 +85,9 @@ class TBatchObserver {
   virtual bool StopRequested() { return false; }
   // A library's run has begun: its files are open.
   virtual void Started(const TBatchProgress& /*progress*/) {}
-  // A run waits for another program that holds the shared file at path.
-  virtual void Waiting(const std::string& /*path*/) {}
+  // A run waits for another program, holder where the system can tell,
+  // that holds the shared file at path.
+  virtual void Waiting(const std::string& /*path*/, const TLockHolder& /*holder*/) {}
   // How far the batch is: at most about ten times a second, while it
   // looks at its files (file 0: none begun yet), converts and waits.
   virtual void Progress(const TBatchProgress& /*progress*/) {}
@@ -107,6 +108,7 @@ struct TBatchItem {
   TFailure refused;            // kind kNone: to be converted
   std::size_t sameAs = kNone;  // an earlier item that is the same library, to be converted once
   std::uint64_t size = 0;      // of the source
+  FileInfo targetInfo;         // what is at the target (kind kMissing: nothing), as planned
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 

@@ -78,6 +78,9 @@ class TTarget {
   // Leaves the target as it was before the run; says in *f what could not
   // be undone.
   virtual void RollBack(TFailure* f) = 0;
+  // Whether the file written or replaced is the source (by any route: a
+  // link, a hard link, another spelling, a swap since the plan).
+  virtual bool Reaches(const TFileStamp& /*source*/) const { return false; }
 };
 
 // Standard output: taken as it is, and not to be undone.
@@ -98,9 +101,18 @@ class TStreamTarget : public TTarget {
 class TAppendTarget : public TTarget {
  public:
   bool Open(const std::string& path, TRunHooks* hooks, TFailure* f) {
-    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason)) {
+    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder)) {
       case TSharedFile::TOpen::kOpen:
         return true;
+      case TSharedFile::TOpen::kForeignLink:
+        f->kind = TFailureKind::kTargetForeignLink;
+        return false;
+      case TSharedFile::TOpen::kForeignFile:
+        f->kind = TFailureKind::kTargetForeignFile;
+        return false;
+      case TSharedFile::TOpen::kNoLocks:
+        f->kind = TFailureKind::kNoFileLocks;
+        return false;
       case TSharedFile::TOpen::kStopped:
         f->kind = TFailureKind::kInterrupted;
         f->reason.clear();
@@ -133,6 +145,9 @@ class TAppendTarget : public TTarget {
 
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
+  bool Reaches(const TFileStamp& source) const override {
+    return shared_.held().volume == source.volume && shared_.held().index == source.index;
+  }
   bool Commit(TFailure* f) override {
     switch (shared_.Commit(&f->reason)) {
       case TSharedFile::TCommit::kKept:
@@ -156,11 +171,19 @@ class TAppendTarget : public TTarget {
 // once complete.
 class TReplaceTarget : public TTarget {
  public:
-  bool Open(const std::string& path, TFailure* f) {
-    const bool begun = Succeeded(replacement_.Begin(path, &f->folder, &f->reason),
-                                 TFailureKind::kCannotOpenTarget, f);
-    f->fileKind = replacement_.replacing() ? TFileKind::kRegular : TFileKind::kMissing;
+  bool Open(const std::string& path, const FileInfo* expected, TFailure* f) {
+    const TReplacement::TProblem problem =
+        replacement_.Begin(path, &f->folder, &f->reason, true, expected);
+    const bool begun = Succeeded(problem, TFailureKind::kCannotOpenTarget, f);
+    f->fileKind = problem == TReplacement::TProblem::kNotRegular ? replacement_.replaced().kind
+                  : replacement_.replacing()                     ? TFileKind::kRegular
+                                                                 : TFileKind::kMissing;
     return begun;
+  }
+  bool Reaches(const TFileStamp& source) const override {
+    const FileInfo& replaced = replacement_.replaced();
+    return replaced.kind != TFileKind::kMissing && replaced.volume == source.volume &&
+           replaced.index == source.index;
   }
   TSystemFile* file() override { return &replacement_.file(); }
   bool empty() const override { return true; }
@@ -190,6 +213,15 @@ class TReplaceTarget : public TTarget {
         break;
       case P::kFolderSticky:
         f->kind = TFailureKind::kFolderSticky;
+        break;
+      case P::kForeignLink:
+        f->kind = TFailureKind::kTargetForeignLink;
+        break;
+      case P::kNotRegular:
+        f->kind = TFailureKind::kTargetNotRegular;
+        break;
+      case P::kChanged:
+        f->kind = TFailureKind::kTargetChanged;
         break;
       case P::kOther:
         f->kind = otherwise;
@@ -400,8 +432,17 @@ bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f) {
 
 bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
                  TFailure* f, bool folderTarget) {
-  std::string ignored;
-  if (!QueryFile(targetPath, target, &ignored)) return true;  // nothing there yet
+  switch (QueryTarget(targetPath, target, &f->reason)) {
+    case TTargetRefusal::kNone:
+      break;
+    case TTargetRefusal::kForeignLink:
+      f->kind = TFailureKind::kTargetForeignLink;
+      return false;
+    case TTargetRefusal::kUnreachable:
+      f->kind = TFailureKind::kCannotOpenTarget;
+      return false;
+  }
+  if (target->kind == TFileKind::kMissing) return true;  // nothing there yet
   if (folderTarget) {
     if (target->kind == TFileKind::kFolder) return true;
     f->kind = TFailureKind::kFolderNotAFolder;
@@ -507,8 +548,14 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     target = std::move(append);
   } else {
     auto replace = std::make_unique<gds::TReplaceTarget>();
-    if (!replace->Open(targetPath, &f)) return failed({});
+    if (!replace->Open(targetPath, context.expectedTarget, &f)) return failed({});
     target = std::move(replace);
+  }
+  // Whatever the plan saw, the file opened for writing is never the source.
+  if (target->Reaches(reader.opened())) {
+    f.other = sourcePath;
+    target->RollBack(&f);
+    return failed(TFailureKind::kTargetIsSource);
   }
   if (status) status(TConvertEvent::kConverting);
 
@@ -539,6 +586,12 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   if (kind != TFailureKind::kNone) {
     target->RollBack(&f);
     return failed(kind);
+  }
+  // Checked again at the moment of commit, on what is committed.
+  if (target->Reaches(reader.opened())) {
+    f.other = sourcePath;
+    target->RollBack(&f);
+    return failed(TFailureKind::kTargetIsSource);
   }
   reader.close();
   if (!target->Commit(&f)) return failed({});

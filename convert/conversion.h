@@ -53,6 +53,12 @@ enum class TFailureKind {
   kFolderReadOnly,     // the folder takes no new file: folder, reason (fileKind kMissing:
                        // there was no export to replace)
   kFolderSticky,       // a sticky folder where only the export's owner may replace it: folder
+  kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
+                       // folder, which is not followed
+  kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kTargetChanged,      // the export was made, replaced or moved by another program after it was
+                       // checked (or its name taken by another spelling): nothing replaced
+  kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
   kOtherEncoding,      // the shared file holds text in the other encoding: encoding
   kTargetReplaced,     // another program replaced or removed the shared file during the run
   kNoHomeFolder,       // no desktop folder: there is no home folder to look in
@@ -114,6 +120,9 @@ struct TRunContext {
   // The caller made CheckSource and CheckTarget itself just before (a batch
   // plan): the run does not look again. What it opens it still checks.
   bool checked = false;
+  // What CheckTarget found at a per-source target: the export is put in
+  // place only while that is still there (kTargetChanged otherwise).
+  const FileInfo* expectedTarget = nullptr;
 };
 
 // What a run checks before it opens anything for writing, for a caller

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -33,13 +37,168 @@ TFileKind KindOf(mode_t mode) {
   return TFileKind::kOther;
 }
 
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.kind = KindOf(st.st_mode);
   info.volume = static_cast<std::uint64_t>(st.st_dev);
   info.index = static_cast<std::uint64_t>(st.st_ino);
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified = Nanoseconds(st.st_mtim);
+  info.changed = Nanoseconds(st.st_ctim);
   return info;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What is at name in dir now (no link followed), asking the file system
+// itself where it may keep a stale copy (FUSE, network file systems): a
+// file that another name of the same file changed (another spelling in a
+// folder that does not tell case apart) is seen as it is.
+int LookNow(int dir, const std::string& name, struct stat* st) {
+  struct statx x;
+  if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) !=
+      0) {
+    return -1;
+  }
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_size = static_cast<off_t>(x.stx_size);
+  st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), x.stx_mtime.tv_nsec};
+  st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), x.stx_ctime.tv_nsec};
+  return 0;
+}
+
+// The kernel's fs.protected_symlinks and fs.protected_regular rules, kept
+// whatever the system's setting: in a sticky folder that others may write
+// (such as /tmp), a link or file is trusted only when it is this user's
+// own or the folder owner's. Anyone else may have planted it there.
+bool Trusted(const struct stat& file, const struct stat& folder) {
+  if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH)) return true;
+  static const uid_t me = geteuid();
+  return file.st_uid == me || file.st_uid == folder.st_uid;
+}
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  *name = path.substr(slash + 1);  // npos + 1: all of it
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Where a target path leads, found by the kernel: what is there, and the
+// folder it is in (or is to be made in), open. Owns its descriptors.
+struct TResolved {
+  TResolved() = default;
+  TResolved(const TResolved&) = delete;
+  TResolved& operator=(const TResolved&) = delete;
+  ~TResolved() {
+    for (int fd : {dir, file, linkDir}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int dir = -1;        // the folder, O_PATH
+  std::string folder;  // its path, with its separator ("": the current one)
+  std::string name;    // the file's name in it
+  bool found = false;  // st is what is there
+  struct stat st = {};
+  bool made = false;  // an empty file made here, where a link led to nowhere
+  int file = -1;      // the file, O_PATH, when it was opened
+  // A link at the path's own name that was followed: its folder and its
+  // own identity.
+  int linkDir = -1;
+  std::string linkName;
+  struct stat link = {};
+};
+
+constexpr int kForeignLinkCode = -1;
+
+// Resolves path for a writer: the kernel follows a link at its name, with
+// its own rules, once Trusted allows (kForeignLink otherwise), and the
+// opened file says where it is. make: a link to nowhere gets an empty file
+// where it leads (r->made). open: the file found is opened O_PATH
+// (r->file). 0, kForeignLinkCode, EAGAIN when the folder changed under the
+// look (look again), or errno.
+int Resolve(const std::string& path, bool make, bool open, TResolved* r) {
+  SplitPath(path, &r->folder, &r->name);
+  r->dir = ::open(r->folder.empty() ? "." : r->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (r->dir < 0) return errno;
+  struct stat st;
+  if (LookNow(r->dir, r->name, &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISLNK(st.st_mode)) {
+    if (open) {
+      r->file = openat(r->dir, r->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (r->file < 0) return errno == ENOENT ? EAGAIN : errno;
+      if (fstat(r->file, &st) != 0) return errno;
+      if (S_ISLNK(st.st_mode)) return EAGAIN;
+    }
+    r->st = st;
+    r->found = true;
+    return 0;
+  }
+  struct stat folder;
+  if (fstat(r->dir, &folder) != 0) return errno;
+  if (!Trusted(st, folder)) return kForeignLinkCode;
+  int fd = openat(r->dir, r->name.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make) {
+    // Made by the kernel where the link leads, under its own rules.
+    fd = openat(r->dir, r->name.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    r->made = fd >= 0;
+  }
+  if (fd < 0) return errno == ENOENT ? 0 : errno;  // to nowhere: nothing there yet
+  r->file = fd;
+  r->found = true;
+  if (fstat(fd, &r->st) != 0) return errno;
+  r->linkDir = std::exchange(r->dir, -1);
+  r->linkName = std::exchange(r->name, "");
+  r->link = st;
+  if (!S_ISREG(r->st.st_mode)) return 0;  // refused for what it is; its place is not needed
+  // Where the file is, as the descriptor says: its folder and name there.
+  char where[PATH_MAX + 1];
+  const ssize_t n = readlink(DescriptorPath(fd).c_str(), where, PATH_MAX);
+  if (n <= 0 || where[0] != '/') return n < 0 ? errno : EAGAIN;
+  SplitPath(std::string(where, static_cast<std::size_t>(n)), &r->folder, &r->name);
+  r->dir = ::open(r->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat there, again;
+  if (r->dir < 0 || fstatat(r->dir, r->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameInode(there, r->st) ||
+      fstatat(r->linkDir, r->linkName.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameInode(again, st)) {
+    if (r->made && r->dir >= 0 && SameInode(there, r->st)) unlinkat(r->dir, r->name.c_str(), 0);
+    return EAGAIN;
+  }
+  return 0;
+}
+
+// Resolve, looked at again while the folder changes under it.
+int ResolveSettled(const std::string& path, bool make, bool open, std::unique_ptr<TResolved>* r) {
+  int code = EAGAIN;
+  for (int attempt = 0; code == EAGAIN && attempt < 100; ++attempt) {
+    *r = std::make_unique<TResolved>();
+    code = Resolve(path, make, open, r->get());
+  }
+  return code;
+}
+
+// Removes a file this program made, while it is still the one made and
+// still empty.
+void RemoveMade(int dir, const std::string& name, const struct stat& made) {
+  struct stat now;
+  if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(now, made) &&
+      now.st_size == 0) {
+    unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 // Follows the symbolic links at *name in the folder *dir (a descriptor,
@@ -51,6 +210,8 @@ int FollowLinks(int* dir, std::string* folder, std::string* name, struct stat* s
   for (int hops = 0;; ++hops) {
     *found = fstatat(*dir, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!*found || !S_ISLNK(st->st_mode)) return 0;
+    struct stat folderStat;
+    if (fstat(*dir, &folderStat) != 0 || !Trusted(*st, folderStat)) return EACCES;
     char to[PATH_MAX + 1];
     const ssize_t n = hops < 40 ? readlinkat(*dir, name->c_str(), to, PATH_MAX) : -1;
     if (n <= 0) return hops < 40 ? errno : ELOOP;
@@ -73,6 +234,8 @@ TFileStamp StampFrom(const struct stat& st) {
   stamp.size = static_cast<std::uint64_t>(st.st_size);
   stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+  stamp.index = static_cast<std::uint64_t>(st.st_ino);
   return stamp;
 }
 
@@ -87,6 +250,30 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
   }
   *info = InfoOf(st);
   return true;
+}
+
+TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
+  *info = FileInfo();
+  struct stat st;
+  // Nothing there, or no folder yet: the writer says what is wrong, if anything.
+  if (lstat(path.c_str(), &st) != 0) return TTargetRefusal::kNone;
+  if (!S_ISLNK(st.st_mode)) {
+    *info = InfoOf(st);
+    return TTargetRefusal::kNone;
+  }
+  std::string folderPath, name;
+  SplitPath(path, &folderPath, &name);
+  struct stat folder;
+  if (stat(folderPath.empty() ? "." : folderPath.c_str(), &folder) == 0 && !Trusted(st, folder)) {
+    return TTargetRefusal::kForeignLink;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return TTargetRefusal::kNone;  // a link to nowhere yet
+    *err = Reason(errno);
+    return TTargetRefusal::kUnreachable;
+  }
+  *info = InfoOf(st);
+  return TTargetRefusal::kNone;
 }
 
 bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name) {
@@ -233,17 +420,39 @@ bool TSystemFile::Close(std::string* err) {
 
 namespace {
 
-bool SameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Who holds a flock lock on the file st, from /proc/locks; the holder's
+// name from /proc/PID/comm.
+TLockHolder LockHolder(const struct stat& st) {
+  TLockHolder holder;
+  char place[64];
+  std::snprintf(place, sizeof place, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, type, advisory, mode, pid, where;
+    fields >> number >> type >> advisory >> mode >> pid >> where;
+    // "->" marks one that waits, as this program does.
+    if (type != "FLOCK" || where != place) continue;
+    holder.pid = std::atoll(pid.c_str());
+    if (holder.pid <= 0 || holder.pid == getpid()) {
+      holder.pid = 0;
+      continue;
+    }
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::getline(comm, holder.name);
+    break;
+  }
+  return holder;
 }
 
-// Waits for the lock on fd, asking hooks between tries. 0, or errno
-// (EINTR: hooks said to stop).
-int LockExclusive(int fd, const std::string& path, TWaitHooks* hooks) {
+// Waits for the lock on fd (the file st), asking hooks between tries. 0,
+// or errno (EINTR: hooks said to stop).
+int LockExclusive(int fd, const struct stat& st, const std::string& path, TWaitHooks* hooks) {
   bool said = false;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-    if (hooks && !std::exchange(said, true)) hooks->Waiting(path);
+    if (hooks && !std::exchange(said, true)) hooks->Waiting(path, LockHolder(st));
     if (hooks && hooks->Stopped()) return EINTR;
     // Polled rather than blocked on, so that a window keeps answering and
     // a stop is seen at once.
@@ -254,68 +463,76 @@ int LockExclusive(int fd, const std::string& path, TWaitHooks* hooks) {
   return 0;
 }
 
+// The ways a file system says it keeps no locks.
+bool NoLocks(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
+
 }  // namespace
 
 TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err) {
+                                     std::string* err, std::string* folder) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  *kind = TFileKind::kRegular;
   // Another writer may remove or replace the file while this one waits:
   // then it is opened again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    bool created = false;
-    int fd = open(path.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-      created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) {
-        // A symbolic link to nowhere: the file it names is made.
-        struct stat link;
-        const bool dangling = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        fd = open(path.c_str(), kFlags | O_CREAT, 0666);
-        created = dangling && fd >= 0;
-      }
-    }
-    if (fd < 0) {
-      const int code = errno;
-      struct stat st;
-      *kind = stat(path.c_str(), &st) == 0 ? KindOf(st.st_mode) : TFileKind::kMissing;
+    std::unique_ptr<TResolved> r;
+    const int code = ResolveSettled(path, /*make=*/true, /*open=*/true, &r);
+    if (folder) *folder = r->folder.empty() ? "." : r->folder;
+    if (code == kForeignLinkCode) return TOpen::kForeignLink;
+    if (code != 0) {
+      *kind = TFileKind::kMissing;
       *err = Reason(code);
-      return *kind == TFileKind::kMissing || *kind == TFileKind::kRegular ? TOpen::kFailed
-                                                                          : TOpen::kNotRegular;
+      return TOpen::kFailed;
+    }
+    bool created = r->made;
+    int fd;
+    if (!r->found) {
+      fd = openat(r->dir, r->name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    } else {
+      if (!S_ISREG(r->st.st_mode)) {
+        *kind = KindOf(r->st.st_mode);
+        *err = Reason(EINVAL);
+        return TOpen::kNotRegular;
+      }
+      struct stat folderStat;
+      if (fstat(r->dir, &folderStat) != 0 || !Trusted(r->st, folderStat)) {
+        return TOpen::kForeignFile;
+      }
+      // Opened for writing only now that it is known for what it is.
+      fd = open(DescriptorPath(r->file).c_str(), kFlags);
     }
     struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      *kind = S_ISREG(held.st_mode) ? TFileKind::kRegular : KindOf(held.st_mode);
-      *err = Reason(EINVAL);
-      close(fd);
-      return TOpen::kNotRegular;
+    if (fd < 0 || fstat(fd, &held) != 0) {
+      *err = Reason(errno);
+      if (fd >= 0) close(fd);
+      if (r->made) RemoveMade(r->dir, r->name, r->st);
+      return TOpen::kFailed;
     }
-    if (int code = LockExclusive(fd, path, hooks); code != 0) {
+    if (int code = LockExclusive(fd, held, path, hooks); code != 0) {
+      // A file made for this run goes again, whatever stops it.
+      if (created) RemoveMade(r->dir, r->name, held);
       close(fd);
       *err = Reason(code);
-      return code == EINTR ? TOpen::kStopped : TOpen::kFailed;
+      return code == EINTR ? TOpen::kStopped : NoLocks(code) ? TOpen::kNoLocks : TOpen::kFailed;
     }
     struct stat now;
-    if (fstat(fd, &held) != 0 || held.st_nlink == 0 || stat(path.c_str(), &now) != 0 ||
-        !SameInode(held, now)) {
+    if (fstat(fd, &held) != 0 || held.st_nlink == 0 ||
+        fstatat(r->dir, r->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(held, now)) {
       close(fd);  // the last writer removed or replaced it
       continue;
     }
     path_ = path;
-    if (created) {
-      // The file a link led to is the one to remove, not the link.
-      if (char* real = realpath(path.c_str(), nullptr)) {
-        path_ = real;
-        std::free(real);
-      }
-    }
+    folder_ = std::exchange(r->dir, -1);
+    name_ = r->name;
     file_.handle_ = fd;
     file_.owned_ = true;
+    held_ = InfoOf(held);
     created_ = created;
     size_ = static_cast<std::uint64_t>(held.st_size);
     return TOpen::kOpen;
   }
-  *kind = TFileKind::kRegular;
   *err = Reason(EAGAIN);
   return TOpen::kFailed;
 }
@@ -323,7 +540,8 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
 bool TSharedFile::Named() const {
   struct stat held, named;
   return fstat(static_cast<int>(file_.handle_), &held) == 0 && held.st_nlink > 0 &&
-         stat(path_.c_str(), &named) == 0 && SameInode(held, named);
+         fstatat(static_cast<int>(folder_), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameInode(held, named);
 }
 
 TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
@@ -334,14 +552,17 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
     return TCommit::kReplaced;
   }
   const std::uint64_t end = file_.Size();
-  if (file_.Close(err)) return TCommit::kKept;
+  const bool closed = file_.Close(err);
+  if (folder_ >= 0) close(static_cast<int>(std::exchange(folder_, -1)));
+  if (closed) return TCommit::kKept;
   // A close that fails (a network file system's late write error) lets
   // the file go: take it again to take this writer's lines out, unless
   // another writer came in between.
   TFileKind kind;
   std::string ignored;
   TSharedFile again;
-  if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.size() == end) {
+  if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.size() == end &&
+      SameFile(again.held_, held_)) {
     again.created_ = created_;
     again.size_ = size_;
     again.file_.written_ = end - size_;
@@ -351,19 +572,21 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
 }
 
 bool TSharedFile::Abandon() {
-  if (!file_.is_open()) return true;
-  const int fd = static_cast<int>(file_.handle_);
-  const std::uint64_t now = file_.Size();
   bool restored = true;
-  if (now != size_ + file_.written()) {
-    restored = false;  // not this writer's alone: what is whose cannot be told
-  } else if (created_ && size_ == 0 && Named()) {
-    unlink(path_.c_str());
-  } else if (now != size_ && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
-    restored = false;
+  if (file_.is_open()) {
+    const int fd = static_cast<int>(file_.handle_);
+    const std::uint64_t now = file_.Size();
+    if (now != size_ + file_.written()) {
+      restored = false;  // not this writer's alone: what is whose cannot be told
+    } else if (created_ && size_ == 0 && Named()) {
+      unlinkat(static_cast<int>(folder_), name_.c_str(), 0);
+    } else if (now != size_ && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+      restored = false;
+    }
+    std::string ignored;
+    file_.Close(&ignored);
   }
-  std::string ignored;
-  file_.Close(&ignored);
+  if (folder_ >= 0) close(static_cast<int>(std::exchange(folder_, -1)));
   return restored;
 }
 
@@ -385,34 +608,64 @@ TReplacement::TProblem FolderProblem(int code) {
                                                           : TReplacement::TProblem::kOther;
 }
 
+// Gives the unnamed file fd the name in dir, only while the name is free.
+// 0, or errno (EEXIST: taken).
+int NameUnnamed(int fd, int dir, const std::string& name) {
+  if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Without the right to link a descriptor: through its name in /proc.
+  if (linkat(AT_FDCWD, DescriptorPath(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+// Renames from to to in dir, only while to is free. 0, or errno (EEXIST:
+// taken).
+int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot promise it: looked at just before.
+  struct stat st;
+  if (LookNow(dir, to, &st) == 0) return EEXIST;
+  return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
-                                           std::string* err, bool unnamed) {
-  const std::size_t slash = path.rfind('/');
-  folderPath_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+                                           std::string* err, bool unnamed,
+                                           const FileInfo* expected) {
+  std::unique_ptr<TResolved> r;
+  const int code = ResolveSettled(path, /*make=*/true, /*open=*/false, &r);
+  folderPath_ = r->folder;
+  name_ = r->name;
   *folder = folderPath_.empty() ? "." : folderPath_;
-  int dir = open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    *err = Reason(errno);
-    return TProblem::kOther;
-  }
-  // Through symbolic links to the file they lead to, made there if it is
-  // missing, so that the links stay.
-  struct stat st;
-  bool found;
-  const int code = FollowLinks(&dir, &folderPath_, &name_, &st, &found);
-  *folder = folderPath_.empty() ? "." : folderPath_;
+  if (code == kForeignLinkCode) return TProblem::kForeignLink;
   if (code != 0) {
     *err = Reason(code);
-    close(dir);
     return TProblem::kOther;
   }
-  folder_ = dir;
+  exists_ = r->found;
+  placeholder_ = r->made;
+  if (exists_) replaced_ = InfoOf(r->st);
+  if (exists_ && !S_ISREG(r->st.st_mode)) return TProblem::kNotRegular;
+  folder_ = std::exchange(r->dir, -1);
+  if (r->linkDir >= 0) {
+    linkFolder_ = std::exchange(r->linkDir, -1);
+    linkName_ = r->linkName;
+    linkIndex_ = static_cast<std::uint64_t>(r->link.st_ino);
+  }
+  // What was checked must be what is there.
+  if (expected && (expected->kind == TFileKind::kMissing
+                       ? exists_ && !placeholder_
+                       : !exists_ || placeholder_ || !SameState(*expected, replaced_))) {
+    return TProblem::kChanged;
+  }
 
   // What writing the file in place would allow, replacing allows.
-  exists_ = found;  // and no link: st is the file's own
+  const struct stat& st = r->st;
+  const int dir = static_cast<int>(folder_);
   static const uid_t me = geteuid();
   if (exists_) {
     mode_ = st.st_mode & 07777;
@@ -464,7 +717,31 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
 TReplacement::TProblem TReplacement::Commit(std::string* err) {
   const int fd = static_cast<int>(file_.handle_);
   const int dir = static_cast<int>(folder_);
-  if (exists_) {
+  if (!exists_) {
+    // A new name: taken only while it is free, so that nothing another
+    // program (or another spelling, where case is not told apart) put
+    // there meanwhile is lost.
+    if (unnamed_) {
+      if (int code = NameUnnamed(fd, dir, name_); code != 0) {
+        *err = Reason(code);
+        return code == EEXIST ? TProblem::kChanged : FolderProblem(code);
+      }
+      unnamed_ = false;
+      struct stat made;
+      const bool known = fstat(fd, &made) == 0;
+      if (file_.Close(err)) return TProblem::kNone;
+      if (known) RemoveMade(dir, name_, made);  // not whole: not to be taken for the export
+      return TProblem::kOther;
+    }
+    if (!file_.Close(err)) return TProblem::kOther;
+    if (int code = RenameNoReplace(dir, temp_, name_); code != 0) {
+      *err = Reason(code);
+      return code == EEXIST ? TProblem::kChanged : FolderProblem(code);
+    }
+    temp_.clear();
+    return TProblem::kNone;
+  }
+  if (!placeholder_) {
     // Owner and group where the user may give them (root may), then the
     // permission bits, which a change of owner may have cleared.
     struct stat made;
@@ -479,13 +756,11 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
     // A name of its own first: an unnamed file cannot replace another.
     for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
       std::string name = TempName();
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ||
-          linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (int code = NameUnnamed(fd, dir, name); code == 0) {
         temp_ = name;
-      } else if (errno != EEXIST) {
-        *err = Reason(errno);
-        return FolderProblem(errno);
+      } else if (code != EEXIST) {
+        *err = Reason(code);
+        return FolderProblem(code);
       }
     }
     if (temp_.empty()) {
@@ -494,12 +769,23 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
     }
   }
   if (!file_.Close(err)) return TProblem::kOther;
+  // Replaced only while the name still names the file checked, and the
+  // link that led to it is still the one followed.
+  struct stat named, link;
+  if (LookNow(dir, name_, &named) != 0 || !SameState(InfoOf(named), replaced_) ||
+      (linkFolder_ >= 0 &&
+       (fstatat(static_cast<int>(linkFolder_), linkName_.c_str(), &link, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        !S_ISLNK(link.st_mode) || static_cast<std::uint64_t>(link.st_ino) != linkIndex_))) {
+    return TProblem::kChanged;
+  }
   if (renameat(dir, temp_.c_str(), dir, name_.c_str()) != 0) {
     *err = Reason(errno);
     return FolderProblem(errno);
   }
   temp_.clear();
   unnamed_ = false;
+  placeholder_ = false;
   return TProblem::kNone;
 }
 
@@ -513,7 +799,17 @@ bool TReplacement::Abandon(std::string* leftover) {
     if (leftover) *leftover = folderPath_ + temp_;
   }
   temp_.clear();
-  if (folder_ >= 0) close(static_cast<int>(std::exchange(folder_, -1)));
+  if (placeholder_ && folder_ >= 0) {
+    // The empty file made where a link led goes too.
+    struct stat made = {};
+    made.st_dev = static_cast<dev_t>(replaced_.volume);
+    made.st_ino = static_cast<ino_t>(replaced_.index);
+    RemoveMade(static_cast<int>(folder_), name_, made);
+  }
+  placeholder_ = false;
+  for (std::intptr_t* fd : {&folder_, &linkFolder_}) {
+    if (*fd >= 0) close(static_cast<int>(std::exchange(*fd, -1)));
+  }
   return removed;
 }
 

@@ -63,6 +63,10 @@ void SetIdentity(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
   info->volume = fi.dwVolumeSerialNumber;
   info->index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   info->size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  info->modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
+      fi.ftLastWriteTime.dwLowDateTime);
+  info->changed = info->modified;
 }
 
 // The file name part of a path, for the device-name question.
@@ -153,6 +157,8 @@ bool StampOf(std::FILE* file, TFileStamp* stamp) {
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
     stamp->changed = basic.ChangeTime.QuadPart;
   }
+  stamp->volume = fi.dwVolumeSerialNumber;
+  stamp->index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   return true;
 }
 
@@ -282,7 +288,8 @@ DWORD LockExclusive(HANDLE h, const std::string& path, TWaitHooks* hooks) {
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
     const DWORD code = GetLastError();
     if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) return code;
-    if (hooks && !std::exchange(said, true)) hooks->Waiting(path);
+    // Windows does not say who holds a lock.
+    if (hooks && !std::exchange(said, true)) hooks->Waiting(path, TLockHolder());
     if (hooks && hooks->Stopped()) return ERROR_CANCELLED;
     // Polled rather than waited on, so that a window keeps answering and a
     // stop is seen at once.
@@ -320,7 +327,11 @@ bool MarkForDeletion(HANDLE h, bool remove) {
 }  // namespace
 
 TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err) {
+                                     std::string* err, std::string* folder) {
+  if (folder) {
+    const std::size_t cut = path.find_last_of("\\/:");
+    *folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+  }
   if (IsDeviceName(NameOf(path))) {
     *kind = TFileKind::kDevice;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
@@ -353,9 +364,13 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
       return TOpen::kNotRegular;
     }
     if (DWORD code = LockExclusive(h, path, hooks); code != 0) {
+      // A file made for this run goes again, whatever stops it.
+      if (created) MarkForDeletion(h, true);
       CloseHandle(h);
       *err = SystemErrorText(code);
-      return code == ERROR_CANCELLED ? TOpen::kStopped : TOpen::kFailed;
+      return code == ERROR_CANCELLED       ? TOpen::kStopped
+             : code == ERROR_NOT_SUPPORTED ? TOpen::kNoLocks
+                                           : TOpen::kFailed;
     }
     if (!StillNamed(h, wide)) {
       CloseHandle(h);  // the last writer removed it
@@ -363,6 +378,9 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
     }
     LARGE_INTEGER length = {}, zero = {};
     GetFileSizeEx(h, &length);
+    BY_HANDLE_FILE_INFORMATION fi = {};
+    if (GetFileInformationByHandle(h, &fi)) SetIdentity(fi, &held_);
+    held_.kind = TFileKind::kRegular;
     SetFilePointerEx(h, zero, nullptr, FILE_END);
     path_ = path;
     file_.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -434,8 +452,31 @@ TReplacement::TProblem FolderProblem(DWORD code) {
 
 }  // namespace
 
+namespace {
+
+// What a path names now, by its identity and state; kind kMissing for
+// nothing.
+FileInfo Named(const std::wstring& path) {
+  FileInfo info;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return info;
+  BY_HANDLE_FILE_INFORMATION fi = {};
+  if (GetFileInformationByHandle(h, &fi)) {
+    info.kind = KindOf(h, fi.dwFileAttributes);
+    SetIdentity(fi, &info);
+  } else {
+    info.kind = TFileKind::kOther;
+  }
+  CloseHandle(h);
+  return info;
+}
+
+}  // namespace
+
 TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
-                                           std::string* err, bool unnamed) {
+                                           std::string* err, bool unnamed,
+                                           const FileInfo* expected) {
   const std::wstring wide = WidePath(path);
   const std::size_t cut = wide.find_last_of(L"\\/:");
   const std::wstring wideFolder = cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1);
@@ -445,6 +486,16 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
 
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   exists_ = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists_) replaced_ = Named(wide);
+  if (exists_ && replaced_.kind != TFileKind::kRegular && replaced_.kind != TFileKind::kMissing) {
+    return TProblem::kNotRegular;
+  }
+  // What was checked must be what is there.
+  if (expected &&
+      (expected->kind == TFileKind::kMissing ? exists_
+                                             : !exists_ || !SameState(*expected, replaced_))) {
+    return TProblem::kChanged;
+  }
   if (exists_ && (attributes & FILE_ATTRIBUTE_READONLY)) return TProblem::kTargetReadOnly;
   // A target that another program holds open cannot be replaced: say so
   // now, before anything is written.
@@ -488,10 +539,16 @@ TReplacement::TProblem TReplacement::Commit(std::string* err) {
   unnamed_ = false;
   if (!file_.Close(err)) return TProblem::kOther;
   const std::wstring folder = WidePath(folderPath_);
-  if (!MoveFileExW((folder + WidePath(temp_)).c_str(), (folder + WidePath(name_)).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    *err = LastErrorText();
-    return TProblem::kOther;
+  const std::wstring target = folder + WidePath(name_);
+  // A new name only while it is free; an old file replaced only while the
+  // name still names the one checked.
+  if (exists_ && !SameState(Named(target), replaced_)) return TProblem::kChanged;
+  if (!MoveFileExW((folder + WidePath(temp_)).c_str(), target.c_str(),
+                   (exists_ ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    *err = SystemErrorText(code);
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? TProblem::kChanged
+                                                                     : TProblem::kOther;
   }
   temp_.clear();
   return TProblem::kNone;
@@ -516,6 +573,15 @@ void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); 
 
 // A link is replaced, not followed, by a new file: the path is the place.
 bool NewFilePlace(const std::string&, FileInfo*, std::string*) { return false; }
+
+// Windows has no sticky folders for a planted link to hide in: a link is
+// followed as the system follows it.
+TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
+  std::string ignored;
+  if (!QueryFile(path, info, &ignored)) *info = FileInfo();
+  (void)err;
+  return TTargetRefusal::kNone;
+}
 
 std::string PathKey(const std::string& path) {
   std::wstring wide = WidePath(path);

@@ -35,6 +35,11 @@ struct FileInfo {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   std::uint64_t size = 0;
+  // Times of the last change of its bytes and of anything about it, as the
+  // system keeps them: with the identity, what tells a file checked once
+  // from the one found later.
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
 };
 
 // Looks at the file that path names, following links. Returns false, with
@@ -44,6 +49,30 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
 
 // Looks at what standard output is; false when it is closed.
 bool QueryStandardOutput(FileInfo* info);
+
+// Why a target path is not followed to a file.
+enum class TTargetRefusal {
+  kNone,
+  // A symbolic link in a sticky folder that others may write (such as
+  // /tmp), of neither this user nor the folder's owner: followed by no
+  // one, as the kernel's fs.protected_symlinks rule has it, whatever the
+  // system's setting.
+  kForeignLink,
+  kUnreachable,  // the system refuses to follow it: *err
+};
+
+// Looks at the file a target path leads to, as a writer of this program
+// will find it: a link is followed only where the rule above allows, and
+// then by the system. info->kind kMissing: nothing there yet (a link to
+// nowhere included).
+TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err);
+
+// Whether a and b are the same file in the same state: a file checked
+// once and found again unchanged.
+inline bool SameState(const FileInfo& a, const FileInfo& b) {
+  return a.kind == b.kind && a.volume == b.volume && a.index == b.index && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
 
 // Where a new file made at path, where nothing is yet, would be: *folder
 // the folder it would be in, *name its name there. A symbolic link to
@@ -68,6 +97,9 @@ struct TFileStamp {
   // When the file last changed in any way: a tool that writes and then
   // sets the modification time back cannot set this one.
   std::int64_t changed = 0;
+  // The file's identity, as in FileInfo.
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
   bool operator==(const TFileStamp&) const = default;
 };
 
@@ -82,6 +114,13 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
 // The open file's stamp now.
 bool StampOf(std::FILE* file, TFileStamp* stamp);
 
+// Who holds a file's lock, where the system can tell: pid 0 when it
+// cannot (Windows, or a holder in another namespace).
+struct TLockHolder {
+  std::int64_t pid = 0;
+  std::string name;  // the program's name, as the system keeps it; may be empty
+};
+
 // What a call that may wait or block asks of its caller.
 class TWaitHooks {
  public:
@@ -89,7 +128,7 @@ class TWaitHooks {
   // Whether to give up now: the user asked to stop.
   virtual bool Stopped() { return false; }
   // Another program holds the file at path; said once per wait.
-  virtual void Waiting(const std::string& /*path*/) {}
+  virtual void Waiting(const std::string& /*path*/, const TLockHolder& /*holder*/) {}
   // Called about every 50 ms while waiting.
   virtual void StillWaiting() {}
 };
@@ -156,17 +195,28 @@ class TSharedFile {
 
   enum class TOpen {
     kOpen,
-    kStopped,     // hooks said to stop while waiting
-    kNotRegular,  // *kind says what is there
-    kFailed,      // *err says why
+    kStopped,      // hooks said to stop while waiting
+    kNotRegular,   // *kind says what is there
+    kForeignLink,  // path is a link that is not followed (TTargetRefusal::kForeignLink)
+    // Another user's file in a sticky folder that others may write, whose
+    // owner is not the folder's: not opened for writing, as the kernel's
+    // fs.protected_regular rule has it, whatever the system's setting.
+    kForeignFile,
+    kNoLocks,  // the file system takes no locks: *err
+    kFailed,   // *err says why
   };
-  // Opens path (a dangling symbolic link: the file it names, as the
-  // shell's >> does), creating it when it is missing, and waits for the
-  // lock; then it is the same file that path names. size() is its length
-  // once held.
-  TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err);
+  // Opens path (a symbolic link: the file it leads to, as the system
+  // resolves it, made there if missing, as the shell's >> does), creating
+  // it when it is missing, and waits for the lock; then it is the same
+  // file that path names. size() is its length once held. A file made
+  // here is removed again when this fails. *folder: the folder the file
+  // is in.
+  TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
+             std::string* folder = nullptr);
 
   TSystemFile& file() { return file_; }
+  // The file held, as it was when taken.
+  const FileInfo& held() const { return held_; }
   std::uint64_t size() const { return size_; }
 
   enum class TCommit {
@@ -186,8 +236,11 @@ class TSharedFile {
  private:
   // Whether path_ still names the file held.
   bool Named() const;
-  std::string path_;  // as named; the file a link led to, when made here
+  std::string path_;           // as named
+  std::intptr_t folder_ = -1;  // POSIX: the folder the file is in, open; Windows: unused
+  std::string name_;           // POSIX: its name there
   TSystemFile file_;
+  FileInfo held_;
   bool created_ = false;
   std::uint64_t size_ = 0;
 };
@@ -209,21 +262,34 @@ class TReplacement {
     kTargetOtherOwner,  // it is another user's: replacing it would make it ours
     kFolderReadOnly,    // the folder takes no new file: *err
     kFolderSticky,      // a sticky folder: only the file's owner may replace it
-    kOther,             // *err
+    kForeignLink,       // a link that is not followed (TTargetRefusal::kForeignLink)
+    kNotRegular,        // a folder, device or pipe: replaced() says which
+    // Not the file that was checked (expected), or at commit no longer the
+    // one checked at Begin; or a new file's name was taken meanwhile
+    // (another program, or another spelling of it in a folder that does
+    // not tell case apart). Nothing is replaced.
+    kChanged,
+    kOther,  // *err
   };
-  // Checks that path (through its symbolic links, the file they lead to,
-  // so that the links stay; made there if it is missing) may be replaced,
-  // and creates the new file. *folder: the folder it is in. unnamed false:
-  // a named file even where an unnamed one could be had.
+  // Checks that path (through a symbolic link that is followed, the file
+  // it leads to, so that the link stays; made there if it is missing) may
+  // be replaced, and creates the new file. *folder: the folder it is in.
+  // expected, when given: what a plan found there (kind kMissing:
+  // nothing), which must still be there. unnamed false: a named file even
+  // where an unnamed one could be had.
   TProblem Begin(const std::string& path, std::string* folder, std::string* err,
-                 bool unnamed = true);
+                 bool unnamed = true, const FileInfo* expected = nullptr);
   // Whether there is a file to replace, or the new one will be the first.
-  bool replacing() const { return exists_; }
+  bool replacing() const { return exists_ && !placeholder_; }
+  // What the new file will replace (kind kMissing: nothing).
+  const FileInfo& replaced() const { return replaced_; }
 
   TSystemFile& file() { return file_; }
 
   // Puts the new file in place of the old one, with the old one's
-  // permission bits (and owner and group, where the user may give them).
+  // permission bits (and owner and group, where the user may give them):
+  // only while the name still names the file checked, or, for a new file,
+  // while the name is free (kChanged otherwise).
   TProblem Commit(std::string* err);
   // Removes the new file. False, with where it is in *leftover, when it
   // cannot be removed.
@@ -236,7 +302,14 @@ class TReplacement {
   std::string name_;           // the file replaced, within the folder
   std::string temp_;           // the new file's name within the folder, once it has one
   bool unnamed_ = false;
-  bool exists_ = false;  // the file replaced
+  bool exists_ = false;       // the file replaced
+  bool placeholder_ = false;  // an empty file made where a link led, to be replaced
+  FileInfo replaced_;
+  // POSIX: a followed link at the target's own name (its folder, open, and
+  // its identity), which must still be there at commit.
+  std::intptr_t linkFolder_ = -1;
+  std::string linkName_;
+  std::uint64_t linkIndex_ = 0;
   std::uint32_t mode_ = 0;
   std::uint32_t owner_ = 0, group_ = 0;
 };

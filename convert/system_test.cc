@@ -79,7 +79,7 @@ class WhileWaiting : public TWaitHooks {
   bool stop = false;
   int waits = 0;
   bool Stopped() override { return stop; }
-  void Waiting(const std::string&) override { ++waits; }
+  void Waiting(const std::string&, const TLockHolder&) override { ++waits; }
   void StillWaiting() override {
     if (then) std::exchange(then, nullptr)();
   }
@@ -171,6 +171,78 @@ TEST(ReplacementTest, CommitOrNothing) {
   }
 }
 
+// The commit puts the new file in place only while the name is as Begin
+// found it: a new export's name still free, an old export's name still
+// naming the file checked. Anything another program (or another spelling
+// of the name, in a folder that does not tell case apart) put there
+// meanwhile stays, and nothing of ours is left.
+TEST(ReplacementTest, CommitOnlyOverWhatWasChecked) {
+  struct Case {
+    const char* name;
+    bool existed;                                // an export there at Begin
+    void (*meanwhile)(const std::string& path);  // what another program does
+  } cases[] = {
+      {"new export, name taken meanwhile", false,
+       [](const std::string& path) { test::WriteFile(path, "theirs\r\n"); }},
+      {"old export replaced by another file meanwhile", true,
+       [](const std::string& path) {
+         test::WriteFile(path + ".new", "theirs\r\n");
+         std::filesystem::rename(test::SystemPath(path + ".new"), test::SystemPath(path));
+       }},
+      {"old export removed, then its name taken", true,
+       [](const std::string& path) {
+         std::filesystem::remove(test::SystemPath(path));
+         test::WriteFile(path, "theirs\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool unnamed : {true, false}) {
+      const std::string what = std::string(c.name) + (unnamed ? ", unnamed" : ", named");
+      test::TempDir dir;
+      const std::string path = dir / "words.txt";
+      if (c.existed) test::WriteFile(path, "earlier\r\n");
+      TReplacement replacement;
+      std::string folder, err;
+      ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
+          << what << err;
+      ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+      c.meanwhile(path);
+      EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged) << what;
+      replacement.Abandon(nullptr);
+      EXPECT_EQ(test::ReadFile(path), "theirs\r\n") << what;
+      EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{"words.txt"}) << what;
+    }
+  }
+}
+
+// Begin is given what a plan found: anything else there is not replaced.
+TEST(ReplacementTest, BeginFindsWhatThePlanFound) {
+  test::TempDir dir;
+  const std::string path = dir / "words.txt";
+  test::WriteFile(path, "earlier\r\n");
+  FileInfo planned, missing;
+  std::string folder, err;
+  ASSERT_TRUE(QueryFile(path, &planned, &err)) << err;
+  {
+    TReplacement replacement;  // as planned
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned),
+              TReplacement::TProblem::kNone);
+  }
+  {
+    TReplacement replacement;  // planned as missing: someone made it since
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &missing),
+              TReplacement::TProblem::kChanged);
+  }
+  test::WriteFile(path, "rewritten, longer\r\n");
+  {
+    TReplacement replacement;
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned),
+              TReplacement::TProblem::kChanged);
+  }
+  EXPECT_EQ(test::ReadFile(path), "rewritten, longer\r\n");
+  EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{"words.txt"});
+}
+
 #ifndef _WIN32
 // A new file that cannot be removed again (its folder was made immutable
 // meanwhile) is said, with where it is.
@@ -196,6 +268,28 @@ TEST(ReplacementTest, WhatCannotBeRemovedIsSaid) {
   const std::vector<std::string> left = test::FolderEntries(dir.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(leftover, dir.path() + "/" + left[0]);
+}
+
+// A link followed at Begin that leads elsewhere by the commit (another
+// program swapped it): neither file is replaced.
+TEST(ReplacementTest, LinkSwappedBeforeCommit) {
+  test::TempDir dir;
+  test::WriteFile(dir / "first.txt", "first\r\n");
+  test::WriteFile(dir / "second.txt", "second\r\n");
+  ASSERT_EQ(symlink("first.txt", (dir / "words.txt").c_str()), 0);
+  TReplacement replacement;
+  std::string folder, err;
+  ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err), TReplacement::TProblem::kNone)
+      << err;
+  ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err));
+  ASSERT_EQ(symlink("second.txt", (dir / "swap").c_str()), 0);
+  ASSERT_EQ(rename((dir / "swap").c_str(), (dir / "words.txt").c_str()), 0);
+  EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged);
+  replacement.Abandon(nullptr);
+  EXPECT_EQ(test::ReadFile(dir / "first.txt"), "first\r\n");
+  EXPECT_EQ(test::ReadFile(dir / "second.txt"), "second\r\n");
+  EXPECT_EQ(test::FolderEntries(dir.path()),
+            (std::vector<std::string>{"first.txt", "second.txt", "words.txt"}));
 }
 #endif
 

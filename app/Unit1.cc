@@ -226,21 +226,25 @@ class TWindowObserver : public gds::TBatchObserver {
   explicit TWindowObserver(TLabel* label) : label_(label) {}
 
   bool StopRequested() override { return Application->Terminated(); }
-  void Started(const gds::TBatchProgress& p) override {
-    std::string text = kConvertingText;
-    if (p.files > 1) {
-      text += ' ';
-      text += std::to_string(p.file);
-      text += '/';
-      text += std::to_string(p.files);
-    }
-    label_->SetCaption(text);
-  }
+  // The label follows the batch in Progress only, at most about ten times
+  // a second: measuring it again for every library would cost more than
+  // converting a small one.
+  void Started(const gds::TBatchProgress& p) override { started_ = p; }
   // Another conversion holds the shared file: the converting text stays.
   void Waiting(const std::string&) override {
     if (label_->Caption().rfind(kConvertingText, 0) != 0) label_->SetCaption(kConvertingText);
   }
-  void Progress(const gds::TBatchProgress&) override { Application->ProcessMessages(); }
+  void Progress(const gds::TBatchProgress& p) override {
+    if (started_.file > 0 && p.files > 1) {
+      std::string text = kConvertingText;
+      text += ' ';
+      text += std::to_string(started_.file);
+      text += '/';
+      text += std::to_string(p.files);
+      if (text != label_->Caption()) label_->SetCaption(text);
+    }
+    Application->ProcessMessages();
+  }
   void Finished(const gds::TItemReport& item) override {
     if (item.result == gds::TItemResult::kFailed) failures.push_back(FailureText(item.failure));
   }
@@ -249,6 +253,7 @@ class TWindowObserver : public gds::TBatchObserver {
 
  private:
   TLabel* label_;
+  gds::TBatchProgress started_;  // the library last begun
 };
 
 }  // namespace
@@ -285,7 +290,7 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // failures with their reasons, as many as the box shows; all of them
   // behind its details button.
   Label1->SetCaption(kFailedText);
-  std::string message = report.items.size() > 1
+  std::string message = report.files > 1
                             ? std::to_string(report.converted) + " 个词库已转换，" +
                                   std::to_string(report.failed) + " 个失败"
                             : kFailedText;

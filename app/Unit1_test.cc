@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -484,40 +485,45 @@ class Unit1Test : public QObject {
   }
 
   // During a batch of several the label says which library of how many is
-  // being converted, one after another.
+  // being converted, one after another, changed with the progress (about
+  // ten times a second), not for every library.
   void labelCountsTheBatch() {
     gds::test::TempDir folder;
-    constexpr int kLibraries = 3000;
+    constexpr int kLibraries = 10000;
     for (int i = 0; i < kLibraries; ++i) {
       WriteFile(folder / (std::to_string(10000 + i) + ".gds"),
                 MakeLibrary({MakeRecord("w", "", "")}));
     }
     SetChecked("CheckBox1", true);
     const QString converting = QString::fromUtf8("正在转换... ");
-    // A picture of the window as it answers during the batch.
+    // Each text the label shows as the window answers during the batch,
+    // and a picture of it.
     QTimer probe;
     probe.setInterval(0);
-    bool pictured = false;
+    QStringList seen;
     QObject::connect(&probe, &QTimer::timeout, [&] {
-      if (!pictured && label()->text().startsWith(converting)) {
-        Screenshot("window-batch.png");
-        pictured = true;
+      if (seen.isEmpty() || seen.back() != label()->text()) {
+        if (label()->text().startsWith(converting) && seen.filter(converting).isEmpty()) {
+          Screenshot("window-batch.png");
+        }
+        seen << label()->text();
       }
     });
     probe.start();
     CaptionLog captions(label());
+    QElapsedTimer took;
+    took.start();
     QCOMPARE(Drop({folder.path()}), QString());
+    const qint64 ms = took.elapsed();
     probe.stop();
     QCOMPARE(label()->text(), kDone);
     // The converting text while the folder is looked at, not the last
     // batch's word.
     QVERIFY(!captions.texts.isEmpty());
     QCOMPARE(captions.texts.front(), QString::fromUtf8("正在转换..."));
-    // The label resizes itself whenever its text grows: from the first
-    // library on, the count as it gains a digit.
-    const QStringList counted = captions.texts.filter(converting);
-    QVERIFY(!counted.isEmpty());
-    QCOMPARE(counted.front(), converting + "1/" + QString::number(kLibraries));
+    // The count, going up, of the libraries there are.
+    const QStringList counted = seen.filter(converting);
+    QVERIFY2(!counted.isEmpty() || ms < 300, qPrintable(seen.join(", ")));
     int last = 0;
     for (const QString& text : counted) {
       const QStringList count = text.section(' ', 1).split('/');
@@ -526,7 +532,11 @@ class Unit1Test : public QObject {
       QVERIFY2(count[0].toInt() > last, qPrintable(text));
       last = count[0].toInt();
     }
-    QVERIFY2(last >= 1000, qPrintable(counted.join(", ")));
+    QVERIFY(last <= kLibraries);
+    // Not once for each library: that would cost more than a small
+    // library's conversion.
+    QVERIFY2(counted.size() <= 3 + ms / 100,
+             qPrintable(QString("%1 texts in %2 ms").arg(counted.size()).arg(ms)));
     QVERIFY(captions.wideEnough);
   }
 

@@ -5,6 +5,7 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
+#include "convert/target_path.h"
 
 TForm1* Form1;
 
@@ -174,7 +175,8 @@ void TForm1::FormDropFiles(TObject*, const std::vector<std::string>& Files) {
 
 void TForm1::Button1Click(TObject*) {
   std::string desktop;
-  if (!FindDesktop(&desktop)) return;
+  // Said now, not after a library has been picked for nothing.
+  if (!FindDesktop(&desktop) || !DesktopUsable(desktop)) return;
   Label1->SetCaption(kCreditText);
   if (!OpenDialog1->Execute()) return;
   queued_.push_back({OpenDialog1->FileName});
@@ -213,6 +215,45 @@ bool TForm1::FindDesktop(std::string* desktop) {
   // Not silent: the user would see nothing happen at all.
   Label1->SetCaption(kFailedText);
   Application->ShowError(std::string(kFailedText) + "\n\n" + FailureText(f));
+  return false;
+}
+
+bool TForm1::DesktopUsable(const std::string& desktop) {
+  // Looked at only: a cancelled dialog leaves the disk as it was, and the
+  // folder is made when a conversion first needs it.
+  std::string reason;
+  std::string text;
+  const std::string shown = gds::Utf8FromSystemText(desktop);
+  switch (gds::EnsureFolder(desktop, &reason, /*make=*/false)) {
+    case gds::TFolderProblem::kNone:
+      return true;
+    case gds::TFolderProblem::kMissing: {
+      std::string_view name = gds::FileNamePart(desktop, gds::SystemPathRules());
+      const std::string parent = desktop.substr(0, desktop.size() - name.size());
+      switch (gds::EnsureFolder(parent.empty() ? "." : parent, &reason, /*make=*/false)) {
+        case gds::TFolderProblem::kNone:
+          return true;
+        case gds::TFolderProblem::kMissing:
+          text = "无法建立桌面文件夹 " + shown + "：它所在的文件夹不存在";
+          break;
+        case gds::TFolderProblem::kNotAFolder:
+          text = "无法建立桌面文件夹 " + shown + "：它所在的位置不是文件夹";
+          break;
+        default:
+          text = "无法建立桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);
+          break;
+      }
+      break;
+    }
+    case gds::TFolderProblem::kNotAFolder:
+      text = "桌面文件夹 " + shown + " 不是文件夹（那里是一个文件），无法导出";
+      break;
+    default:
+      text = "无法使用桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);
+      break;
+  }
+  Label1->SetCaption(kFailedText);
+  Application->ShowError(std::string(kFailedText) + "\n\n" + text);
   return false;
 }
 
@@ -266,7 +307,10 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Made only when a run needs it, so that a cancelled dialog or a refused
   // library leaves the disk as it was.
   options.makeFolder = true;
-  // Nothing that would start another run, or change this one, meanwhile.
+  // Nothing that would start another run, or change this one, meanwhile;
+  // the focus goes back where it was after, so that Space and Enter work
+  // again at once.
+  TControl* focused = ActiveControl();
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(false);
   }
@@ -276,9 +320,13 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   Application->ProcessMessages();  // drawn so at once, not at the first progress
   TWindowObserver observer(Label1);
   const gds::TBatchReport report = gds::RunBatch(files, options, &observer);
+  // Clicks and keys that came since the last progress go to the disabled
+  // controls, and so nowhere, not to the enabled ones after.
+  Application->ProcessMessages();
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(true);
   }
+  if (focused) focused->SetFocus();
   // Closed or logged out: the library in progress is rolled back, those
   // done stay, and the program is ending.
   if (Application->Terminated()) return;
@@ -290,10 +338,9 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // failures with their reasons, as many as the box shows; all of them
   // behind its details button.
   Label1->SetCaption(kFailedText);
-  std::string message = report.files > 1
-                            ? std::to_string(report.converted) + " 个词库已转换，" +
-                                  std::to_string(report.failed) + " 个失败"
-                            : kFailedText;
+  std::string message = report.files > 1 ? std::to_string(report.converted) + " 个词库已转换，" +
+                                               std::to_string(report.failed) + " 个失败"
+                                         : kFailedText;
   message += "\n";
   std::string details;
   for (std::size_t i = 0; i < observer.failures.size(); ++i) {

@@ -396,7 +396,7 @@ TEST_F(ComponentsWin32Test, ErrorBoxFitsTheScreen) {
   struct Case {
     const char* name;
     std::string message;
-    bool everyLine;  // else it may show the first ones, then "…"
+    bool everyLine;  // else it may show the first ones, "…" and the last
   } cases[] = {
       {"3 paths", three, true},
       {"18 paths", paths, false},
@@ -417,8 +417,12 @@ TEST_F(ComponentsWin32Test, ErrorBoxFitsTheScreen) {
     if (c.everyLine || shown == message) {
       EXPECT_EQ(shown, message) << c.name;
     } else {
-      ASSERT_EQ(shown.back(), L'\u2026') << c.name;
-      EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - 1), 0), 0u) << c.name;
+      // The first lines, "…" and the last line, which sums the rest up.
+      const std::wstring wide = gds::WideFromText(c.message, CP_UTF8);
+      const std::wstring last = L"\u2026" + wide.substr(wide.rfind(L'\n') + 1);
+      ASSERT_GT(shown.size(), last.size()) << c.name;
+      EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << c.name;
+      EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - last.size()), 0), 0u) << c.name;
     }
   }
 }

@@ -389,7 +389,7 @@ void TControl::SetEnabled(bool Enabled) {
   // Keys would reach nothing with the focus left on a disabled control.
   if (HWND parent = GetParent(hwnd); !Enabled && hadFocus && parent) {
     HWND next = GetNextDlgTabItem(parent, hwnd, FALSE);
-    SetFocus(next && next != hwnd ? next : parent);
+    ::SetFocus(next && next != hwnd ? next : parent);
   }
 }
 
@@ -496,7 +496,7 @@ void TForm::Show() {
   DragAcceptFiles(p->hwnd, OnDropFiles ? TRUE : FALSE);
   ShowWindow(p->hwnd, SW_SHOWNORMAL);
   UpdateWindow(p->hwnd);
-  if (!order.empty()) SetFocus(order.front()->peer()->hwnd);
+  if (!order.empty()) ::SetFocus(order.front()->peer()->hwnd);
   if (OnShow) PostMessageW(p->hwnd, kShownMessage, 0, 0);
 }
 
@@ -533,6 +533,9 @@ bool TOpenDialog::Execute() {
   // Explorer style, no read-only box, resizable; no must-exist checks.
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
   if (!GetOpenFileNameW(&ofn)) return false;
+  // Ended by the program's end (the main form closed meanwhile), which
+  // some dialogs take for their OK.
+  if (Application && Application->Terminated()) return false;
   // Paths are the system's own bytes, as everywhere in the converter.
   FileName = Narrow(file.data(), CP_ACP);
   return true;

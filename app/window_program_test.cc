@@ -575,15 +575,14 @@ void TypeText(Display* display, Window w, const std::string& text) {
 
 // After a batch the focus is back where it was: Space presses the button
 // at once, after "Open with" and after a click whose dialog chose a library.
-// Under a window manager, which gives the window the focus during the
-// batch, while its controls are disabled.
+// The window has the keyboard (as a window manager gives it) while the
+// batch runs with its controls disabled.
 TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
-  TestWindowManager wm;
-  if (!wm.Start(display)) GTEST_SKIP() << "no openbox here";
   const ManyLibraries& many = ManyLibraries::Get(3000);
   const std::string shared = SharedExport();
   const char kDialog[] = "打开一个Lexiwen词库";
   Start({many.folder()});
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
   ASSERT_TRUE(WaitFor([&] { return many.WholeLibrariesIn(shared) == many.count(); }, 30000));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("pear", "", "n.")}));
   const std::string then = ReadFile(shared) + "pear\t//n.\r\n";
@@ -594,8 +593,12 @@ TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
   // The file name is where the dialog's focus starts.
   TypeText(display, dialog, libs / "b.gds");
   PressKey(display, dialog, XK_Return);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(shared) == then; }));
+  // The keyboard back to the window as the dialog goes, as a window manager
+  // gives it: while the batch runs, with the controls disabled.
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XFlush(display);
   ASSERT_TRUE(WaitFor([&] { return FindWindow(display, pid, kDialog) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(shared) == then; }));
   PressKey(display, 0, XK_space);
   EXPECT_TRUE(WaitFor([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
       << "Space did not press the button after a click's batch";

@@ -6,6 +6,7 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/system.h"
+#include "convert/target_path.h"
 
 TForm1* Form1;
 
@@ -186,7 +187,8 @@ void TForm1::FormDropFiles(TObject*, const std::vector<std::string>& Files) {
 
 void TForm1::Button1Click(TObject*) {
   std::string desktop;
-  if (!FindDesktop(&desktop)) return;
+  // Said now, not after a library has been picked for nothing.
+  if (!FindDesktop(&desktop) || !DesktopUsable(desktop)) return;
   Label1->SetCaption(kCreditText);
   if (!OpenDialog1->Execute()) return;
   queued_.push_back({OpenDialog1->FileName});
@@ -228,6 +230,45 @@ bool TForm1::FindDesktop(std::string* desktop) {
   return false;
 }
 
+bool TForm1::DesktopUsable(const std::string& desktop) {
+  // Looked at only: a cancelled dialog leaves the disk as it was, and the
+  // folder is made when a conversion first needs it.
+  std::string reason;
+  std::string text;
+  const std::string shown = gds::Utf8FromSystemText(desktop);
+  switch (gds::EnsureFolder(desktop, &reason, /*make=*/false)) {
+    case gds::TFolderProblem::kNone:
+      return true;
+    case gds::TFolderProblem::kMissing: {
+      std::string_view name = gds::FileNamePart(desktop, gds::SystemPathRules());
+      const std::string parent = desktop.substr(0, desktop.size() - name.size());
+      switch (gds::EnsureFolder(parent.empty() ? "." : parent, &reason, /*make=*/false)) {
+        case gds::TFolderProblem::kNone:
+          return true;
+        case gds::TFolderProblem::kMissing:
+          text = "无法建立桌面文件夹 " + shown + "：它所在的文件夹不存在";
+          break;
+        case gds::TFolderProblem::kNotAFolder:
+          text = "无法建立桌面文件夹 " + shown + "：它所在的位置不是文件夹";
+          break;
+        default:
+          text = "无法建立桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);
+          break;
+      }
+      break;
+    }
+    case gds::TFolderProblem::kNotAFolder:
+      text = "桌面文件夹 " + shown + " 不是文件夹（那里是一个文件），无法导出";
+      break;
+    default:
+      text = "无法使用桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);
+      break;
+  }
+  Label1->SetCaption(kFailedText);
+  Application->ShowError(std::string(kFailedText) + "\n\n" + text);
+  return false;
+}
+
 namespace {
 
 // What the window learns of a batch: the label follows it, the window
@@ -238,20 +279,19 @@ class TWindowObserver : public gds::TBatchObserver {
   explicit TWindowObserver(TLabel* label) : label_(label) {}
 
   bool StopRequested() override { return Application->Terminated(); }
+  // The label follows the batch in Progress only, at most about ten times
+  // a second: measuring it again for every library would cost more than
+  // converting a small one.
   void Started(const gds::TBatchProgress& p) override {
-    std::string text = kConvertingText;
-    if (p.files > 1) {
-      text += ' ';
-      text += std::to_string(p.file);
-      text += '/';
-      text += std::to_string(p.files);
-    }
-    label_->SetCaption(text);
+    started_ = p;
+    waiting_ = false;
   }
   // Another program holds the shared file: the label says which, where the
-  // system can tell; else the converting text stays.
+  // system can tell, until the library begins; else the converting text
+  // stays.
   void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
     if (holder.pid != 0) {
+      waiting_ = true;
       label_->SetCaption("正在等待进程 " + std::to_string(holder.pid) +
                          (holder.name.empty() ? " " : "（" + holder.name + "）") + "释放 " +
                          gds::Utf8FromSystemText(path));
@@ -259,7 +299,17 @@ class TWindowObserver : public gds::TBatchObserver {
     }
     if (label_->Caption().rfind(kConvertingText, 0) != 0) label_->SetCaption(kConvertingText);
   }
-  void Progress(const gds::TBatchProgress&) override { Application->ProcessMessages(); }
+  void Progress(const gds::TBatchProgress& p) override {
+    if (!waiting_ && started_.file > 0 && p.files > 1) {
+      std::string text = kConvertingText;
+      text += ' ';
+      text += std::to_string(started_.file);
+      text += '/';
+      text += std::to_string(p.files);
+      if (text != label_->Caption()) label_->SetCaption(text);
+    }
+    Application->ProcessMessages();
+  }
   void Finished(const gds::TItemReport& item) override {
     if (item.result != gds::TItemResult::kFailed) return;
     // A folder without locks is said once; the libraries after it only
@@ -277,6 +327,8 @@ class TWindowObserver : public gds::TBatchObserver {
  private:
   TLabel* label_;
   bool saidNoLocks_ = false;
+  bool waiting_ = false;         // the label names who holds the shared file
+  gds::TBatchProgress started_;  // the library last begun
 };
 
 }  // namespace
@@ -289,7 +341,10 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Made only when a run needs it, so that a cancelled dialog or a refused
   // library leaves the disk as it was.
   options.makeFolder = true;
-  // Nothing that would start another run, or change this one, meanwhile.
+  // Nothing that would start another run, or change this one, meanwhile;
+  // the focus goes back where it was after, so that Space and Enter work
+  // again at once.
+  TControl* focused = ActiveControl();
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(false);
   }
@@ -299,9 +354,13 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   Application->ProcessMessages();  // drawn so at once, not at the first progress
   TWindowObserver observer(Label1);
   const gds::TBatchReport report = gds::RunBatch(files, options, &observer);
+  // Clicks and keys that came since the last progress go to the disabled
+  // controls, and so nowhere, not to the enabled ones after.
+  Application->ProcessMessages();
   for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
     c->SetEnabled(true);
   }
+  if (focused) focused->SetFocus();
   // Closed or logged out: the library in progress is rolled back, those
   // done stay, and the program is ending.
   if (Application->Terminated()) return;
@@ -313,10 +372,9 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // failures with their reasons, as many as the box shows; all of them
   // behind its details button.
   Label1->SetCaption(kFailedText);
-  std::string message = report.items.size() > 1
-                            ? std::to_string(report.converted) + " 个词库已转换，" +
-                                  std::to_string(report.failed) + " 个失败"
-                            : kFailedText;
+  std::string message = report.files > 1 ? std::to_string(report.converted) + " 个词库已转换，" +
+                                               std::to_string(report.failed) + " 个失败"
+                                         : kFailedText;
   message += "\n";
   std::string details;
   for (std::size_t i = 0; i < observer.failures.size(); ++i) {

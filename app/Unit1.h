@@ -25,6 +25,9 @@ class TForm1 : public TForm {
  private:
   // The desktop folder, or false when there is none to be had (said).
   bool FindDesktop(std::string* desktop);
+  // Whether desktop is a folder, or one can be made there; false when not
+  // (said).
+  bool DesktopUsable(const std::string& desktop);
   // Converts files, in order, into desktop with the options of the boxes;
   // the label and one box at the end tell how it went. The window keeps
   // answering meanwhile, with the button and boxes disabled.

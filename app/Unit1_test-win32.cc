@@ -246,4 +246,31 @@ TEST_F(Unit1Win32Test, DroppedFolderStandsForItsLibraries) {
   DeleteFileW(gds::WidePath(shared).c_str());
 }
 
+// After a batch the focus is back on the control that had it, so that
+// Space presses the button at once; after the box at the end too.
+TEST_F(Unit1Win32Test, FocusIsBackAfterABatch) {
+  gds::test::TempDir libs;
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+  const std::string shared = FreshSharedExport();
+  HWND button = FindWindowExW(form, nullptr, L"Button", L"打开gds文件");
+  ASSERT_TRUE(button);
+  SetForegroundWindow(form);
+  SetFocus(button);
+  ASSERT_EQ(GetFocus(), button);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool box;  // a failure's box at the end
+  } cases[] = {
+      {"converted", {libs / "a.gds"}, false},
+      {"a failure, said in a box", {libs / "missing.gds"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Drop(c.files).empty(), !c.box) << c.name;
+    Pump();
+    EXPECT_EQ(GetFocus(), button) << c.name;
+  }
+  DeleteFileW(gds::WidePath(shared).c_str());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -208,30 +209,13 @@ class Unit1Test : public QObject {
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
 
-  void failedRunIsShownNotDone_data() {
-    QTest::addColumn<bool>("libraryMissing");
-    QTest::addColumn<bool>("desktopUnmakeable");
-    QTest::newRow("library missing") << true << false;
-    QTest::newRow("desktop folder cannot be made") << false << true;
-  }
-
   void failedRunIsShownNotDone() {
-    QFETCH(bool, libraryMissing);
-    QFETCH(bool, desktopUnmakeable);
     SetChecked("CheckBox1", true);
     QFile::remove(QString::fromStdString(desktop + "/" + std::string(gds::kSharedExportName)));
     // In a folder of its own: the dialog preselects the last file once its
     // folder has loaded, which could overrule a name typed before that.
     gds::test::TempDir elsewhere;
-    const std::string library = elsewhere / "words.gds";
-    if (!libraryMissing) WriteFile(library, kLibrary);
-    // A desktop two levels below anything that exists: one level is made, no more.
-    gds::test::TempDir config;
-    const std::string unmakeable = home / "no/Desktop";
-    if (desktopUnmakeable) {
-      WriteFile(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/no/Desktop\"\n");
-      qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
-    }
+    const std::string library = elsewhere / "words.gds";  // not there
     QString boxText;
     QMessageBox::Icon icon{};
     bool chosen = ChooseFile(library, [&](QMessageBox* box) {
@@ -239,14 +223,11 @@ class Unit1Test : public QObject {
       icon = box->icon();
       box->accept();
     });
-    qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(label()->text(), kFailed);
     QVERIFY(chosen);
     QCOMPARE(icon, QMessageBox::Critical);
-    const std::string named = libraryMissing ? library : unmakeable;
-    QVERIFY2(boxText.contains(QString::fromStdString(named)), qPrintable(boxText));
+    QVERIFY2(boxText.contains(QString::fromStdString(library)), qPrintable(boxText));
     QVERIFY(!gds::test::FileExists(desktop + "/" + std::string(gds::kSharedExportName)));
-    QVERIFY(!gds::test::FileExists(home / "no"));
   }
 
   // Several libraries dropped at once go in the order given; a folder among
@@ -384,9 +365,44 @@ class Unit1Test : public QObject {
   }
 
   // With no desktop folder to be had the click says so, and asks for nothing.
+  // A desktop that cannot be used is said at the click, before the
+  // dialog, whatever the reason; the disk stays as it was.
+  void missingDesktopIsSaid_data() {
+    QTest::addColumn<QString>("home");  // "-": HOME unset; else under a home of its own
+    // Written where the desktop would be, if any; "user-dirs": the desktop
+    // session names one two levels below the home.
+    QTest::addColumn<QString>("desktopFile");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no HOME") << "-"
+                             << "" << QString::fromUtf8("找不到桌面文件夹");
+    QTest::newRow("a file where ~/Desktop should be")
+        << "home"
+        << "Desktop" << QString::fromUtf8("不是文件夹");
+    QTest::newRow("a home that is not there (no folder can be made)")
+        << "gone/home"
+        << "" << QString::fromUtf8("所在的文件夹不存在");
+  }
+
   void missingDesktopIsSaid() {
-    const QByteArray home = qgetenv("HOME");
-    qunsetenv("HOME");
+    QFETCH(QString, home);
+    QFETCH(QString, desktopFile);
+    QFETCH(QString, said);
+    const QByteArray earlierHome = qgetenv("HOME");
+    gds::test::TempDir own;
+    if (home == "-") {
+      qunsetenv("HOME");
+    } else {
+      const std::string path = own / home.toStdString();
+      if (!home.startsWith("gone")) QDir().mkpath(QString::fromStdString(path));
+      if (desktopFile == "user-dirs") {
+        WriteFile(own / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/no/Desktop\"\n");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(own.path()));
+      } else if (!desktopFile.isEmpty()) {
+        WriteFile(path + "/" + desktopFile.toStdString(), "a file");
+      }
+      qputenv("HOME", QByteArray::fromStdString(path));
+    }
+    const std::vector<std::string> before = gds::test::FolderEntries(own.path());
     bool dialogShown = false;
     auto dialog = AnswerNextModal<QFileDialog>(
         [&](QFileDialog* d) {
@@ -400,11 +416,13 @@ class Unit1Test : public QObject {
       b->accept();
     });
     QTest::mouseClick(button(), Qt::LeftButton);
-    qputenv("HOME", home);
+    qputenv("HOME", earlierHome);
+    qunsetenv("XDG_CONFIG_HOME");
     QVERIFY(*box);
     QVERIFY(!dialogShown);
     QCOMPARE(label()->text(), kFailed);
-    QVERIFY2(text.contains(QString::fromUtf8("找不到桌面文件夹")), qPrintable(text));
+    QVERIFY2(text.contains(said), qPrintable(text));
+    QCOMPARE(gds::test::FolderEntries(own.path()), before);
   }
 
   // A folder dropped stands for the libraries directly in it, in name
@@ -547,40 +565,45 @@ class Unit1Test : public QObject {
   }
 
   // During a batch of several the label says which library of how many is
-  // being converted, one after another.
+  // being converted, one after another, changed with the progress (about
+  // ten times a second), not for every library.
   void labelCountsTheBatch() {
     gds::test::TempDir folder;
-    constexpr int kLibraries = 3000;
+    constexpr int kLibraries = 10000;
     for (int i = 0; i < kLibraries; ++i) {
       WriteFile(folder / (std::to_string(10000 + i) + ".gds"),
                 MakeLibrary({MakeRecord("w", "", "")}));
     }
     SetChecked("CheckBox1", true);
     const QString converting = QString::fromUtf8("正在转换... ");
-    // A picture of the window as it answers during the batch.
+    // Each text the label shows as the window answers during the batch,
+    // and a picture of it.
     QTimer probe;
     probe.setInterval(0);
-    bool pictured = false;
+    QStringList seen;
     QObject::connect(&probe, &QTimer::timeout, [&] {
-      if (!pictured && label()->text().startsWith(converting)) {
-        Screenshot("window-batch.png");
-        pictured = true;
+      if (seen.isEmpty() || seen.back() != label()->text()) {
+        if (label()->text().startsWith(converting) && seen.filter(converting).isEmpty()) {
+          Screenshot("window-batch.png");
+        }
+        seen << label()->text();
       }
     });
     probe.start();
     CaptionLog captions(label());
+    QElapsedTimer took;
+    took.start();
     QCOMPARE(Drop({folder.path()}), QString());
+    const qint64 ms = took.elapsed();
     probe.stop();
     QCOMPARE(label()->text(), kDone);
     // The converting text while the folder is looked at, not the last
     // batch's word.
     QVERIFY(!captions.texts.isEmpty());
     QCOMPARE(captions.texts.front(), QString::fromUtf8("正在转换..."));
-    // The label resizes itself whenever its text grows: from the first
-    // library on, the count as it gains a digit.
-    const QStringList counted = captions.texts.filter(converting);
-    QVERIFY(!counted.isEmpty());
-    QCOMPARE(counted.front(), converting + "1/" + QString::number(kLibraries));
+    // The count, going up, of the libraries there are.
+    const QStringList counted = seen.filter(converting);
+    QVERIFY2(!counted.isEmpty() || ms < 300, qPrintable(seen.join(", ")));
     int last = 0;
     for (const QString& text : counted) {
       const QStringList count = text.section(' ', 1).split('/');
@@ -589,12 +612,17 @@ class Unit1Test : public QObject {
       QVERIFY2(count[0].toInt() > last, qPrintable(text));
       last = count[0].toInt();
     }
-    QVERIFY2(last >= 1000, qPrintable(counted.join(", ")));
+    QVERIFY(last <= kLibraries);
+    // Not once for each library: that would cost more than a small
+    // library's conversion.
+    QVERIFY2(counted.size() <= 3 + ms / 100,
+             qPrintable(QString("%1 texts in %2 ms").arg(counted.size()).arg(ms)));
     QVERIFY(captions.wideEnough);
   }
 
   // However many fail, the box fits the screen: a summary first, fifteen
-  // failures, how many more; all of them behind its details button.
+  // failures, how many more; all of them behind its details button. Run
+  // also on an 800 x 600 screen at 192 dpi (twice the design's size).
   void manyFailuresFitTheBox() {
     std::vector<std::string> files;
     for (int i = 0; i < 1000; ++i) {
@@ -602,12 +630,17 @@ class Unit1Test : public QObject {
       if (i % 2) WriteFile(libs / name, MakeLibrary({}));
       files.push_back(libs / name);
     }
-    QString text, details;
+    QString text, details, shown;
     QRect outer;
     auto box = AnswerNextModal<QMessageBox>([&](QMessageBox* b) {
       text = b->text();
       details = b->detailedText();
       outer = b->frameGeometry();
+      for (QLabel* label : b->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().contains('\n')) {
+          shown = label->text().remove(QChar(0x200B));
+        }
+      }
       Screenshot("summary-box.png", b);
       b->accept();
     });
@@ -620,6 +653,13 @@ class Unit1Test : public QObject {
     QCOMPARE(details.split('\n', Qt::SkipEmptyParts).size(), 500);
     QVERIFY2(QGuiApplication::primaryScreen()->availableGeometry().contains(outer),
              qPrintable(QString("%1 x %2").arg(outer.width()).arg(outer.height())));
+    // What the box shows, on any screen: the summary first and the count
+    // of the failures not listed last; fewer failures between them where
+    // the screen is small.
+    const QStringList shownLines = shown.split('\n');
+    QCOMPARE(shownLines.front(), lines.front());
+    QCOMPARE(shownLines.back(), lines.back());
+    QVERIFY2(shownLines.filter(QString::fromUtf8("无法读取词库")).size() >= 1, qPrintable(shown));
     for (const std::string& f : files) QFile::remove(QString::fromStdString(f));
   }
 

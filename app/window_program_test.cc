@@ -29,7 +29,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 // clang-format on
 
 namespace {
@@ -202,6 +204,55 @@ void SendCloseRequest(Display* display, Window w) {
   XFlush(display);
 }
 
+// A window manager (openbox) for one test, gone with it however it ends;
+// false when there is none here.
+class TestWindowManager {
+ public:
+  bool Start(Display* display) {
+    display_ = display;
+    char openbox[] = "openbox";
+    char noSession[] = "--sm-disable";
+    char* args[] = {openbox, noSession, nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const bool started = posix_spawnp(&pid_, "openbox", &quiet, nullptr, args, environ) == 0;
+    posix_spawn_file_actions_destroy(&quiet);
+    if (!started) return false;
+    const Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    return WaitFor([&] {
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      const bool up =
+          XGetWindowProperty(display, DefaultRootWindow(display), supporting, 0, 1, False,
+                             AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+          data && n == 1;
+      if (data) XFree(data);
+      return up;
+    });
+  }
+  ~TestWindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      // Gone from the server too, for the next one to take its place.
+      WaitFor([&] { return !Managed(); });
+    }
+  }
+
+ private:
+  bool Managed() {
+    XWindowAttributes root;
+    return XGetWindowAttributes(display_, DefaultRootWindow(display_), &root) &&
+           (root.all_event_masks & SubstructureRedirectMask) != 0;
+  }
+
+  Display* display_ = nullptr;
+  pid_t pid_ = -1;
+};
+
 class WindowProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,26 +380,8 @@ TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
 // is the designed 369 x 304, frame included, at the designed place.
 TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
   // Goes with the test, however it ends, so that no later test runs under it.
-  struct WindowManager {
-    pid_t pid = -1;
-    ~WindowManager() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } wm;
-  char openbox[] = "openbox";
-  char noSession[] = "--sm-disable";
-  char* wmArgs[] = {openbox, noSession, nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&wm.pid, "openbox", &quiet, nullptr, wmArgs, environ) != 0) {
-    GTEST_SKIP() << "no openbox here";
-  }
-  posix_spawn_file_actions_destroy(&quiet);
-  Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  TestWindowManager wm;
+  if (!wm.Start(display)) GTEST_SKIP() << "no openbox here";
   Atom extentsAtom = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
   auto property = [&](Window w, Atom name, long* values, int count) {
     Atom type;
@@ -362,9 +395,6 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
     if (data) XFree(data);
     return ok;
   };
-  long check;
-  ASSERT_TRUE(WaitFor([&] { return property(DefaultRootWindow(display), supporting, &check, 1); }))
-      << "the window manager did not come up";
 
   Start({});
   if (HasFatalFailure()) return;
@@ -631,6 +661,109 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   EXPECT_GT(seen, 0) << "the box was never seen shown";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
+}
+
+// A key pressed and released on the X server's keyboard, with Shift where
+// the character needs it: into window w, or with w 0, wherever the focus
+// is, as a user's key.
+void PressKey(Display* display, Window w, KeySym key, bool shift = false) {
+  if (w) XSetInputFocus(display, w, RevertToParent, CurrentTime);
+  const KeyCode code = XKeysymToKeycode(display, key);
+  const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(display, shiftCode, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shiftCode, False, CurrentTime);
+  XFlush(display);
+}
+
+// Plain ASCII text typed into window w, key by key: an ASCII character's
+// key symbol is its code; Shift where the key's first level is another.
+void TypeText(Display* display, Window w, const std::string& text) {
+  for (char c : text) {
+    const KeySym key = static_cast<unsigned char>(c);
+    const KeyCode code = XKeysymToKeycode(display, key);
+    PressKey(display, w, key, XkbKeycodeToKeysym(display, code, 0, 0) != key);
+  }
+}
+
+// After a batch the focus is back where it was: Space presses the button
+// at once, after "Open with" and after a click whose dialog chose a library.
+// The window has the keyboard (as a window manager gives it) while the
+// batch runs with its controls disabled.
+TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
+  const ManyLibraries& many = ManyLibraries::Get(3000);
+  const std::string shared = SharedExport();
+  const char kDialog[] = "打开一个Lexiwen词库";
+  Start({many.folder()});
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  ASSERT_TRUE(WaitFor([&] { return many.WholeLibrariesIn(shared) == many.count(); }, 30000));
+  WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("pear", "", "n.")}));
+  const std::string then = ReadFile(shared) + "pear\t//n.\r\n";
+  PressKey(display, 0, XK_space);
+  Window dialog = 0;
+  ASSERT_TRUE(WaitFor([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
+      << "Space did not press the button after \"Open with\"; there are: " << Windows(display);
+  // The file name is where the dialog's focus starts.
+  TypeText(display, dialog, libs / "b.gds");
+  PressKey(display, dialog, XK_Return);
+  // The keyboard back to the window as the dialog goes, as a window manager
+  // gives it: while the batch runs, with the controls disabled.
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(WaitFor([&] { return FindWindow(display, pid, kDialog) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(shared) == then; }));
+  PressKey(display, 0, XK_space);
+  EXPECT_TRUE(WaitFor([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
+      << "Space did not press the button after a click's batch";
+  if (dialog) PressKey(display, dialog, XK_Escape);
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, kDialog) == 0; }));
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(OwnOutput(), "");
+}
+
+// Closing the window while a box or the open dialog is up ends the
+// program, as a close without them does.
+TEST_F(WindowProgramTest, ClosedWithABoxOrTheDialogUp) {
+  gds::test::TempDir failing;
+  symlink("/dev/null", (failing / "device.gds").c_str());  // no library: a failure
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* title;  // of the window that is up
+    bool click;         // the button clicked first
+  } cases[] = {
+      {"the failure box", {failing / "device.gds"}, "lexiwen-converter", false},
+      {"the open dialog", {}, "打开一个Lexiwen词库", true},
+  };
+  for (const Case& c : cases) {
+    Start(c.args);
+    if (c.click) Click(display, window, 128 + 44, 128 + 12);  // the button's middle
+    ASSERT_TRUE(WaitFor([&] { return FindWindow(display, pid, c.title) != 0; }))
+        << c.name << "; there are: " << Windows(display);
+    SendCloseRequest(display, window);
+    EXPECT_EQ(ExitStatus(), 0) << c.name;
+    EXPECT_EQ(OwnOutput(), "") << c.name;
+  }
+}
+
+// A file where the desktop folder should be is said in a box at the
+// click, before the dialog, and nothing is written.
+TEST_F(WindowProgramTest, DesktopThatIsAFileIsSaidAtTheClick) {
+  WriteFile(home / "Desktop", "not a folder");
+  Start({});
+  Click(display, window, 128 + 44, 128 + 12);  // the button's middle
+  Window box = 0;
+  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }))
+      << "there are: " << Windows(display);
+  EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came up";
+  SendCloseRequest(display, box);
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
+  EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came after the box";
+  SendCloseRequest(display, window);
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(ReadFile(home / "Desktop"), "not a folder");
 }
 
 }  // namespace

@@ -35,42 +35,58 @@ bool PlanStopped(TWaitHooks* hooks) {
   return hooks->Stopped();
 }
 
+// Refuses item for failure f, which names the source already.
+void Refuse(TBatchItem* item, TFailure&& f) {
+  item->refused = std::make_unique<TFailure>(std::move(f));
+}
+
 // The sources with each folder among them replaced by the libraries in it;
 // a folder that cannot be listed, or holds none, stays as a refused item.
 std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TPathRules& rules,
                                std::vector<FileInfo>* infos, TWaitHooks* hooks) {
   std::vector<TBatchItem> items;
   items.reserve(sources.size());
-  for (const std::string& source : sources) {
+  infos->reserve(sources.size());
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const std::string& source = sources[s];
     if (PlanStopped(hooks)) break;
     TBatchItem item;
     item.source = source;
-    item.refused.source = source;
+    TFailure refused;
+    refused.source = source;
     FileInfo info;
-    if (!CheckSource(source, &info, &item.refused) && info.kind == TFileKind::kFolder) {
-      item.refused = {};
-      item.refused.source = source;
+    if (!CheckSource(source, &info, &refused) && info.kind == TFileKind::kFolder) {
+      refused = {};
+      refused.source = source;
       std::vector<std::string> names;
-      if (!ListFiles(source, &names, &item.refused.reason)) {
-        item.refused.kind = TFailureKind::kSourceUnreadable;
+      if (!ListFiles(source, &names, &refused.reason)) {
+        refused.kind = TFailureKind::kSourceUnreadable;
       } else {
-        std::size_t found = 0;
-        for (const std::string& name : names) {
+        const std::size_t libraries =
+            static_cast<std::size_t>(std::count_if(names.begin(), names.end(), IsLibraryName));
+        // Room for them at once: a vector that grows by doubling holds
+        // twice a large folder's items for a moment, and up to twice for
+        // good.
+        items.reserve(items.size() + libraries + (sources.size() - s - 1));
+        infos->reserve(items.capacity());
+        for (std::string& name : names) {
           if (!IsLibraryName(name)) continue;
           if (PlanStopped(hooks)) return items;
           TBatchItem library;
           library.source = JoinPath(source, name, rules);
-          library.refused.source = library.source;
+          std::string().swap(name);  // the listing goes as the plan grows
+          TFailure f;
+          f.source = library.source;
           FileInfo libraryInfo;
-          CheckSource(library.source, &libraryInfo, &library.refused);
+          if (!CheckSource(library.source, &libraryInfo, &f)) Refuse(&library, std::move(f));
           items.push_back(std::move(library));
           infos->push_back(libraryInfo);
-          ++found;
         }
-        if (found > 0) continue;
-        item.refused.kind = TFailureKind::kNoLibraryInFolder;
+        if (libraries > 0) continue;
+        refused.kind = TFailureKind::kNoLibraryInFolder;
       }
     }
+    if (refused.kind != TFailureKind::kNone) Refuse(&item, std::move(refused));
     items.push_back(std::move(item));
     infos->push_back(info);
   }
@@ -79,19 +95,33 @@ std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TP
 
 }  // namespace
 
+const TFailure& TBatchItem::Refused() const {
+  static const TFailure kNotRefused;
+  return refused ? *refused : kNotRefused;
+}
+
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const std::string& folder, bool appendMode,
                                   const TPathRules& rules, std::string_view extension,
                                   const FileInfo* stream, TWaitHooks* hooks, bool folderTargets) {
   std::vector<FileInfo> sourceInfo;
   std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo, hooks);
+  // Every item's target when they all have the same one, spelt once.
+  const bool oneTarget = appendMode || stream;
+  const std::string shared =
+      stream ? "" : MakeTargetPath(folder, "", /*AppendMode=*/true, rules, extension);
+  auto targetOf = [&](const TBatchItem& item) -> const std::string& {
+    return oneTarget ? shared : item.target;
+  };
   TIdentityMap sourceIds;  // each source file, to the first item that names it
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
-    item.target = stream ? "" : MakeTargetPath(folder, item.source, appendMode, rules, extension);
-    item.refused.target = item.target;
+    if (!oneTarget) item.target = MakeTargetPath(folder, item.source, false, rules, extension);
     item.size = sourceInfo[i].size;
-    if (item.refused.kind != TFailureKind::kNone) continue;
+    if (item.refused) {
+      item.refused->target = targetOf(item);
+      continue;
+    }
     auto [first, isNew] = sourceIds.emplace(sourceInfo[i], i);
     // Standard output takes a library named twice twice, as cat does.
     if (!isNew && !appendMode && !stream) item.sameAs = first->second;
@@ -107,10 +137,10 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
   std::unordered_map<std::size_t, std::size_t> standIns;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     TBatchItem& item = plan[i];
-    if (item.refused.kind != TFailureKind::kNone) continue;
+    if (item.refused) continue;
     if (item.sameAs != TBatchItem::kNone) {
       std::size_t& standIn = standIns.try_emplace(item.sameAs, item.sameAs).first->second;
-      if (plan[standIn].refused.kind == TFailureKind::kNone) {
+      if (!plan[standIn].refused) {
         item.sameAs = standIn;
         continue;
       }
@@ -121,31 +151,40 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       plan.resize(i);
       break;
     }
+    const std::string& target = targetOf(item);
+    TFailure f;
+    f.source = item.source;
+    f.target = target;
     if (stream) {
       // Standard output is the target of every source: when it is one of
       // them, every source's lines would go into it.
       if (auto s = stream->regular() ? sourceIds.find(*stream) : sourceIds.end();
           s != sourceIds.end()) {
-        item.refused.kind = TFailureKind::kTargetIsSource;
-        item.refused.other = plan[s->second].source;
+        f.kind = TFailureKind::kTargetIsSource;
+        f.other = plan[s->second].source;
+        Refuse(&item, std::move(f));
       }
       continue;
     }
     FileInfo& info = item.targetInfo;
-    if (!CheckTarget(sourceInfo[i], item.target, &info, &item.refused, folderTargets)) continue;
+    if (!CheckTarget(sourceInfo[i], target, &info, &f, folderTargets)) {
+      Refuse(&item, std::move(f));
+      continue;
+    }
     const bool exists = info.kind != TFileKind::kMissing;
     if (exists) {
       if (auto s = sourceIds.find(info); s != sourceIds.end()) {
-        item.refused.kind = TFailureKind::kTargetIsSource;
-        item.refused.other = plan[s->second].source;
+        f.kind = TFailureKind::kTargetIsSource;
+        f.other = plan[s->second].source;
+        Refuse(&item, std::move(f));
         continue;
       }
     }
     if (appendMode) continue;  // one shared target is the point of it
-    std::string key = PathKey(item.target);
+    std::string key = PathKey(target);
     FileInfo placeFolder;
     std::string placeName;
-    if (!exists && NewFilePlace(item.target, &placeFolder, &placeName)) {
+    if (!exists && NewFilePlace(target, &placeFolder, &placeName)) {
       // The folder by identity and the name, which no path spells: a NUL
       // first.
       key = std::string(1, '\0') + std::to_string(placeFolder.volume) + ':' +
@@ -158,8 +197,9 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       earlier = t->second;
     }
     if (earlier != i) {
-      item.refused.kind = TFailureKind::kTargetsCollide;
-      item.refused.other = plan[earlier].source;
+      f.kind = TFailureKind::kTargetsCollide;
+      f.other = plan[earlier].source;
+      Refuse(&item, std::move(f));
       continue;
     }
     targetNames.emplace(std::move(key), i);
@@ -280,9 +320,9 @@ class TBatchHooks : public TRunHooks {
 
 // Runs the conversion of the file-th library of the batch, and says in
 // *done how it went.
-void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& options,
-             TBatchObserver* observer, TBatchHooks* hooks, TRunContext* context,
-             TItemReport* done) {
+void Convert(const TBatchItem& item, const std::string& target, std::size_t file,
+             const TBatchOptions& options, TBatchObserver* observer, TBatchHooks* hooks,
+             TRunContext* context, TItemReport* done) {
   hooks->Begin(file, item.size);
   const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
   const std::uint64_t leftOutBefore = options.format ? options.format->leftOut() : 0;
@@ -291,7 +331,7 @@ void Convert(const TBatchItem& item, std::size_t file, const TBatchOptions& opti
       options.convert.AppendMode || context->stream ? nullptr : &item.targetInfo;
   bool started = false;
   TRunResult r = ConvertGdsFile(
-      item.source, item.target, options.convert,
+      item.source, target, options.convert,
       [&](TConvertEvent event) {
         if (event != TConvertEvent::kConverting) return;
         started = true;
@@ -338,9 +378,14 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
       PlanBatch(sources, folder.path(), options.convert.AppendMode, options.rules, extension,
                 options.toStandardOutput ? &stream : nullptr, &hooks,
                 options.format && options.format->dictionary());
+  // The target of items that have none of their own.
+  const std::string shared =
+      options.toStandardOutput
+          ? ""
+          : MakeTargetPath(folder.path(), "", /*AppendMode=*/true, options.rules, extension);
   hooks.progress.files = plan.size();
   for (const TBatchItem& item : plan) {
-    if (item.refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {
+    if (!item.refused && item.sameAs == TBatchItem::kNone) {
       hooks.progress.bytesTotal += item.size;
     }
   }
@@ -355,9 +400,18 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
   }
 
   TBatchReport report;
-  // The exports made so far, by their caseless path: where a folder does
-  // not tell case apart, a later name finds an earlier export there.
-  std::unordered_map<std::string, std::size_t> made;
+  report.files = plan.size();
+  // The exports made so far, by the hash of their caseless path (the plan
+  // keeps the path): where a folder does not tell case apart, a later name
+  // finds an earlier export there.
+  std::unordered_multimap<std::size_t, std::size_t> made;
+  auto madeAs = [&](const std::string& key) -> const TBatchItem* {
+    const auto [first, last] = made.equal_range(std::hash<std::string>()(key));
+    for (auto m = first; m != last; ++m) {
+      if (Caseless(plan[m->second].target) == key) return &plan[m->second];
+    }
+    return nullptr;
+  };
   // A shared file whose folder takes no locks is tried once.
   TFailure noLocks;
   if (hooks.Stopped()) {  // the plan may be cut short
@@ -370,46 +424,46 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
       report.stopped = true;
       break;
     }
+    const std::string& target = item.target.empty() ? shared : item.target;
     TItemReport done;
     done.source = item.source;
-    done.target = item.target;
-    TFailure refused = item.refused;
-    if (refused.kind == TFailureKind::kNone && item.sameAs == TBatchItem::kNone) {
-      // Made only now, so that a batch of refused libraries leaves the disk
-      // as it was.
-      if (const TFailure& unusable = folder.Ready(); unusable.kind != TFailureKind::kNone) {
-        refused = unusable;
-        refused.source = item.source;
-        refused.target = item.target;
-      }
-    }
-    if (refused.kind == TFailureKind::kNone && noLocks.kind != TFailureKind::kNone) {
-      refused = noLocks;
-      refused.source = item.source;
-    }
+    done.target = target;
+    // Made only now, so that a batch of refused libraries leaves the disk
+    // as it was.
+    const TFailure* unusable =
+        item.refused || item.sameAs != TBatchItem::kNone ? nullptr : &folder.Ready();
     if (item.sameAs != TBatchItem::kNone) {
       done.result = TItemResult::kSameAsEarlier;
       done.earlier = plan[item.sameAs].source;
-    } else if (refused.kind != TFailureKind::kNone) {
-      done.failure = refused;
+    } else if (item.refused) {
+      done.failure = *item.refused;
+    } else if (unusable->kind != TFailureKind::kNone) {
+      done.failure = *unusable;
+      done.failure.source = item.source;
+      done.failure.target = target;
+    } else if (noLocks.kind != TFailureKind::kNone) {
+      done.failure = noLocks;
+      done.failure.source = item.source;
     } else {
-      Convert(item, i + 1, options, observer, &hooks, &context, &done);
+      Convert(item, target, i + 1, options, observer, &hooks, &context, &done);
       TFailure& f = done.failure;
       if (f.kind == TFailureKind::kInterrupted) report.stopped = true;
       if (f.kind == TFailureKind::kNoFileLocks) noLocks = f;
       if (!options.convert.AppendMode && !options.toStandardOutput) {
-        const std::string key = Caseless(item.target);
-        if (done.result == TItemResult::kConverted) made.emplace(key, i);
-        if (auto m = made.find(key); f.kind == TFailureKind::kTargetChanged && m != made.end()) {
+        const std::string key = Caseless(target);
+        if (const TBatchItem* earlier = madeAs(key);
+            earlier && f.kind == TFailureKind::kTargetChanged) {
           f.kind = TFailureKind::kTargetsCollide;
-          f.other = plan[m->second].source;
+          f.other = earlier->source;
+        }
+        if (done.result == TItemResult::kConverted) {
+          made.emplace(std::hash<std::string>()(key), i);
         }
       }
     }
     if (done.result == TItemResult::kConverted) ++report.converted;
     if (done.result == TItemResult::kFailed) ++report.failed;
     if (observer) observer->Finished(done);
-    report.items.push_back(std::move(done));
     if (report.stopped) break;
   }
   return report;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,11 @@ struct TItemReport {
   std::uint64_t merged = 0;
 };
 
+// How a batch went. Each library's report goes to the observer as it is
+// done with, and is not kept: a batch of many small libraries keeps no more
+// than its plan.
 struct TBatchReport {
-  // In the order of the batch. When it was stopped, those not begun are
-  // not among them.
-  std::vector<TItemReport> items;
+  std::size_t files = 0;  // libraries in the batch, its folders expanded
   std::size_t converted = 0;
   std::size_t failed = 0;
   bool stopped = false;
@@ -104,12 +106,19 @@ TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptio
 
 struct TBatchItem {
   std::string source;
+  // Empty where every item's target is the same: in append mode (the
+  // shared file, MakeTargetPath's for any source) and to standard output.
   std::string target;
-  TFailure refused;            // kind kNone: to be converted
+  // Null: to be converted; else why not (the failure names the source and
+  // the target). Kept apart, as most items have none.
+  std::unique_ptr<TFailure> refused;
   std::size_t sameAs = kNone;  // an earlier item that is the same library, to be converted once
   std::uint64_t size = 0;      // of the source
   FileInfo targetInfo;         // what is at the target (kind kMissing: nothing), as planned
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Why the item is refused; kind kNone when it is not.
+  const TFailure& Refused() const;
 };
 
 // The plan of a batch, made before anything is written: sources in order,
@@ -121,7 +130,8 @@ struct TBatchItem {
 // file as an earlier one is to be converted once (under the first of its
 // names whose target is not refused), and one whose target is that of an
 // earlier source (the same file, or a place where both would be made) is
-// refused. Linear in the number of sources. hooks,
+// refused. Linear in the number of sources; what only the plan needs is
+// gone when it returns. hooks,
 // when given, are asked between files (StillWaiting, then Stopped); once
 // they say stop, the plan is cut short there. folderTargets: the targets
 // are dictionary folders (see CheckTarget).

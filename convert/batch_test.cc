@@ -74,11 +74,17 @@ TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
     ASSERT_EQ(plan.size(), c.files.size()) << c.name;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       EXPECT_EQ(plan[i].source, paths[i]) << c.name << " #" << i;
-      EXPECT_EQ(plan[i].target, MakeTargetPath(dir.path(), paths[i], c.append)) << c.name;
-      EXPECT_EQ(plan[i].refused.kind, c.expect[i].kind) << c.name << " #" << i;
+      // Appended, every item's target is the shared file, kept once.
+      EXPECT_EQ(plan[i].target, c.append ? "" : MakeTargetPath(dir.path(), paths[i], false))
+          << c.name;
+      if (c.expect[i].kind != TFailureKind::kNone) {
+        EXPECT_EQ(plan[i].Refused().target, MakeTargetPath(dir.path(), paths[i], c.append))
+            << c.name << " #" << i;
+      }
+      EXPECT_EQ(plan[i].Refused().kind, c.expect[i].kind) << c.name << " #" << i;
       EXPECT_EQ(plan[i].sameAs, c.expect[i].sameAs) << c.name << " #" << i;
       if (!c.expect[i].other.empty()) {
-        EXPECT_EQ(plan[i].refused.other, dir / c.expect[i].other) << c.name << " #" << i;
+        EXPECT_EQ(plan[i].Refused().other, dir / c.expect[i].other) << c.name << " #" << i;
       }
     }
   }
@@ -97,7 +103,7 @@ TEST(PlanBatchTest, OneLibraryUnderTwoNames) {
   EXPECT_EQ(plan[0].sameAs, TBatchItem::kNone);
   EXPECT_EQ(plan[1].sameAs, 0u);
   EXPECT_EQ(plan[2].sameAs, 0u);
-  for (const TBatchItem& item : plan) EXPECT_EQ(item.refused.kind, TFailureKind::kNone);
+  for (const TBatchItem& item : plan) EXPECT_EQ(item.Refused().kind, TFailureKind::kNone);
   // Appended, it goes in as often as it is named.
   plan = PlanBatch({libs / "w.gds", spelt}, out.path(), true);
   EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
@@ -105,8 +111,8 @@ TEST(PlanBatchTest, OneLibraryUnderTwoNames) {
   // next name converts it, and a third is the same as that one.
   std::filesystem::create_directories(test::SystemPath(out / "w.txt"));
   plan = PlanBatch({libs / "w.gds", libs / "other.gds", spelt}, out.path(), false);
-  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kTargetNotRegular);
-  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kTargetNotRegular);
+  EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kNone);
   EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
   EXPECT_EQ(plan[2].sameAs, 1u);
 }
@@ -161,9 +167,9 @@ TEST(PlanBatchTest, LinksToNowhereLeadToTheirPlace) {
     std::vector<TBatchItem> plan = PlanBatch(sources, out.path(), false);
     ASSERT_EQ(plan.size(), c.expect.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      EXPECT_EQ(plan[i].refused.kind, c.expect[i]) << plan[i].source;
+      EXPECT_EQ(plan[i].Refused().kind, c.expect[i]) << plan[i].source;
       if (c.expect[i] == TFailureKind::kTargetsCollide) {
-        EXPECT_EQ(plan[i].refused.other, sources[0]);
+        EXPECT_EQ(plan[i].Refused().other, sources[0]);
       }
     }
   }
@@ -189,10 +195,10 @@ TEST(PlanBatchTest, FoldersAreExpanded) {
                                                libs / "unit" + sep + "b.gds",
                                                libs / "unit" + sep + "c.Gds", libs / "empty"}));
   for (std::size_t i = 0; i + 1 < plan.size(); ++i) {
-    EXPECT_EQ(plan[i].refused.kind, TFailureKind::kNone) << plan[i].source;
+    EXPECT_EQ(plan[i].Refused().kind, TFailureKind::kNone) << plan[i].source;
   }
-  EXPECT_EQ(plan.back().refused.kind, TFailureKind::kNoLibraryInFolder);
-  EXPECT_EQ(plan.back().refused.source, libs / "empty");
+  EXPECT_EQ(plan.back().Refused().kind, TFailureKind::kNoLibraryInFolder);
+  EXPECT_EQ(plan.back().Refused().source, libs / "empty");
 }
 
 // With standard output as the target, a source that is standard output is
@@ -210,15 +216,15 @@ TEST(PlanBatchTest, StandardOutputThatIsASource) {
   std::vector<TBatchItem> plan =
       PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
   for (const TBatchItem& item : plan) {
-    EXPECT_EQ(item.refused.kind, TFailureKind::kTargetIsSource) << item.source;
-    EXPECT_EQ(item.refused.other, libs / "b.gds") << item.source;
+    EXPECT_EQ(item.Refused().kind, TFailureKind::kTargetIsSource) << item.source;
+    EXPECT_EQ(item.Refused().other, libs / "b.gds") << item.source;
     EXPECT_EQ(item.target, "");
   }
   // Standard output elsewhere takes them all, a library named twice twice.
   ASSERT_TRUE(QueryFile(libs / "out.txt", &stream, &err)) << err;
   plan = PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
   for (const TBatchItem& item : plan) {
-    EXPECT_EQ(item.refused.kind, TFailureKind::kNone) << item.source;
+    EXPECT_EQ(item.Refused().kind, TFailureKind::kNone) << item.source;
     EXPECT_EQ(item.sameAs, TBatchItem::kNone) << item.source;
   }
 }
@@ -232,9 +238,9 @@ TEST(PlanBatchTest, TargetsThatAreOneFileCollide) {
   std::filesystem::create_hard_link(test::SystemPath(out / "x.txt"),
                                     test::SystemPath(out / "y.txt"));
   std::vector<TBatchItem> plan = PlanBatch({libs / "x.gds", libs / "y.gds"}, out.path(), false);
-  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kNone);
-  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kTargetsCollide);
-  EXPECT_EQ(plan[1].refused.other, libs / "x.gds");
+  EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kTargetsCollide);
+  EXPECT_EQ(plan[1].Refused().other, libs / "x.gds");
 }
 
 // Names that differ only in case are one file on Windows, two elsewhere.
@@ -243,12 +249,12 @@ TEST(PlanBatchTest, CaseOfNames) {
   WriteFile(libs / "A.gds", kLibrary);
   WriteFile(other / "a.gds", kLibrary);
   std::vector<TBatchItem> plan = PlanBatch({libs / "A.gds", other / "a.gds"}, out.path(), false);
-  EXPECT_EQ(plan[0].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kNone);
 #ifdef _WIN32
-  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kTargetsCollide);
-  EXPECT_EQ(plan[1].refused.other, libs / "A.gds");
+  EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kTargetsCollide);
+  EXPECT_EQ(plan[1].Refused().other, libs / "A.gds");
 #else
-  EXPECT_EQ(plan[1].refused.kind, TFailureKind::kNone);
+  EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kNone);
 #endif
 }
 
@@ -288,7 +294,7 @@ TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
     options.makeFolder = true;
     const TBatchReport report = RunBatch({libs.path()}, options, &observer);
     EXPECT_TRUE(report.stopped);
-    EXPECT_TRUE(report.items.empty());
+    EXPECT_EQ(report.converted + report.failed, 0u);
     EXPECT_LE(observer.asks, stopAt + 2);  // at once: a check or two more at most
     EXPECT_EQ(observer.started, 0);
     EXPECT_FALSE(std::filesystem::exists(test::SystemPath(out / "made")));

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -29,6 +31,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 
 #include "ui/components.h"
 
@@ -108,11 +114,62 @@ class TEndingSignals {
 
 }  // namespace
 
+namespace {
+
+// The main form's close request (the window manager's WM_DELETE_WINDOW)
+// while a modal box or dialog is up. Qt holds it back then, as the box
+// blocks the window; the user meant to end the program, so it ends, as
+// when no box is up.
+class TCloseUnderBox : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || !QApplication::activeModalWidget() || !Application ||
+        !Application->MainForm()) {
+      return false;
+    }
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
+    QWidget* form = Application->MainForm()->peer()->widget;
+    if (!form || !form->isVisible() || client->format != 32 ||
+        client->window != static_cast<xcb_window_t>(form->winId()) ||
+        client->type != Atom("WM_PROTOCOLS") ||
+        client->data.data32[0] != Atom("WM_DELETE_WINDOW")) {
+      return false;
+    }
+    form->hide();
+    Application->Terminate();
+    return true;
+  }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    xcb_atom_t& atom = atoms_[name];
+    if (atom != XCB_ATOM_NONE) return atom;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return XCB_ATOM_NONE;
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    if (reply) atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  std::map<std::string, xcb_atom_t> atoms_;
+};
+
+}  // namespace
+
 struct TApplication::TAppPeer {
   int argc = 0;
   char** argv = nullptr;
   std::unique_ptr<QApplication> owned;  // null when a test made its own
   std::unique_ptr<TEndingSignals> ending;
+  // After the application, so that it goes first.
+  std::unique_ptr<TCloseUnderBox> closeUnderBox;
 };
 
 namespace {
@@ -292,7 +349,8 @@ QString BreakLongRuns(const QString& text, const QFontMetrics& metrics, int widt
 // line it cannot break runs on out of sight. Where the message needs it,
 // this box shows it in a label of its own instead, in the same place, with
 // long runs wrapped anywhere, as wide as the screen allows, and the lines
-// it has no room for given way to a last line "…". QMessageBox's label
+// it has no room for given way to a line "…" before the last one, which
+// stays with the first. QMessageBox's label
 // keeps the message as given: text() and Ctrl+C give it whole.
 class TErrorBox : public QMessageBox {
  public:
@@ -355,17 +413,21 @@ class TErrorBox : public QMessageBox {
         };
         int h = heightWith(lines.join('\n'));
         if (h > most.height()) {
-          // As many lines as fit, then "…".
-          auto firstLines = [&lines](qsizetype kept) {
-            return QStringList(lines.begin(), lines.begin() + kept).join('\n') + '\n' +
-                   QChar(0x2026);
+          // The first line and the last stay, as they sum the rest up; as
+          // many of the lines between as fit, then "…" for the others.
+          const bool ends = lines.size() > 2;
+          auto kept = [&lines, ends](qsizetype between) {
+            QStringList shown(lines.begin(), lines.begin() + (ends ? 1 : 0) + between);
+            shown << QString(QChar(0x2026));
+            if (ends) shown << lines.back();
+            return shown.join('\n');
           };
-          qsizetype fits = 0, tooMany = lines.size();
+          qsizetype fits = 0, tooMany = lines.size() - (ends ? 2 : 0) + 1;
           while (tooMany - fits > 1) {
-            const qsizetype kept = (fits + tooMany) / 2;
-            (heightWith(firstLines(kept)) <= most.height() ? fits : tooMany) = kept;
+            const qsizetype between = (fits + tooMany) / 2;
+            (heightWith(kept(between)) <= most.height() ? fits : tooMany) = between;
           }
-          h = std::min(heightWith(firstLines(fits)), most.height());
+          h = std::min(heightWith(kept(fits)), most.height());
         }
         fitFor_ = fitFor;
         fitted_ = QSize(most.width(), h);
@@ -487,6 +549,8 @@ void TControl::SetEnabled(bool Enabled) {
   peer_->widget->setEnabled(Enabled);  // Qt moves the focus on by itself
 }
 
+void TControl::SetFocus() { peer_->widget->setFocus(Qt::OtherFocusReason); }
+
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {
   static_cast<QLabel*>(peer()->widget.data())->setTextFormat(Qt::PlainText);
 }
@@ -573,6 +637,14 @@ void TForm::Show() {
   }
 }
 
+TControl* TForm::ActiveControl() const {
+  QWidget* focus = peer()->widget->focusWidget();
+  for (TControl* c : controls_) {
+    if (c->peer()->widget == focus) return c;
+  }
+  return nullptr;
+}
+
 // TOpenDialog -----------------------------------------------------------
 
 bool TOpenDialog::Execute() {
@@ -616,6 +688,8 @@ void TApplication::Initialize() {
     app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
   app_->ending = std::make_unique<TEndingSignals>();
+  app_->closeUnderBox = std::make_unique<TCloseUnderBox>();
+  QCoreApplication::instance()->installNativeEventFilter(app_->closeUnderBox.get());
 }
 
 void TApplication::Run() {

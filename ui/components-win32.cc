@@ -21,6 +21,9 @@ struct TPeer {
   TControl* owner = nullptr;
   bool isLabel = false;
   HFONT font = nullptr;  // forms only: the font their controls share
+  // Forms only: the control that had the focus when the form was last
+  // active, to have it again when it is active again, as dialogs do.
+  HWND lastFocus = nullptr;
   ~TPeer() {
     if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
     if (font) DeleteObject(font);
@@ -144,6 +147,17 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
+    case WM_ACTIVATE:
+      if (TPeer* peer = PeerOf(hwnd)) {
+        if (LOWORD(wp) == WA_INACTIVE) {
+          if (HWND focus = GetFocus(); focus && IsChild(hwnd, focus)) peer->lastFocus = focus;
+        } else if (peer->lastFocus && IsWindow(peer->lastFocus) &&
+                   IsWindowEnabled(peer->lastFocus)) {
+          SetFocus(peer->lastFocus);
+          return 0;
+        }
+      }
+      break;
     case WM_CLOSE:
       // Closing the main form (its close button, Alt-F4) ends the program.
       // The window goes at once; the form stays until the application goes,
@@ -241,8 +255,9 @@ std::vector<std::wstring> WrapLine(HDC dc, const std::wstring& line, int width) 
 
 // The message as the box can show it within the screen's work area: as it
 // is where it fits, else long lines wrapped, and the lines it has no room
-// for given way to a last line "…". The box's size is the system's own; the text is measured in its
-// font, with room left for its icon, margins, button and title.
+// for given way to a line "…" before the last, which stays with the first. The box's size is the
+// system's own; the text is measured in its font, with room left for its icon, margins, button and
+// title.
 std::wstring FitMessage(const std::wstring& message) {
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
@@ -287,15 +302,23 @@ std::wstring FitMessage(const std::wstring& message) {
   DeleteObject(font);
   if (count <= most && widestRun <= (work.right - work.left) * 3 / 4) return message;
 
+  // The first line and the last stay, as they sum the rest up; as many of
+  // the lines between as fit, then "…" for the others.
+  const bool ends = lines.size() > 2 && count > most;
+  const std::size_t last = ends ? lines.back().size() : 0;
   std::wstring fitted;
   std::size_t shown = 0;
-  for (const std::vector<std::wstring>& wrapped : lines) {
-    if (count > most && shown + wrapped.size() + 1 > most) {
-      fitted += L"\u2026";
+  for (std::size_t i = 0; i < lines.size() - (ends ? 1 : 0); ++i) {
+    const std::vector<std::wstring>& wrapped = lines[i];
+    if (count > most && shown + wrapped.size() + 1 + last > most && !(ends && i == 0)) {
+      fitted += L"\u2026\n";
       break;
     }
     for (const std::wstring& line : wrapped) fitted += line + L'\n';
     shown += wrapped.size();
+  }
+  if (ends) {
+    for (const std::wstring& line : lines.back()) fitted += line + L'\n';
   }
   if (!fitted.empty() && fitted.back() == L'\n') fitted.pop_back();
   return fitted;
@@ -366,8 +389,17 @@ void TControl::SetEnabled(bool Enabled) {
   // Keys would reach nothing with the focus left on a disabled control.
   if (HWND parent = GetParent(hwnd); !Enabled && hadFocus && parent) {
     HWND next = GetNextDlgTabItem(parent, hwnd, FALSE);
-    SetFocus(next && next != hwnd ? next : parent);
+    ::SetFocus(next && next != hwnd ? next : parent);
   }
+}
+
+void TControl::SetFocus() {
+  // Where the form is not active, it takes the focus when it is again.
+  if (HWND form = GetParent(peer_->hwnd); form && GetActiveWindow() != form) {
+    if (TPeer* p = PeerOf(form)) p->lastFocus = peer_->hwnd;
+    return;
+  }
+  ::SetFocus(peer_->hwnd);
 }
 
 TLabel::TLabel(TForm* Parent) : TControl(Parent, Parent, Kind::kLabel) {}
@@ -464,8 +496,17 @@ void TForm::Show() {
   DragAcceptFiles(p->hwnd, OnDropFiles ? TRUE : FALSE);
   ShowWindow(p->hwnd, SW_SHOWNORMAL);
   UpdateWindow(p->hwnd);
-  if (!order.empty()) SetFocus(order.front()->peer()->hwnd);
+  if (!order.empty()) ::SetFocus(order.front()->peer()->hwnd);
   if (OnShow) PostMessageW(p->hwnd, kShownMessage, 0, 0);
+}
+
+TControl* TForm::ActiveControl() const {
+  HWND focus = GetFocus();
+  if (!focus || !IsChild(peer()->hwnd, focus)) focus = peer()->lastFocus;
+  for (TControl* c : controls_) {
+    if (c->peer()->hwnd == focus) return c;
+  }
+  return nullptr;
 }
 
 // TOpenDialog -----------------------------------------------------------
@@ -492,6 +533,9 @@ bool TOpenDialog::Execute() {
   // Explorer style, no read-only box, resizable; no must-exist checks.
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
   if (!GetOpenFileNameW(&ofn)) return false;
+  // Ended by the program's end (the main form closed meanwhile), which
+  // some dialogs take for their OK.
+  if (Application && Application->Terminated()) return false;
   // Paths are the system's own bytes, as everywhere in the converter.
   FileName = Narrow(file.data(), CP_ACP);
   return true;

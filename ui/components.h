@@ -80,6 +80,9 @@ class TControl : public TComponent {
   // focus, if it was there, moves on to the next control that takes it.
   void SetEnabled(bool Enabled);
   bool Enabled() const { return enabled_; }
+  // Gives the control the keyboard focus (once its window is active, when
+  // it is not).
+  void SetFocus();
 
   TPeer* peer() const { return peer_.get(); }
 
@@ -139,6 +142,9 @@ class TForm : public TControl {
   TDropFilesEvent OnDropFiles;
 
   void Show();
+  // The control that has the keyboard focus in this form (or will have it
+  // when the form is active again), or null.
+  TControl* ActiveControl() const;
 
  private:
   friend class TApplication;
@@ -220,7 +226,9 @@ class TApplication {
   // behind a button where the toolkit has one (Qt), and left out where not
   // (Windows). The box is never larger than the screen's available area:
   // lines too long for it wrap anywhere, and lines beyond its height give
-  // way to a last line "…". Once Terminated(), neither shows anything.
+  // way to a line "…": the first line and the last stay (they sum the
+  // rest up), and as many lines between them as there is room for are
+  // shown. Once Terminated(), neither shows anything.
   void ShowError(const std::string& message, const std::string& details = {});
 
   // Runs a handler; whatever it throws is shown with ShowException.

@@ -396,7 +396,7 @@ TEST_F(ComponentsWin32Test, ErrorBoxFitsTheScreen) {
   struct Case {
     const char* name;
     std::string message;
-    bool everyLine;  // else it may show the first ones, then "…"
+    bool everyLine;  // else it may show the first ones, "…" and the last
   } cases[] = {
       {"3 paths", three, true},
       {"18 paths", paths, false},
@@ -417,10 +417,86 @@ TEST_F(ComponentsWin32Test, ErrorBoxFitsTheScreen) {
     if (c.everyLine || shown == message) {
       EXPECT_EQ(shown, message) << c.name;
     } else {
-      ASSERT_EQ(shown.back(), L'\u2026') << c.name;
-      EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - 1), 0), 0u) << c.name;
+      // The first lines, "…" and the last line, which sums the rest up.
+      const std::wstring wide = gds::WideFromText(c.message, CP_UTF8);
+      const std::wstring last = L"\u2026" + wide.substr(wide.rfind(L'\n') + 1);
+      ASSERT_GT(shown.size(), last.size()) << c.name;
+      EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << c.name;
+      EXPECT_EQ(message.rfind(shown.substr(0, shown.size() - last.size()), 0), 0u) << c.name;
     }
   }
+}
+
+// The form's close while a box or the open dialog is up ends the program,
+// as a close without them does: the box or dialog ends, and the caller
+// finds the application terminated.
+TEST_F(ComponentsWin32Test, ClosedWhileABoxOrTheDialogIsUp) {
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+  } cases[] = {
+      {"the error box", [] { Application->ShowError("a failure"); }},
+      {"the open dialog",
+       [] {
+         TOpenDialog dialog(nullptr);
+         dialog.Title = "Pick";
+         EXPECT_FALSE(dialog.Execute());
+       }},
+  };
+  for (const Case& c : cases) {
+    if (&c != &cases[0]) SetUp();
+    form->Show();
+    SetForegroundWindow(hwnd);
+    // From another thread, as the window manager's close comes: once the
+    // box is up (a dialog window of this process), the form is closed.
+    std::atomic<bool> closed{false}, stop{false};
+    std::thread closer([&] {
+      const ULONGLONG guard = GetTickCount64() + 20000;
+      while (!stop && GetTickCount64() < guard) {
+        HWND up = FindWindowW(L"#32770", nullptr);
+        DWORD process = 0;
+        if (up) GetWindowThreadProcessId(up, &process);
+        if (up && process == GetCurrentProcessId() && IsWindowVisible(up)) {
+          PostMessageW(hwnd, WM_CLOSE, 0, 0);
+          closed = true;
+          return;
+        }
+        Sleep(20);  // the box comes from the other thread, in its own time
+      }
+    });
+    c.show();
+    stop = true;
+    closer.join();
+    EXPECT_TRUE(closed) << c.name << ": no box came up";
+    EXPECT_TRUE(Application->Terminated()) << c.name;
+    EXPECT_FALSE(IsWindowVisible(hwnd)) << c.name;
+    TearDown();
+  }
+}
+
+// The focus comes back to the control that had it: set again after the
+// control was disabled, and when the form is active again after a box.
+TEST_F(ComponentsWin32Test, FocusComesBack) {
+  form->Show();
+  SetForegroundWindow(hwnd);
+  HWND other = Child(hwnd, L"Button", L"Other");
+  form->Other->SetFocus();
+  ASSERT_EQ(GetFocus(), other);
+  EXPECT_EQ(form->ActiveControl(), form->Other);
+  form->Other->SetEnabled(false);
+  EXPECT_NE(GetFocus(), other);
+  form->Other->SetEnabled(true);
+  form->Other->SetFocus();
+  EXPECT_EQ(GetFocus(), other);
+  {
+    BoxLook look;
+    Application->ShowError("a failure");
+    look.Wait();
+    ASSERT_TRUE(look.seen);
+  }
+  Application->ProcessMessages();
+  EXPECT_EQ(GetFocus(), other) << "after the box";
+  EXPECT_EQ(form->ActiveControl(), form->Other);
 }
 
 }  // namespace

@@ -345,9 +345,10 @@ class ComponentsTest : public QObject {
       QVERIFY2(area.contains(l.outer), qPrintable(Describe(l.outer)));
       QVERIFY(l.whole);
       if (l.shown != message) {
-        // Whole lines from the start, then a last line "…".
-        QVERIFY(l.shown.endsWith("\n…"));
-        QVERIFY(message.startsWith(l.shown.chopped(2) + "\n"));
+        // Whole lines from the start, "…", and the last line.
+        const QString last = "\n…\n" + message.section('\n', -1);
+        QVERIFY2(l.shown.endsWith(last), qPrintable(l.shown.right(300)));
+        QVERIFY(message.startsWith(l.shown.chopped(last.size()) + "\n"));
       }
     }
     if (everyLine) QCOMPARE(closed.shown, message);

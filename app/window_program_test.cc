@@ -513,18 +513,25 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   };
   std::vector<std::vector<unsigned long>> seen;  // each new picture, once painted
   bool blank = false;
-  WaitFor([&] {
-    const int done = converted();
-    if (done == many.count()) return true;  // over before it was seen enough
-    if (done == 0) return false;
+  ASSERT_TRUE(WaitFor([&] { return converted() > 0; }));
+  // The batch goes on a few libraries at a time, held (SIGSTOP) while the
+  // label is looked at: however fast the machine, it cannot be over before
+  // the label has been seen to move.
+  for (int done = 0; seen.size() < 3 && done < many.count();) {
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; }));
     std::vector<unsigned long> now = label();
     if (!painted(now)) {
       blank |= !seen.empty();  // drawn once, then not any more
-      return false;
+    } else if (seen.empty() || now != seen.back()) {
+      seen.push_back(now);
     }
-    if (seen.empty() || now != seen.back()) seen.push_back(now);
-    return seen.size() >= 3;
-  });
+    done = many.WholeLibrariesAtTheStart(ReadFile(shared));
+    kill(pid, SIGCONT);
+    ASSERT_TRUE(WaitFor([&] {
+      return many.WholeLibrariesAtTheStart(ReadFile(shared)) > done || done == many.count();
+    })) << "the batch stands still at " << done;
+  }
   EXPECT_GE(seen.size(), 3u) << "the label changed " << seen.size() << " times while the batch ran";
   EXPECT_FALSE(blank) << "the window went blank during the batch";
   SendCloseRequest(display, window);

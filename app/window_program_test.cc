@@ -530,7 +530,8 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
     kill(pid, SIGCONT);
     ASSERT_TRUE(WaitFor([&] {
       return many.WholeLibrariesAtTheStart(ReadFile(shared)) > done || done == many.count();
-    })) << "the batch stands still at " << done;
+    })) << "the batch stands still at "
+        << done;
   }
   EXPECT_GE(seen.size(), 3u) << "the label changed " << seen.size() << " times while the batch ran";
   EXPECT_FALSE(blank) << "the window went blank during the batch";

@@ -230,7 +230,9 @@ class TestWindowManager {
                              AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
           data && n == 1;
       if (data) XFree(data);
-      return up;
+      // The property may be an earlier manager's, left on a server that
+      // does not reset: this one is up once it holds the redirection.
+      return up && Managed();
     });
   }
   ~TestWindowManager() {

@@ -151,6 +151,110 @@ TEST_F(Gds2txtTest, UsageErrors) {
   }
 }
 
+// A long option may be cut to any start that belongs to it alone; a start
+// of several is refused, naming them.
+TEST_F(Gds2txtTest, LongOptionsCutShort) {
+  const std::string a = Q(libs / "a.gds"), b = Q(libs / "b.gds"), dir = Q(out.path());
+  // All that a command line does: its status, its output, its messages and
+  // the files it leaves in out (where a misread one writes, not the desktop).
+  auto effect = [&](const std::string& args) {
+    std::filesystem::remove_all(test::SystemPath(out.path()));
+    std::filesystem::create_directory(test::SystemPath(out.path()));
+    Outcome o = RunTool(scratch, "-d " + dir + " " + args);
+    std::string seen = std::to_string(o.exit) + "\nout: " + o.out + "\nerr: " + o.err;
+    for (const std::string& name : test::FolderEntries(out.path())) {
+      seen += "\n" + name + ": " + ReadFile(out / name);
+    }
+    return std::make_pair(o.exit, seen);
+  };
+  struct Same {
+    const char* name;
+    std::string typed;
+    std::string meant;
+  } const same[] = {
+      {"exact names", "--no-phonetic --quiet --stdout " + a, "-n -q -c " + a},
+      {"cut flags", "--no-ph --qui --std " + a, "-n -q -c " + a},
+      {"the shortest starts that are one name's", "--n --q --std " + a, "-n -q -c " + a},
+      {"a cut name, its value inline", "--fr=GB18030 -qc " + a, "--from GB18030 -q -c " + a},
+      {"a cut name, its value after it", "--fr GB18030 -qc " + a, "--from GB18030 -q -c " + a},
+      {"a cut name, its UTF-8 value inline", "--an --de=英语::四级 -qc " + b,
+       "--anki --deck 英语::四级 -q -c " + b},
+      {"cut names that write files", "--app --di " + dir + " " + a + " " + b, "-a " + a + " " + b},
+      {"cut --help", "--he", "--help"},
+      {"cut --version", "--vers", "--version"},
+  };
+  for (const Same& c : same) {
+    const auto [exit, typed] = effect(c.typed);
+    EXPECT_EQ(exit, 0) << c.name << ": " << typed;
+    EXPECT_EQ(typed, effect(c.meant).second) << c.name;
+  }
+  struct Refused {
+    const char* name;
+    std::string args;
+    std::string says;  // after "gds2txt: "
+  } const refused[] = {
+      {"a start of --dir and --deck", "--d " + dir + " " + a,
+       "option '--d' is ambiguous; possibilities: '--dir' '--deck'"},
+      {"the same, its value inline", "--d=" + dir + " " + a,
+       "option '--d' is ambiguous; possibilities: '--dir' '--deck'"},
+      {"a start of --stdout and --stardict", "--st " + a,
+       "option '--st' is ambiguous; possibilities: '--stdout' '--stardict'"},
+      {"a start of --append and --anki", "--a " + a,
+       "option '--a' is ambiguous; possibilities: '--append' '--anki'"},
+      {"longer than the name", "--quiets " + a, "unknown option '--quiets'"},
+      {"a cut flag given a value", "--qu=yes " + a, "option '--quiet' takes no value"},
+      {"a cut name without its value", "-c " + a + " --fr", "option '--from' needs an argument"},
+      {"a short option without its value", a + " -d", "option '-d' needs an argument"},
+  };
+  for (const Refused& c : refused) {
+    const auto [exit, seen] = effect(c.args);
+    EXPECT_EQ(exit, 2) << c.name;
+    EXPECT_EQ(seen, "2\nout: \nerr: gds2txt: " + c.says +
+                        "\nTry 'gds2txt --help' for more information.\n")
+        << c.name;
+  }
+}
+
+// FILEs and options mix in any order and the FILEs keep theirs, with
+// POSIXLY_CORRECT set or not; after "--" every argument is a FILE.
+TEST_F(Gds2txtTest, FilesAndOptionsInAnyOrder) {
+  WriteFile(libs / "-n", kLibB);  // a library named like an option
+#ifdef _WIN32
+  const std::string inLibs = "cd /d " + Q(libs.path()) + " && ";
+  const std::string posixlyCorrect = "set \"POSIXLY_CORRECT=1\" && ";
+#else
+  const std::string inLibs = "cd " + Q(libs.path()) + " && ";
+  const std::string posixlyCorrect = "POSIXLY_CORRECT=1 ";
+#endif
+  const std::string a = EngineBytes("a.gds", true), b = EngineBytes("b.gds", true);
+  const std::string aShort = EngineBytes("a.gds", false), bShort = EngineBytes("b.gds", false);
+  struct Case {
+    const char* name;
+    std::string args;  // run in libs, after -d out (nothing on the desktop if misread)
+    int exit;
+    std::string out;
+    std::string err;  // how standard error begins; empty: it stays empty
+  } const cases[] = {
+      {"options after the FILEs", "a.gds -n b.gds -q -c", 0, aShort + bShort, ""},
+      {"FILEs after the options", "-nqc b.gds a.gds", 0, bShort + aShort, ""},
+      {"after --, a FILE named -n", "-q -c -- -n a.gds", 0, b + a, ""},
+      {"after --, a second -- too", "-qc -- a.gds -- -n", 1, a + b, "gds2txt: --: cannot read"},
+  };
+  for (const std::string& env : {std::string(), posixlyCorrect}) {
+    for (const Case& c : cases) {
+      Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args, "", inLibs + env);
+      EXPECT_EQ(o.exit, c.exit) << env << c.name << ": " << o.err;
+      EXPECT_EQ(o.out, c.out) << env << c.name;
+      EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{}) << env << c.name;
+      if (c.err.empty()) {
+        EXPECT_EQ(o.err, "") << env << c.name;
+      } else {
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << env << c.name << ": " << o.err;
+      }
+    }
+  }
+}
+
 // Each failing FILE is reported, its name first, creates and changes
 // nothing, and does not stop the FILEs after it.
 TEST_F(Gds2txtTest, FailingFilesAreReportedAndTouchNothing) {

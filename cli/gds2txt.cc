@@ -460,8 +460,20 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
   return CheckArgs(args);
 }
 
-// One line on a terminal that shows how far the batch is, overwritten in
-// place; only for a batch that runs longer than half a second.
+// The text cut to columns in its middle: "gds2txt:... 3/120, 42%".
+std::string ElideMiddle(const std::string& text, std::size_t columns) {
+  constexpr std::string_view kDots = "...";
+  if (text.size() <= columns) return text;
+  if (columns <= kDots.size()) return std::string(kDots.substr(0, columns));
+  const std::size_t head = (columns - kDots.size()) / 2;
+  const std::size_t tail = columns - kDots.size() - head;
+  return text.substr(0, head) + std::string(kDots) + text.substr(text.size() - tail);
+}
+
+// One line on a smart terminal that shows how far the batch is, overwritten
+// in place; only for a batch that runs longer than half a second. It never
+// reaches the terminal's last column, so no redraw wraps and leaves a line
+// behind.
 class TProgressLine {
  public:
   explicit TProgressLine(bool enabled) : enabled_(enabled) {}
@@ -472,11 +484,14 @@ class TProgressLine {
     if (!enabled_ || p.file == 0 || steady_clock::now() - start_ < milliseconds(500)) return;
     const unsigned percent =
         p.bytesTotal ? static_cast<unsigned>(p.bytesDone * 100 / p.bytesTotal) : 0;
-    std::string text = "gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
-                       ", " + std::to_string(percent) + "%";
+    const std::size_t columns = Columns();
+    std::string text =
+        ElideMiddle("gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
+                        ", " + std::to_string(percent) + "%",
+                    columns);
     // Spaces over what a longer line before left.
     const std::size_t width = text.size();
-    if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+    if (text.size() < shown_) text.append(std::min(shown_, columns) - text.size(), ' ');
     gds::WriteText(true, "\r" + text);
     shown_ = width;
   }
@@ -484,24 +499,39 @@ class TProgressLine {
   // Takes the line away, so that a message can stand there.
   void Erase() {
     if (shown_ == 0) return;
-    std::string blank(shown_ + 2, ' ');
+    std::string blank(std::min(shown_, Columns()) + 2, ' ');
     blank.front() = blank.back() = '\r';
     gds::WriteText(true, blank);
     shown_ = 0;
   }
 
  private:
+  // What the line may take: all but the terminal's last column (some
+  // terminals, Windows' console among them, move to the next line as soon
+  // as it is written), or all it needs when the terminal does not say.
+  static std::size_t Columns() {
+    const std::size_t width = gds::ErrorTerminalWidth();
+    return width == 0 ? std::string::npos : width - 1;
+  }
+
   bool enabled_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::size_t shown_ = 0;  // characters on the line now
 };
+
+// Whether the progress line is drawn: on a smart terminal, but not amid
+// the lines of -c on the same one.
+bool ShowsProgress(const TArgs& args) {
+  return kProgressLine && !args.quiet && gds::ErrorIsSmartTerminal() &&
+         !(args.toStdout && gds::OutputIsErrorTerminal());
+}
 
 // Words the batch for the terminal: a summary line per FILE, warnings,
 // failures, the progress line; a signal stops it.
 class TCliObserver : public gds::TBatchObserver {
  public:
   TCliObserver(const TArgs& args, const volatile std::sig_atomic_t* interrupted)
-      : args_(args), interrupted_(interrupted), progress_(!args.quiet && gds::ErrorIsTerminal()) {}
+      : args_(args), interrupted_(interrupted), progress_(ShowsProgress(args)) {}
 
   bool StopRequested() override { return *interrupted_ != 0; }
 

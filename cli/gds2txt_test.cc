@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -857,7 +858,8 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  test::Program toTerminal({"-a", "-d", onTerminal.path(), libs / "b.gds"}, "", -1, {}, slave);
+  test::Program toTerminal({"-a", "-d", onTerminal.path(), libs / "b.gds"}, "", -1,
+                           {"env", "TERM=xterm"}, slave);
   close(slave);
   std::string shown;
   auto readTerminal = [&] {
@@ -887,6 +889,163 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
       << shown;
   EXPECT_EQ(ReadFile(scratch / "stderr"),
             waitingInFile + "\n" + libs / "b.gds" + " -> " + sharedInFile + ": 2 entries\n");
+}
+#endif
+
+#ifndef _WIN32
+// A pseudo-terminal of some columns for a gds2txt, and what it has shown.
+class TTerminal {
+ public:
+  explicit TTerminal(unsigned short columns) {
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+  ~TTerminal() {
+    close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  TTerminal(const TTerminal&) = delete;
+  TTerminal& operator=(const TTerminal&) = delete;
+
+  // The program's side; once the program has it, closed here, so that the
+  // program's end is the terminal's.
+  int slave() const { return slave_; }
+  void CloseSlave() {
+    close(slave_);
+    slave_ = -1;
+  }
+  // All shown so far, read now.
+  const std::string& Read() {
+    char buf[65536];
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) shown_.append(buf, n);
+    return shown_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string shown_;
+};
+
+// What a terminal of some columns shows after bytes, row by row: one that
+// moves to the next row as soon as its last column is written, as Windows'
+// console does (others wait for the next character), so that a line as wide
+// as the terminal shows as wrapped.
+std::vector<std::string> Screen(const std::string& bytes, std::size_t columns) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else {
+      std::string& row = rows.back();
+      if (row.size() <= column) row.resize(column + 1, ' ');
+      row[column++] = c;
+      if (column == columns) {
+        rows.emplace_back();
+        column = 0;
+      }
+    }
+  }
+  for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+  return rows;
+}
+
+// The progress line is drawn only on a terminal that can overwrite it in
+// place (TERM set and not "dumb"), narrower than the terminal so that no
+// redraw wraps and stays, and never on the terminal that shows the lines
+// of -c.
+TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
+  // As in ProgressOnATerminalOnly, the runs wait for shared files held
+  // here (the one with -c for this test to read its output) while a run on
+  // a smart terminal, started last, comes to show its line: by then the
+  // others have run as long, and would have shown theirs.
+  constexpr unsigned short kColumns = 20;
+  WriteFile(libs / "large.gds", LargeLibrary(100000));
+  const std::vector<std::string> smart = {"env", "TERM=xterm"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> under;  // TERM as it runs
+    bool toStdout;                   // -c onto its terminal too
+  } const cases[] = {
+      {"TERM=dumb", {"env", "TERM=dumb"}, false},
+      {"no TERM", {"env", "-u", "TERM"}, false},
+      {"-c onto the same terminal", smart, true},
+      {"a smart terminal", smart, false},  // last: the one that shows its line
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  test::TempDir dirs[kCases];
+  std::vector<std::unique_ptr<TTerminal>> terminals;
+  std::vector<std::unique_ptr<test::Program>> runs;
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    terminals.push_back(std::make_unique<TTerminal>(kColumns));
+    TTerminal& terminal = *terminals.back();
+    if (c.toStdout) {
+      runs.push_back(
+          std::make_unique<test::Program>(std::vector<std::string>{"-c", libs / "large.gds"}, "",
+                                          terminal.slave(), c.under, terminal.slave()));
+    } else {
+      held.push_back(
+          open((dirs[i] / kSharedExportName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+      runs.push_back(std::make_unique<test::Program>(
+          std::vector<std::string>{"-a", "-d", dirs[i].path(), libs / "b.gds"}, "", -1, c.under,
+          terminal.slave()));
+    }
+    terminal.CloseSlave();
+    // It has begun: it waits for its shared file, or it has written lines
+    // (and is left to block on the rest, unread).
+    const std::string begun = c.toStdout ? "\n" : "waiting for another conversion";
+    ASSERT_TRUE(test::WaitUntil([&] { return terminal.Read().find(begun) != std::string::npos; }))
+        << c.name << ": " << terminal.Read();
+  }
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return terminals.back()->Read().find("\rgds2txt:") != std::string::npos;
+  })) << terminals.back()->Read();
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    bool ended = true;
+    for (std::size_t i = 0; i < kCases; ++i) {
+      terminals[i]->Read();
+      ended = runs[i]->Ended() && ended;
+    }
+    return ended;
+  }));
+
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(runs[i]->Wait(), 0) << c.name;
+    const std::string& shown = terminals[i]->Read();
+    // The terminal turns each LF into CR LF.
+    std::string expected;
+    if (c.toStdout) {
+      for (char ch : EngineBytes("large.gds", true))
+        expected += ch == '\n' ? "\r\n" : std::string(1, ch);
+      expected += libs / "large.gds" + " -> standard output: 100000 entries\r\n";
+    } else {
+      const std::string shared = dirs[i] / kSharedExportName;
+      expected = "gds2txt: waiting for another conversion to finish with " + shared + "\r\n" +
+                 libs / "b.gds" + " -> " + shared + ": 2 entries\r\n";
+    }
+    if (&c == &cases[kCases - 1]) {
+      // "gds2txt: file 1/1, 0%" cut in its middle to 19 columns.
+      EXPECT_NE(shown.find("\rgds2txt:... 1/1, 0%"), std::string::npos) << c.name << ": " << shown;
+      // Nothing of it stays, on no row.
+      EXPECT_EQ(Screen(shown, kColumns), Screen(expected, kColumns)) << c.name << ": " << shown;
+    } else {
+      EXPECT_EQ(shown.size(), expected.size()) << c.name;
+      EXPECT_TRUE(shown == expected) << c.name << ": " << shown.substr(0, 2000);
+    }
+  }
 }
 #endif
 

@@ -963,10 +963,10 @@ std::vector<std::string> Screen(const std::string& bytes, std::size_t columns) {
 // redraw wraps and stays, and never on the terminal that shows the lines
 // of -c.
 TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
-  // As in ProgressOnATerminalOnly, the runs wait for shared files held
-  // here (the one with -c for this test to read its output) while a run on
-  // a smart terminal, started last, comes to show its line: by then the
-  // others have run as long, and would have shown theirs.
+  // As in ProgressOnATerminalOnly, the runs wait (for a shared file held
+  // here; with -c, for this test to read on) while a run on a smart
+  // terminal, started last, comes to show its line: by then the others have
+  // run as long, and would have shown theirs.
   constexpr unsigned short kColumns = 20;
   WriteFile(libs / "large.gds", LargeLibrary(100000));
   const std::vector<std::string> smart = {"env", "TERM=xterm"};
@@ -974,11 +974,12 @@ TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
     const char* name;
     std::vector<std::string> under;  // TERM as it runs
     bool toStdout;                   // -c onto its terminal too
+    bool showsLine;
   } const cases[] = {
-      {"TERM=dumb", {"env", "TERM=dumb"}, false},
-      {"no TERM", {"env", "-u", "TERM"}, false},
-      {"-c onto the same terminal", smart, true},
-      {"a smart terminal", smart, false},  // last: the one that shows its line
+      {"TERM=dumb", {"env", "TERM=dumb"}, false, false},
+      {"no TERM", {"env", "-u", "TERM"}, false, false},
+      {"-c onto the same terminal", smart, true, false},
+      {"a smart terminal", smart, false, true},  // last, waited for
   };
   constexpr std::size_t kCases = std::size(cases);
   test::TempDir dirs[kCases];
@@ -1036,7 +1037,7 @@ TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
       expected = "gds2txt: waiting for another conversion to finish with " + shared + "\r\n" +
                  libs / "b.gds" + " -> " + shared + ": 2 entries\r\n";
     }
-    if (&c == &cases[kCases - 1]) {
+    if (c.showsLine) {
       // "gds2txt: file 1/1, 0%" cut in its middle to 19 columns.
       EXPECT_NE(shown.find("\rgds2txt:... 1/1, 0%"), std::string::npos) << c.name << ": " << shown;
       // Nothing of it stays, on no row.

@@ -440,7 +440,7 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
   const TOptionTables tables;
   opterr = 0;  // the messages are ours
   for (;;) {
-    const int at = optind;
+    const int at = optind;  // the argument it reads next, named if refused
     const int c = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), nullptr);
     if (c == -1) break;
     if (c == 1) {

@@ -1,9 +1,15 @@
 // gds2txt: converts Lexiwen word libraries to text from the command line.
+#include <getopt.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,13 +78,18 @@ constexpr char kUsage[] =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
+    "A long option may be cut to any start that is its own (--app for --append).\n"
+    "Options and FILEs may come in any order; after '--' every argument is a FILE.\n"
+    "\n"
     "Each FILE converted prints a summary line on standard error (unless -q):\n"
     "the source, the target and the number of entries (and of the records left\n"
-    "out or merged, for --mnemosyne and --stardict). On a terminal, a run that\n"
-    "takes longer than half a second shows its progress on one line, erased when\n"
-    "done. Errors are printed as 'gds2txt: FILE: what went wrong'; a FILE that\n"
-    "fails does not stop the others, and a target folder that cannot be used is\n"
-    "reported once for each FILE.\n"
+    "out or merged, for --mnemosyne and --stardict). On a terminal that can\n"
+    "overwrite a line (TERM set and not dumb; a console on Windows), a run that\n"
+    "takes longer than half a second shows its progress on one line, cut to the\n"
+    "terminal's width and erased when done (not while -c writes to that\n"
+    "terminal). Errors are printed as 'gds2txt: FILE: what went wrong'; a FILE\n"
+    "that fails does not stop the others, and a target folder that cannot be\n"
+    "used is reported once for each FILE.\n"
     "\n"
     "Nothing is lost: a source is never modified, and a run that fails or is\n"
     "interrupted leaves its target exactly as it was (a new export is written\n"
@@ -323,94 +334,81 @@ constexpr TValueOption kValueOptions[] = {{"dir", 'd', &TArgs::dir, false},
                                           {"from", 0, &TArgs::from, true},
                                           {"deck", 0, &TArgs::deck, true}};
 
-// Walks the command line: argument i in the system's bytes and as UTF-8.
-class TCommandLine {
- public:
-  TCommandLine(int argc, char** argv) : argv_(argv), utf8_(gds::Utf8Arguments(argc, argv)) {}
-  bool more() const { return i_ + 1 < utf8_.size(); }
-  // The next argument.
-  std::string Next(bool text) {
-    ++i_;
-    return text ? utf8_[i_] : std::string(argv_[i_]);
+// getopt_long's tables, made from the ones above: their rows, then --help
+// and --version. getopt_long returns a long option as kLongOption + its
+// row, so that a message can name it as it was typed, --dir or -d.
+constexpr int kLongOption = 256;
+constexpr std::size_t kHelpRow = std::size(kFlags) + std::size(kValueOptions);
+constexpr std::size_t kVersionRow = kHelpRow + 1;
+
+struct TOptionTables {
+  TOptionTables() {
+    for (const TFlag& f : kFlags) Add(f.name, f.letter, no_argument);
+    for (const TValueOption& o : kValueOptions) Add(o.name, o.letter, required_argument);
+    Add("help", 'h', no_argument);
+    Add("version", 'V', no_argument);
+    longs.push_back({nullptr, 0, nullptr, 0});
   }
-  // The rest of the current argument from byte at, as the system's bytes
-  // or as UTF-8 (an option's own name is plain ASCII in both).
-  std::string Rest(std::size_t at, bool text) const {
-    const std::string whole = text ? utf8_[i_] : std::string(argv_[i_]);
-    return whole.substr(std::min(at, whole.size()));
+  void Add(const char* name, char letter, int hasArg) {
+    longs.push_back({name, hasArg, nullptr, kLongOption + static_cast<int>(longs.size())});
+    letters.push_back(letter);
+    if (letter) shorts += std::string(1, letter) + (hasArg == required_argument ? ":" : "");
+  }
+  // The row of an option getopt_long returned, by letter or by name.
+  std::size_t Row(int c) const {
+    if (c >= kLongOption) return c - kLongOption;
+    return std::find(letters.begin(), letters.end(), static_cast<char>(c)) - letters.begin();
   }
 
- private:
-  char** argv_;
-  std::vector<std::string> utf8_;
-  std::size_t i_ = 0;
+  // '-': each FILE comes back in its place, so FILEs and options mix in any
+  // order and the FILEs keep theirs, whatever POSIXLY_CORRECT says; ':': a
+  // missing value is told apart from an unknown option.
+  std::string shorts = "-:";
+  std::vector<option> longs;
+  std::vector<char> letters;  // of each row; 0: none
 };
 
-constexpr std::size_t kNoInlineValue = std::string::npos;
-
-// A value given inline, from byte inlineAt (--dir=DIR, -dDIR), or as the
-// next argument.
-bool TakeValue(TCommandLine& line, const TValueOption& o, std::size_t inlineAt, TArgs* args) {
-  if (inlineAt != kNoInlineValue) {
-    args->*o.field = line.Rest(inlineAt, o.text);
-    return true;
+// The argument, as UTF-8, from the byte getopt's value starts at (an
+// option's own name is plain ASCII in the system's bytes and in UTF-8).
+std::string Utf8Value(const char* value, int argc, char** argv,
+                      const std::vector<std::string>& utf8) {
+  const std::less<const char*> before;
+  for (int k = 1; k < argc; ++k) {
+    const char* end = argv[k] + std::strlen(argv[k]);
+    if (!before(value, argv[k]) && !before(end, value)) {
+      return utf8[k].substr(std::min<std::size_t>(value - argv[k], utf8[k].size()));
+    }
   }
-  if (!line.more()) return false;
-  args->*o.field = line.Next(o.text);
-  return true;
+  return value;
 }
 
-// --name or --name=value; returns -1 to go on, or an exit status.
-int ParseLongOption(TCommandLine& line, const std::string& a, TArgs* args) {
-  const std::size_t eq = a.find('=');
-  const std::string name = a.substr(2, eq - 2);
-  const std::size_t inlineAt = eq == std::string::npos ? kNoInlineValue : eq + 1;
-  if (name == "help" || name == "version") {
-    if (inlineAt != kNoInlineValue) return UsageError("option '--" + name + "' takes no value");
-    gds::WriteText(false, name == "help" ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
-    return 0;
+// What getopt_long refused, worded; arg: the argument it was reading.
+int OptionError(int code, const char* arg, const TOptionTables& tables) {
+  if (optopt >= kLongOption) {
+    const option& o = tables.longs[optopt - kLongOption];
+    return UsageError(std::string("option '--") + o.name + "' " +
+                      (o.has_arg == no_argument ? "takes no value" : "needs an argument"));
   }
-  for (const TFlag& f : kFlags) {
-    if (name != f.name) continue;
-    if (inlineAt != kNoInlineValue) return UsageError("option '--" + name + "' takes no value");
-    args->*f.field = f.value;
-    return -1;
+  const std::string letter(1, static_cast<char>(optopt));
+  if (optopt != 0) {
+    if (code == ':') return UsageError("option '-" + letter + "' needs an argument");
+    return UsageError("unknown option '-" + Shown(letter) + "'");
   }
-  for (const TValueOption& o : kValueOptions) {
-    if (name != o.name) continue;
-    if (!TakeValue(line, o, inlineAt, args)) {
-      return UsageError("option '--" + name + "' needs an argument");
+  // A long option that is no option's name nor the start of exactly one.
+  std::string name = arg;
+  name = name.substr(2, name.find('=') - 2);
+  std::string candidates;
+  int matches = 0;
+  for (const option& o : tables.longs) {
+    if (o.name && !name.empty() && std::string_view(o.name).starts_with(name)) {
+      candidates += std::string(" '--") + o.name + "'";
+      ++matches;
     }
-    return -1;
+  }
+  if (matches > 1) {
+    return UsageError("option '--" + Shown(name) + "' is ambiguous; possibilities:" + candidates);
   }
   return UsageError("unknown option '--" + Shown(name) + "'");
-}
-
-// Short options, which may stand together: -anq, -d DIR, -dDIR.
-int ParseShortOptions(TCommandLine& line, const std::string& a, TArgs* args) {
-  for (std::size_t j = 1; j < a.size(); ++j) {
-    const char letter = a[j];
-    if (letter == 'h' || letter == 'V') {
-      gds::WriteText(false, letter == 'h' ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
-      return 0;
-    }
-    bool known = false;
-    for (const TFlag& f : kFlags) {
-      if (f.letter == letter) {
-        args->*f.field = f.value;
-        known = true;
-      }
-    }
-    for (const TValueOption& o : kValueOptions) {
-      if (o.letter != letter) continue;
-      if (!TakeValue(line, o, j + 1 < a.size() ? j + 1 : kNoInlineValue, args)) {
-        return UsageError(std::string("option '-") + letter + "' needs an argument");
-      }
-      return -1;  // the value took the rest
-    }
-    if (!known) return UsageError("unknown option '-" + Shown(std::string(1, letter)) + "'");
-  }
-  return -1;
 }
 
 // What the options say together; returns -1 to go on, or an exit status.
@@ -453,27 +451,49 @@ int CheckArgs(TArgs* args) {
 
 // Parses the command line into *args; returns -1 to go on, or an exit status.
 int ParseArgs(int argc, char** argv, TArgs* args) {
-  TCommandLine line(argc, argv);
-  bool optionsEnd = false;
-  while (line.more()) {
-    const std::string a = line.Next(false);
-    int rc = -1;
-    if (optionsEnd || a.size() < 2 || a[0] != '-') {
-      args->files.push_back(a);
-    } else if (a == "--") {
-      optionsEnd = true;
-    } else if (a[1] == '-') {
-      rc = ParseLongOption(line, a, args);
-    } else {
-      rc = ParseShortOptions(line, a, args);
+  const std::vector<std::string> utf8 = gds::Utf8Arguments(argc, argv);
+  const TOptionTables tables;
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int at = optind;  // the argument it reads next, named if refused
+    const int c = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), nullptr);
+    if (c == -1) break;
+    if (c == 1) {
+      args->files.push_back(optarg);
+      continue;
     }
-    if (rc != -1) return rc;
+    if (c == '?' || c == ':') return OptionError(c, argv[at], tables);
+    const std::size_t row = tables.Row(c);
+    if (row == kHelpRow || row == kVersionRow) {
+      gds::WriteText(false, row == kHelpRow ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
+      return 0;
+    }
+    if (row < std::size(kFlags)) {
+      args->*kFlags[row].field = kFlags[row].value;
+    } else {
+      const TValueOption& o = kValueOptions[row - std::size(kFlags)];
+      args->*o.field = o.text ? Utf8Value(optarg, argc, argv, utf8) : std::string(optarg);
+    }
   }
+  // What follows "--".
+  for (int i = optind; i < argc; ++i) args->files.push_back(argv[i]);
   return CheckArgs(args);
 }
 
-// One line on a terminal that shows how far the batch is, overwritten in
-// place; only for a batch that runs longer than half a second.
+// The text cut to columns in its middle: "gds2txt:... 3/120, 42%".
+std::string ElideMiddle(const std::string& text, std::size_t columns) {
+  constexpr std::string_view kDots = "...";
+  if (text.size() <= columns) return text;
+  if (columns <= kDots.size()) return std::string(kDots.substr(0, columns));
+  const std::size_t head = (columns - kDots.size()) / 2;
+  const std::size_t tail = columns - kDots.size() - head;
+  return text.substr(0, head) + std::string(kDots) + text.substr(text.size() - tail);
+}
+
+// One line on a smart terminal that shows how far the batch is, overwritten
+// in place; only for a batch that runs longer than half a second. It never
+// reaches the terminal's last column, so no redraw wraps and leaves a line
+// behind.
 class TProgressLine {
  public:
   explicit TProgressLine(bool enabled) : enabled_(enabled) {}
@@ -484,11 +504,14 @@ class TProgressLine {
     if (!enabled_ || p.file == 0 || steady_clock::now() - start_ < milliseconds(500)) return;
     const unsigned percent =
         p.bytesTotal ? static_cast<unsigned>(p.bytesDone * 100 / p.bytesTotal) : 0;
-    std::string text = "gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
-                       ", " + std::to_string(percent) + "%";
+    const std::size_t columns = Columns();
+    std::string text =
+        ElideMiddle("gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
+                        ", " + std::to_string(percent) + "%",
+                    columns);
     // Spaces over what a longer line before left.
     const std::size_t width = text.size();
-    if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+    if (text.size() < shown_) text.append(std::min(shown_, columns) - text.size(), ' ');
     gds::WriteText(true, "\r" + text);
     shown_ = width;
   }
@@ -496,24 +519,39 @@ class TProgressLine {
   // Takes the line away, so that a message can stand there.
   void Erase() {
     if (shown_ == 0) return;
-    std::string blank(shown_ + 2, ' ');
+    std::string blank(std::min(shown_, Columns()) + 2, ' ');
     blank.front() = blank.back() = '\r';
     gds::WriteText(true, blank);
     shown_ = 0;
   }
 
  private:
+  // What the line may take: all but the terminal's last column (some
+  // terminals, Windows' console among them, move to the next line as soon
+  // as it is written), or all it needs when the terminal does not say.
+  static std::size_t Columns() {
+    const std::size_t width = gds::ErrorTerminalWidth();
+    return width == 0 ? std::string::npos : width - 1;
+  }
+
   bool enabled_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::size_t shown_ = 0;  // characters on the line now
 };
+
+// Whether the progress line is drawn: on a smart terminal, but not amid
+// the lines of -c on the same one.
+bool ShowsProgress(const TArgs& args) {
+  return kProgressLine && !args.quiet && gds::ErrorIsSmartTerminal() &&
+         !(args.toStdout && gds::OutputIsErrorTerminal());
+}
 
 // Words the batch for the terminal: a summary line per FILE, warnings,
 // failures, the progress line; a signal stops it.
 class TCliObserver : public gds::TBatchObserver {
  public:
   TCliObserver(const TArgs& args, const volatile std::sig_atomic_t* interrupted)
-      : args_(args), interrupted_(interrupted), progress_(!args.quiet && gds::ErrorIsTerminal()) {}
+      : args_(args), interrupted_(interrupted), progress_(ShowsProgress(args)) {}
 
   bool StopRequested() override { return *interrupted_ != 0; }
 

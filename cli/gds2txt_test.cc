@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,110 @@ TEST_F(Gds2txtTest, UsageErrors) {
     EXPECT_EQ(o.exit, 2) << c.name;
     EXPECT_NE(o.err.find("--help"), std::string::npos) << c.name << ": " << o.err;
     EXPECT_TRUE(std::filesystem::is_empty(out.path())) << c.name;
+  }
+}
+
+// A long option may be cut to any start that belongs to it alone; a start
+// of several is refused, naming them.
+TEST_F(Gds2txtTest, LongOptionsCutShort) {
+  const std::string a = Q(libs / "a.gds"), b = Q(libs / "b.gds"), dir = Q(out.path());
+  // All that a command line does: its status, its output, its messages and
+  // the files it leaves in out (where a misread one writes, not the desktop).
+  auto effect = [&](const std::string& args) {
+    std::filesystem::remove_all(test::SystemPath(out.path()));
+    std::filesystem::create_directory(test::SystemPath(out.path()));
+    Outcome o = RunTool(scratch, "-d " + dir + " " + args);
+    std::string seen = std::to_string(o.exit) + "\nout: " + o.out + "\nerr: " + o.err;
+    for (const std::string& name : test::FolderEntries(out.path())) {
+      seen += "\n" + name + ": " + ReadFile(out / name);
+    }
+    return std::make_pair(o.exit, seen);
+  };
+  struct Same {
+    const char* name;
+    std::string typed;
+    std::string meant;
+  } const same[] = {
+      {"exact names", "--no-phonetic --quiet --stdout " + a, "-n -q -c " + a},
+      {"cut flags", "--no-ph --qui --std " + a, "-n -q -c " + a},
+      {"the shortest starts that are one name's", "--n --q --std " + a, "-n -q -c " + a},
+      {"a cut name, its value inline", "--fr=BIG5 -qc " + a, "--from BIG5 -q -c " + a},
+      {"a cut name, its value after it", "--fr BIG5 -qc " + a, "--from BIG5 -q -c " + a},
+      {"a cut name, its UTF-8 value inline", "--an --de=英语::四级 -qc " + b,
+       "--anki --deck 英语::四级 -q -c " + b},
+      {"cut names that write files", "--app --di " + dir + " " + a + " " + b, "-a " + a + " " + b},
+      {"cut --help", "--he", "--help"},
+      {"cut --version", "--vers", "--version"},
+  };
+  for (const Same& c : same) {
+    const auto [exit, typed] = effect(c.typed);
+    EXPECT_EQ(exit, 0) << c.name << ": " << typed;
+    EXPECT_EQ(typed, effect(c.meant).second) << c.name;
+  }
+  struct Refused {
+    const char* name;
+    std::string args;
+    std::string says;  // after "gds2txt: "
+  } const refused[] = {
+      {"a start of --dir and --deck", "--d " + dir + " " + a,
+       "option '--d' is ambiguous; possibilities: '--dir' '--deck'"},
+      {"the same, its value inline", "--d=" + dir + " " + a,
+       "option '--d' is ambiguous; possibilities: '--dir' '--deck'"},
+      {"a start of --stdout and --stardict", "--st " + a,
+       "option '--st' is ambiguous; possibilities: '--stdout' '--stardict'"},
+      {"a start of --append and --anki", "--a " + a,
+       "option '--a' is ambiguous; possibilities: '--append' '--anki'"},
+      {"longer than the name", "--quiets " + a, "unknown option '--quiets'"},
+      {"a cut flag given a value", "--qu=yes " + a, "option '--quiet' takes no value"},
+      {"a cut name without its value", "-c " + a + " --fr", "option '--from' needs an argument"},
+      {"a short option without its value", a + " -d", "option '-d' needs an argument"},
+  };
+  for (const Refused& c : refused) {
+    const auto [exit, seen] = effect(c.args);
+    EXPECT_EQ(exit, 2) << c.name;
+    EXPECT_EQ(seen, "2\nout: \nerr: gds2txt: " + c.says +
+                        "\nTry 'gds2txt --help' for more information.\n")
+        << c.name;
+  }
+}
+
+// FILEs and options mix in any order and the FILEs keep theirs, with
+// POSIXLY_CORRECT set or not; after "--" every argument is a FILE.
+TEST_F(Gds2txtTest, FilesAndOptionsInAnyOrder) {
+  WriteFile(libs / "-n", kLibB);  // a library named like an option
+#ifdef _WIN32
+  const std::string inLibs = "cd /d " + Q(libs.path()) + " && ";
+  const std::string posixlyCorrect = "set \"POSIXLY_CORRECT=1\" && ";
+#else
+  const std::string inLibs = "cd " + Q(libs.path()) + " && ";
+  const std::string posixlyCorrect = "POSIXLY_CORRECT=1 ";
+#endif
+  const std::string a = EngineBytes("a.gds", true), b = EngineBytes("b.gds", true);
+  const std::string aShort = EngineBytes("a.gds", false), bShort = EngineBytes("b.gds", false);
+  struct Case {
+    const char* name;
+    std::string args;  // run in libs, after -d out (nothing on the desktop if misread)
+    int exit;
+    std::string out;
+    std::string err;  // how standard error begins; empty: it stays empty
+  } const cases[] = {
+      {"options after the FILEs", "a.gds -n b.gds -q -c", 0, aShort + bShort, ""},
+      {"FILEs after the options", "-nqc b.gds a.gds", 0, bShort + aShort, ""},
+      {"after --, a FILE named -n", "-q -c -- -n a.gds", 0, b + a, ""},
+      {"after --, a second -- too", "-qc -- a.gds -- -n", 1, a + b, "gds2txt: --: cannot read"},
+  };
+  for (const std::string& env : {std::string(), posixlyCorrect}) {
+    for (const Case& c : cases) {
+      Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args, "", inLibs + env);
+      EXPECT_EQ(o.exit, c.exit) << env << c.name << ": " << o.err;
+      EXPECT_EQ(o.out, c.out) << env << c.name;
+      EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{}) << env << c.name;
+      if (c.err.empty()) {
+        EXPECT_EQ(o.err, "") << env << c.name;
+      } else {
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << env << c.name << ": " << o.err;
+      }
+    }
   }
 }
 
@@ -759,7 +864,8 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  test::Program toTerminal({"-a", "-d", onTerminal.path(), libs / "b.gds"}, "", -1, {}, slave);
+  test::Program toTerminal({"-a", "-d", onTerminal.path(), libs / "b.gds"}, "", -1,
+                           {"env", "TERM=xterm"}, slave);
   close(slave);
   std::string shown;
   auto readTerminal = [&] {
@@ -786,6 +892,168 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   EXPECT_EQ(shown.rfind(waiting(sharedOnTerminal), 0), 0u) << shown;
   EXPECT_EQ(ReadFile(scratch / "stderr"),
             waitingInFile + "\n" + libs / "b.gds" + " -> " + sharedInFile + ": 2 entries\n");
+}
+#endif
+
+#ifndef _WIN32
+// A pseudo-terminal of some columns for a gds2txt, and what it has shown.
+class TTerminal {
+ public:
+  explicit TTerminal(unsigned short columns) {
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+  ~TTerminal() {
+    close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  TTerminal(const TTerminal&) = delete;
+  TTerminal& operator=(const TTerminal&) = delete;
+
+  // The program's side; once the program has it, closed here, so that the
+  // program's end is the terminal's.
+  int slave() const { return slave_; }
+  void CloseSlave() {
+    close(slave_);
+    slave_ = -1;
+  }
+  // All shown so far, read now.
+  const std::string& Read() {
+    char buf[65536];
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) shown_.append(buf, n);
+    return shown_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string shown_;
+};
+
+// What a terminal of some columns shows after bytes, row by row: one that
+// moves to the next row as soon as its last column is written, as Windows'
+// console does (others wait for the next character), so that a line as wide
+// as the terminal shows as wrapped.
+std::vector<std::string> Screen(const std::string& bytes, std::size_t columns) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else {
+      std::string& row = rows.back();
+      if (row.size() <= column) row.resize(column + 1, ' ');
+      row[column++] = c;
+      if (column == columns) {
+        rows.emplace_back();
+        column = 0;
+      }
+    }
+  }
+  for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+  return rows;
+}
+
+// The progress line is drawn only on a terminal that can overwrite it in
+// place (TERM set and not "dumb"), narrower than the terminal so that no
+// redraw wraps and stays, and never on the terminal that shows the lines
+// of -c.
+TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
+  // As in ProgressOnATerminalOnly, the runs wait (for a shared file held
+  // here; with -c, for this test to read on) while a run on a smart
+  // terminal, started last, comes to show its line: by then the others have
+  // run as long, and would have shown theirs.
+  constexpr unsigned short kColumns = 20;
+  WriteFile(libs / "large.gds", LargeLibrary(100000));
+  const std::vector<std::string> smart = {"env", "TERM=xterm"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> under;  // TERM as it runs
+    bool toStdout;                   // -c onto its terminal too
+    bool showsLine;
+  } const cases[] = {
+      {"TERM=dumb", {"env", "TERM=dumb"}, false, false},
+      {"no TERM", {"env", "-u", "TERM"}, false, false},
+      {"-c onto the same terminal", smart, true, false},
+      {"a smart terminal", smart, false, true},  // last, waited for
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  test::TempDir dirs[kCases];
+  std::vector<std::unique_ptr<TTerminal>> terminals;
+  std::vector<std::unique_ptr<test::Program>> runs;
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    terminals.push_back(std::make_unique<TTerminal>(kColumns));
+    TTerminal& terminal = *terminals.back();
+    if (c.toStdout) {
+      runs.push_back(
+          std::make_unique<test::Program>(std::vector<std::string>{"-c", libs / "large.gds"}, "",
+                                          terminal.slave(), c.under, terminal.slave()));
+    } else {
+      held.push_back(
+          open((dirs[i] / kSharedExportName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+      runs.push_back(std::make_unique<test::Program>(
+          std::vector<std::string>{"-a", "-d", dirs[i].path(), libs / "b.gds"}, "", -1, c.under,
+          terminal.slave()));
+    }
+    terminal.CloseSlave();
+    // It has begun: it waits for its shared file, or it has written lines
+    // (and is left to block on the rest, unread).
+    const std::string begun = c.toStdout ? "\n" : "gds2txt: waiting for ";
+    ASSERT_TRUE(test::WaitUntil([&] { return terminal.Read().find(begun) != std::string::npos; }))
+        << c.name << ": " << terminal.Read();
+  }
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return terminals.back()->Read().find("\rgds2txt:") != std::string::npos;
+  })) << terminals.back()->Read();
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    bool ended = true;
+    for (std::size_t i = 0; i < kCases; ++i) {
+      terminals[i]->Read();
+      ended = runs[i]->Ended() && ended;
+    }
+    return ended;
+  }));
+
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(runs[i]->Wait(), 0) << c.name;
+    const std::string& shown = terminals[i]->Read();
+    // The terminal turns each LF into CR LF.
+    std::string expected;
+    if (c.toStdout) {
+      for (char ch : EngineBytes("large.gds", true))
+        expected += ch == '\n' ? "\r\n" : std::string(1, ch);
+      expected += libs / "large.gds" + " -> standard output: 100000 entries\r\n";
+    } else {
+      const std::string shared = dirs[i] / kSharedExportName;
+      // The test holds the lock: it is named.
+      std::string holder = ReadFile("/proc/self/comm");
+      holder.pop_back();  // its line end
+      expected = "gds2txt: waiting for process " + std::to_string(getpid()) + " (" + holder +
+                 ") to release " + shared + "\r\n" + libs / "b.gds" + " -> " + shared +
+                 ": 2 entries\r\n";
+    }
+    if (c.showsLine) {
+      // "gds2txt: file 1/1, 0%" cut in its middle to 19 columns.
+      EXPECT_NE(shown.find("\rgds2txt:... 1/1, 0%"), std::string::npos) << c.name << ": " << shown;
+      // Nothing of it stays, on no row.
+      EXPECT_EQ(Screen(shown, kColumns), Screen(expected, kColumns)) << c.name << ": " << shown;
+    } else {
+      EXPECT_EQ(shown.size(), expected.size()) << c.name;
+      EXPECT_TRUE(shown == expected) << c.name << ": " << shown.substr(0, 2000);
+    }
+  }
 }
 #endif
 

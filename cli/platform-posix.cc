@@ -1,7 +1,10 @@
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/platform.h"
 
@@ -18,7 +21,21 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-bool ErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool ErrorIsSmartTerminal() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDERR_FILENO) && term && *term && std::string_view(term) != "dumb";
+}
+
+bool OutputIsErrorTerminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
+std::size_t ErrorTerminalWidth() {
+  struct winsize size = {};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 void WriteText(bool toStderr, std::string_view utf8) {
   std::FILE* to = toStderr ? stderr : stdout;

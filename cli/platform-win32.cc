@@ -49,9 +49,22 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return args;
 }
 
-bool ErrorIsTerminal() {
+bool ErrorIsSmartTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// A program has one console at most: both on a console are on the same one.
+bool OutputIsErrorTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 && ErrorIsSmartTerminal();
+}
+
+// The console wraps at its buffer's width, not its window's.
+std::size_t ErrorTerminalWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.dwSize.X > 0 ? info.dwSize.X : 0;
 }
 
 void WriteText(bool toStderr, std::string_view utf8) {

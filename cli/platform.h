@@ -3,6 +3,7 @@
 #define CLI_PLATFORM_H_
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,15 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // each LF as the system ends lines (CR LF on Windows).
 void WriteText(bool toStderr, std::string_view utf8);
 
-// Whether standard error is a terminal (a console on Windows).
-bool ErrorIsTerminal();
+// Whether standard error is a terminal that can overwrite a line in place:
+// one whose TERM is set and not "dumb"; on Windows a console.
+bool ErrorIsSmartTerminal();
+
+// Whether standard output is the terminal that standard error is on.
+bool OutputIsErrorTerminal();
+
+// The columns of standard error's terminal, or 0 when it does not say.
+std::size_t ErrorTerminalWidth();
 
 // From now on SIGINT, SIGTERM and SIGHUP (console control events on
 // Windows) only set the returned flag to the signal's number, and a read or

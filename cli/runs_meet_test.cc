@@ -924,6 +924,32 @@ TEST_F(RunsMeetTest, WaitingNamesTheLockHolder) {
   EXPECT_TRUE(Holds(shared, "earlier\r\n" + kSmallLines));
 }
 
+// A lock taken by a process that has ended, its descriptor kept by another
+// (flock(1) on a shell's descriptor): no process is named, rather than one
+// that is gone or whose number another program may have by now.
+TEST_F(RunsMeetTest, WaitingNamesNoProcessThatIsGone) {
+  if (std::system("flock -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock is not installed";
+  test::TempDir dir;
+  WriteFile(libs / "words.gds", kSmall);
+  const std::string shared = dir / kSharedExportName;
+  const std::string keeper = scratch / "keeper";
+  ASSERT_EQ(std::system(("sh -c 'exec 9>>\"$0\"; flock 9; sleep 600 9>&9 </dev/null >/dev/null & "
+                         "echo $! >\"$1\"' " +
+                         Q(shared) + " " + Q(keeper))
+                            .c_str()),
+            0);
+  const pid_t sleeper = std::atoi(ReadFile(keeper).c_str());
+  ASSERT_GT(sleeper, 0);
+  Program p({"-a", "-d", dir.path(), libs / "words.gds"}, scratch / "stderr");
+  const std::string waiting =
+      "gds2txt: waiting for another conversion to finish with " + shared + "\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(scratch / "stderr") == waiting; }))
+      << ReadFile(scratch / "stderr");
+  kill(sleeper, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
+  EXPECT_TRUE(Holds(shared, kSmallLines));
+}
+
 // A folder that does not tell case apart (a USB stick's exFAT or FAT, here
 // through FUSE on an image): A.gds and a.gds would both be exported to one
 // file. The second finds the first's export there and is refused as

@@ -420,6 +420,28 @@ bool TSystemFile::Close(std::string* err) {
 
 namespace {
 
+// Whether process pid has the file st open. /proc/locks names the process
+// that took a lock, which may have ended since, its descriptor kept by
+// another (or its number taken by an unrelated program). Where its
+// descriptors may not be looked at (another user's), the kernel's word is
+// taken.
+bool StillHolds(long pid, const struct stat& st) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) return errno == EACCES;
+  bool holds = false;
+  while (const struct dirent* entry = readdir(dir)) {
+    struct stat open;
+    if (entry->d_name[0] != '.' && stat((fds + "/" + entry->d_name).c_str(), &open) == 0 &&
+        open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return holds;
+}
+
 // Who holds a flock lock on the file st, from /proc/locks; the holder's
 // name from /proc/PID/comm.
 TLockHolder LockHolder(const struct stat& st) {
@@ -436,6 +458,10 @@ TLockHolder LockHolder(const struct stat& st) {
     if (type != "FLOCK" || where != place) continue;
     holder.pid = std::atoll(pid.c_str());
     if (holder.pid <= 0 || holder.pid == getpid()) {
+      holder.pid = 0;
+      continue;
+    }
+    if (!StillHolds(holder.pid, st)) {
       holder.pid = 0;
       continue;
     }

@@ -284,7 +284,9 @@ class TWindowObserver : public gds::TBatchObserver {
   // converting a small one.
   void Started(const gds::TBatchProgress& p) override {
     started_ = p;
-    waiting_ = false;
+    // Once: the program it waited for has let go, and nothing else would
+    // take the holder's name away for a single library.
+    if (std::exchange(waiting_, false)) label_->SetCaption(Converting(p));
   }
   // Another program holds the shared file: the label says which, where the
   // system can tell, until the library begins; else the converting text
@@ -301,11 +303,7 @@ class TWindowObserver : public gds::TBatchObserver {
   }
   void Progress(const gds::TBatchProgress& p) override {
     if (!waiting_ && started_.file > 0 && p.files > 1) {
-      std::string text = kConvertingText;
-      text += ' ';
-      text += std::to_string(started_.file);
-      text += '/';
-      text += std::to_string(p.files);
+      const std::string text = Converting(started_);
       if (text != label_->Caption()) label_->SetCaption(text);
     }
     Application->ProcessMessages();
@@ -325,6 +323,18 @@ class TWindowObserver : public gds::TBatchObserver {
   std::vector<std::string> failures;
 
  private:
+  // The converting text, with which library of how many in a batch.
+  static std::string Converting(const gds::TBatchProgress& p) {
+    std::string text = kConvertingText;
+    if (p.files > 1) {
+      text += ' ';
+      text += std::to_string(p.file);
+      text += '/';
+      text += std::to_string(p.files);
+    }
+    return text;
+  }
+
   TLabel* label_;
   bool saidNoLocks_ = false;
   bool waiting_ = false;         // the label names who holds the shared file

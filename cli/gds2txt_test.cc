@@ -1058,6 +1058,27 @@ TEST_F(Gds2txtTest, ProgressLineOnlyWhereItFits) {
 #endif
 
 #ifndef _WIN32
+// A target that is a link into a folder that is not there is said as the
+// shell's > says it, and nothing is made.
+TEST_F(Gds2txtTest, LinkIntoAMissingFolder) {
+  for (const char* option : {"-a", "-u"}) {
+    SCOPED_TRACE(option);
+    test::TempDir out;
+    const std::string target =
+        out / (option == std::string("-a") ? std::string(kSharedExportName) : "a.txt");
+    ASSERT_EQ(symlink("missing/none.txt", target.c_str()), 0);
+    Outcome o =
+        RunTool(scratch, std::string(option) + " -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_EQ(o.err, "gds2txt: " + libs / "a.gds" + ": cannot write " + target +
+                         ": No such file or directory\n");
+    EXPECT_EQ(test::FolderEntries(out.path()),
+              std::vector<std::string>{target.substr(out.path().size() + 1)});
+  }
+}
+#endif
+
+#ifndef _WIN32
 // The summary names the export as the command named its folder, relative
 // or not.
 TEST_F(Gds2txtTest, SummaryNamesTheTargetAsGiven) {

@@ -154,6 +154,8 @@ int Resolve(const std::string& path, bool make, bool open, TResolved* r) {
   if (fd < 0 && errno == ENOENT && make) {
     // Made by the kernel where the link leads, under its own rules.
     fd = openat(r->dir, r->name.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Where it leads has no folder: said as the shell's > says it.
+    if (fd < 0 && errno == ENOENT) return ENOENT;
     r->made = fd >= 0;
   }
   if (fd < 0) return errno == ENOENT ? 0 : errno;  // to nowhere: nothing there yet

@@ -856,7 +856,11 @@ TEST_F(RunsMeetTest, LockThatFails) {
     if (c.existed) WriteFile(shared, "earlier\r\n");
     test::Outcome o = RunTool(
         scratch, "-a -q -d " + Q(dir.path()) + " " + Q(libs / "a.gds") + " " + Q(libs / "b.gds"),
-        "", std::string("strace -f -qq -o /dev/null -e inject=flock:error=") + c.error + " ");
+        // A sanitized build's leak check cannot run under ptrace.
+        "",
+        std::string(
+            "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e inject=flock:error=") +
+            c.error + " ");
     std::string says = c.says;
     for (auto [from, to] : {std::pair<std::string, std::string>{"FOLDER", dir.path() + "/"},
                             {"SHARED", shared},

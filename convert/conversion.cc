@@ -143,6 +143,7 @@ class TAppendTarget : public TTarget {
     return found;
   }
 
+  const TSharedFile& shared() const { return shared_; }
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
   bool Reaches(const TFileStamp& source) const override {
@@ -537,6 +538,8 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else if (options.AppendMode) {
     auto append = std::make_unique<gds::TAppendTarget>();
     if (!append->Open(targetPath, context.hooks, &f)) return failed({});
+    result.cutOff = append->shared().earlier();
+    result.cutOffBytes = append->shared().earlierBytes();
     // One encoding per shared file: no program reads a mixture right.
     gds::TTextFound holds = append->Holds();
     if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||

@@ -30,6 +30,25 @@ namespace gds {
 
 namespace {
 
+// How the shared file's appends and the per-source exports reach the disk.
+// The program is built with the first of each; bench/run builds the others
+// (see cli/CMakeLists.txt) to set the figures side by side.
+#ifdef GDS2TXT_NO_JOURNAL
+constexpr bool kJournal = false;  // as before the journal: no record, no sync
+#else
+constexpr bool kJournal = true;
+#endif
+#if defined(GDS2TXT_NO_JOURNAL) || defined(GDS2TXT_NO_COMMIT_SYNC)
+constexpr bool kSyncAtCommit = false;  // the record alone is synced
+#else
+constexpr bool kSyncAtCommit = true;
+#endif
+#ifdef GDS2TXT_SYNC_EXPORTS
+constexpr bool kSyncExports = true;  // a per-source export synced before it is named
+#else
+constexpr bool kSyncExports = false;
+#endif
+
 std::string Reason(int err) { return std::strerror(err); }
 
 TFileKind KindOf(mode_t mode) {
@@ -545,6 +564,14 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
   return TOpen::kFailed;
 }
 
+bool TSharedFile::Sync(std::string* err) {
+  if (!kSyncAtCommit || fdatasync(static_cast<int>(file_.handle_)) == 0 || errno == EINVAL) {
+    return true;
+  }
+  *err = Reason(errno);
+  return false;
+}
+
 bool TSharedFile::Named() const {
   struct stat held, named;
   return fstat(static_cast<int>(file_.handle_), &held) == 0 && held.st_nlink > 0 &&
@@ -558,13 +585,6 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
   if (!Named()) {
     Abandon();
     return TCommit::kReplaced;
-  }
-  // On disk before the record goes: a power cut then keeps the lines, or
-  // finds the record and takes them out whole.
-  if (fdatasync(static_cast<int>(file_.handle_)) != 0 && errno != EINVAL) {
-    *err = Reason(errno);
-    Abandon();
-    return TCommit::kFailed;
   }
   if (!Unrecord()) {
     *err = Reason(errno);
@@ -627,6 +647,7 @@ void SyncFolder(int dir) {
 }  // namespace
 
 void TSharedFile::Heal() {
+  if (!kJournal) return;
   const int fd = static_cast<int>(file_.handle_);
   const int dir = static_cast<int>(folder_);
   const std::string beside = JournalFileName(name_);
@@ -664,6 +685,7 @@ void TSharedFile::Heal() {
 }
 
 bool TSharedFile::Record(std::string* err) {
+  if (!kJournal) return true;
   const int fd = static_cast<int>(file_.handle_);
   const int dir = static_cast<int>(folder_);
   const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
@@ -833,6 +855,10 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
 TReplacement::TProblem TReplacement::Commit(std::string* err) {
   const int fd = static_cast<int>(file_.handle_);
   const int dir = static_cast<int>(folder_);
+  if (kSyncExports && fdatasync(fd) != 0) {
+    *err = Reason(errno);
+    return TProblem::kOther;
+  }
   if (!exists_) {
     // A new name: taken only while it is free, so that nothing another
     // program (or another spelling, where case is not told apart) put

@@ -402,6 +402,12 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
   return TOpen::kFailed;
 }
 
+bool TSharedFile::Sync(std::string* err) {
+  if (FlushFileBuffers(AsHandle(file_.handle_))) return true;
+  *err = SystemErrorText(GetLastError());
+  return false;
+}
+
 bool TSharedFile::Named() const { return StillNamed(AsHandle(file_.handle_), WidePath(path_)); }
 
 TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
@@ -411,9 +417,7 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
     Abandon();
     return TCommit::kReplaced;
   }
-  // On disk before the record goes: a power cut then keeps the lines, or
-  // finds the record and takes them out whole.
-  if (!FlushFileBuffers(AsHandle(file_.handle_)) || !Unrecord()) {
+  if (!Unrecord()) {
     *err = SystemErrorText(GetLastError());
     Abandon();
     return TCommit::kFailed;

@@ -234,10 +234,13 @@ class TSharedFile {
     kReplaced,  // the path names another file now, or none: nothing is kept
     kFailed,    // *err says why
   };
+  // Brings what was written to the disk; false, with the system's reason,
+  // when it cannot. Called before Commit: a power cut after the record is
+  // gone then keeps the lines, and one before finds the record.
+  bool Sync(std::string* err);
   // Keeps what was written and lets the file go; unless another program
   // replaced or removed the file meanwhile, which is said, and what was
-  // written is taken out again. The lines reach the disk before the
-  // journal record goes.
+  // written is taken out again.
   TCommit Commit(std::string* err);
   // Takes out what this writer wrote, removing the file when this writer
   // made it, and lets it go. False when another program wrote to the file

@@ -5,6 +5,7 @@
 
 #include "convert/batch.h"
 #include "convert/conversion.h"
+#include "convert/journal.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 
@@ -309,6 +310,13 @@ class TWindowObserver : public gds::TBatchObserver {
     Application->ProcessMessages();
   }
   void Finished(const gds::TItemReport& item) override {
+    const std::string target = gds::Utf8FromSystemText(item.target);
+    if (item.cutOff == gds::TSharedFile::TEarlier::kHealed) {
+      earlier.push_back(target + "：之前一次转换被中断，其 " +
+                        gds::GroupedDigits(item.cutOffBytes) + " 字节已删除");
+    } else if (item.cutOff == gds::TSharedFile::TEarlier::kChangedSince) {
+      earlier.push_back(target + "：之前一次转换被中断，但此后文件已被其他程序修改，保持原样");
+    }
     if (item.result != gds::TItemResult::kFailed) return;
     // A folder without locks is said once; the libraries after it only
     // point back to it.
@@ -321,6 +329,8 @@ class TWindowObserver : public gds::TBatchObserver {
   }
 
   std::vector<std::string> failures;
+  // What was found of earlier appends that were cut off.
+  std::vector<std::string> earlier;
 
  private:
   // The converting text, with which library of how many in a batch.
@@ -374,8 +384,10 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Closed or logged out: the library in progress is rolled back, those
   // done stay, and the program is ending.
   if (Application->Terminated()) return;
+  std::string earlier;
+  for (const std::string& line : observer.earlier) earlier += "\n" + line;
   if (observer.failures.empty()) {
-    Label1->SetCaption(kDoneText);
+    Label1->SetCaption(std::string(kDoneText) + earlier);
     return;
   }
   // One box for them all: how many went and how many did not, then the
@@ -385,7 +397,7 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   std::string message = report.files > 1 ? std::to_string(report.converted) + " 个词库已转换，" +
                                                std::to_string(report.failed) + " 个失败"
                                          : kFailedText;
-  message += "\n";
+  message += earlier + "\n";
   std::string details;
   for (std::size_t i = 0; i < observer.failures.size(); ++i) {
     if (i < kFailuresShown) message += "\n" + observer.failures[i];

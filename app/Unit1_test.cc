@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/journal.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
@@ -263,6 +265,28 @@ class Unit1Test : public QObject {
     QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
     QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/a.txt")), QByteArray("a\t1\r\n"));
     QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/b.txt")), QByteArray("b\t2\r\n"));
+    SetChecked("CheckBox2", true);
+  }
+
+  // An append that was cut off (a kill leaves its journal record with the
+  // shared file) is taken out by the next conversion, and the label says
+  // so in Chinese under the done text.
+  void cutOffAppendIsSaid() {
+    const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
+    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", false);
+    QDir().mkpath(QString::fromStdString(desktop));
+    WriteFile(shared, "kept\r\nhalf a li");
+    struct stat st;
+    QCOMPARE(stat(shared.c_str(), &st), 0);
+    const std::string record = gds::EncodeJournalRecord(
+        {6, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    QCOMPARE(setxattr(shared.c_str(), gds::kJournalAttribute, record.data(), record.size(), 0), 0);
+    QCOMPARE(Drop({libs / "a.gds"}), QString());
+    QCOMPARE(label()->text(), kDone + "\n" + QString::fromStdString(shared) +
+                                  QString::fromUtf8("：之前一次转换被中断，其 9 字节已删除"));
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("kept\r\na\t1\r\n"));
     SetChecked("CheckBox2", true);
   }
 

@@ -610,8 +610,12 @@ TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
     kill(pid, SIGCONT);
     EXPECT_EQ(ExitStatus(), 0) << c.name;
     EXPECT_EQ(OwnOutput(), "") << c.name;
-    const int whole = many.WholeLibraries(ReadFile(shared));
-    EXPECT_GE(whole, before) << c.name << ": not whole libraries, or fewer than before";
+    // Stopped in the first library, the run takes out the file it made.
+    const int whole = many.WholeLibrariesIn(shared);
+    EXPECT_GE(whole, 0) << c.name << ": not whole libraries";
+    // The last whole one at the stop may still have been on its way to
+    // the disk, not yet committed: that one is rolled back.
+    EXPECT_GE(whole + 1, before) << c.name << ": fewer libraries than before";
     if (c.signal) {
       // The one in progress may have been past its last look.
       EXPECT_LE(whole, before + 1) << c.name << ": it went on working after it was told";

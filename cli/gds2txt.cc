@@ -17,6 +17,7 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
+#include "convert/journal.h"
 #include "convert/system.h"
 
 namespace {
@@ -571,9 +572,28 @@ class TCliObserver : public gds::TBatchObserver {
   // The batch is over, however it ended: nothing of the progress stays.
   void Ended() { progress_.Erase(); }
 
+  // What was found of an earlier append that was cut off: said even with
+  // -q, since it changed the shared file.
+  static void SayEarlier(const gds::TItemReport& item) {
+    switch (item.cutOff) {
+      case gds::TSharedFile::TEarlier::kNone:
+        return;
+      case gds::TSharedFile::TEarlier::kHealed:
+        Say(Shown(item.target) + ": an earlier conversion was cut off; its " +
+            gds::GroupedDigits(item.cutOffBytes) + " bytes were removed");
+        return;
+      case gds::TSharedFile::TEarlier::kChangedSince:
+        Say(Shown(item.target) +
+            ": an earlier conversion was cut off, but another program changed the file since; "
+            "left as it is");
+        return;
+    }
+  }
+
   void Finished(const gds::TItemReport& item) override {
     progress_.Erase();
     const std::string source = Shown(item.source);
+    SayEarlier(item);
     switch (item.result) {
       case gds::TItemResult::kFailed:
         // A folder without locks is said once; the libraries after it only

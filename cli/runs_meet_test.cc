@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -26,11 +27,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/test_util.h"
+#include "convert/conversion.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
@@ -1028,6 +1031,335 @@ TEST_F(RunsMeetTest, FolderThatDoesNotTellCaseApart) {
   if (tried == 0) GTEST_SKIP() << "no FUSE exFAT or FAT stick could be mounted here";
 }
 
+// The journal records an append leaves, beside the shared file in dir or
+// with it: none once a run is over, however it ended.
+std::vector<std::string> JournalLeft(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : FolderEntries(dir)) {
+    if (name != kSharedExportName) left.push_back(name);
+  }
+  char names[1024];
+  const ssize_t n =
+      listxattr((dir + "/" + std::string(kSharedExportName)).c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    left.push_back(std::string("attribute ") + (names + at));
+  }
+  return left;
+}
+
+// What the next run says of the append it found cut off.
+std::string HealedText(const std::string& shared, std::uint64_t bytes) {
+  std::string digits = std::to_string(bytes);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return "gds2txt: " + shared + ": an earlier conversion was cut off; its " + digits +
+         " bytes were removed\n";
+}
+
+// An append killed outright (SIGKILL, the out-of-memory killer) at any
+// moment: the next run cuts the shared file back to where that append
+// began, says so, and adds its own lines after the old ones; nothing is
+// left of the journal. Moments: after each block of the export written
+// (about 1 MiB each, so 33 moments over the 40 MB export), and right after
+// the journal record was made, before the first line.
+TEST_F(RunsMeetTest, KilledAppendIsHealedByTheNextRun) {
+  const std::string large = LargeLibrary(700000, "a meaning long enough to fill its field");
+  WriteFile(libs / "large.gds", large);
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "an earlier export\r\n";
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t mib = 0; mib <= 32; ++mib) offsets.push_back(mib << 20);
+  std::vector<std::uint64_t> moments;
+  for (std::uint64_t offset : offsets) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + offset; })) << offset;
+    const std::uint64_t killedAt = SizeOf(shared);
+    moments.push_back(killedAt);
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << offset;
+    test::Outcome o = RunTool(scratch, "-a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << offset << o.err;
+    EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size()) + libs / "small.gds" + " -> " +
+                         shared + ": 2 entries\n")
+        << offset;
+    EXPECT_TRUE(Holds(shared, earlier + kSmallLines)) << offset;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
+  }
+  std::sort(moments.begin(), moments.end());
+  EXPECT_GE(std::unique(moments.begin(), moments.end()) - moments.begin(), 20)
+      << "too few different moments";
+  {
+    // Killed with the record made and nothing appended: nothing to cut,
+    // nothing said, the record gone.
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return !JournalLeft(dir.path()).empty(); }));
+    const std::uint64_t killedAt = SizeOf(shared);
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.err,
+              killedAt > earlier.size() ? HealedText(shared, killedAt - earlier.size()) : "");
+    EXPECT_TRUE(Holds(shared, earlier + kSmallLines));
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A batch appends library after library, each committed in turn: a kill
+// takes out only the library in progress; those before it stay.
+TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
+  std::vector<std::string> names = {"1.gds", "2.gds", "3.gds", "4.gds"};
+  std::vector<std::string> args = {"-q", "-a", "-d", ""};
+  const std::string earlier = "an earlier export\r\n";
+  // Where each library's lines end in the shared file.
+  std::vector<std::uint64_t> ends = {earlier.size()};
+  std::vector<std::string> content = {earlier};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string library = LargeLibrary(60000 + 20000 * static_cast<int>(i));
+    WriteFile(libs / names[i], library);
+    args.push_back(libs / names[i]);
+    content.push_back(content.back() + Lines(library));
+    ends.push_back(content.back().size());
+  }
+  WriteFile(libs / "small.gds", kSmall);
+  for (std::uint64_t offset = 0; offset < ends.back() - earlier.size(); offset += 1 << 20) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    args[3] = dir.path();
+    Program p(args, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + offset; })) << offset;
+    const std::uint64_t killedAt = SizeOf(shared);
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << offset;
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << offset << o.err;
+    // The libraries whole before the kill; the last of them may have been
+    // killed before its commit, when the kill came right after its lines.
+    std::size_t whole = 0;
+    while (whole + 1 < ends.size() && ends[whole + 1] <= killedAt) ++whole;
+    const std::string after = ReadFile(shared);
+    const bool lastUncommitted =
+        whole > 0 && ends[whole] == killedAt && after == content[whole - 1] + kSmallLines;
+    if (lastUncommitted) --whole;
+    EXPECT_TRUE(Holds(shared, content[whole] + kSmallLines)) << offset;
+    EXPECT_EQ(o.err, killedAt > ends[whole] ? HealedText(shared, killedAt - ends[whole]) : "")
+        << offset;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
+  }
+}
+
+// A UTF-8 shared file cut inside a character heals the same way, and the
+// next -u run takes it as the UTF-8 file it is. Lines are written in whole
+// blocks, so a write cut short is what leaves half a character (a FUSE
+// file system, a power cut while the blocks are written back): the file is
+// cut so after the kill, 1 to 3 bytes into a character.
+TEST_F(RunsMeetTest, KilledUtf8AppendCutInACharacterHeals) {
+  // 苹果 eighteen times, in GBK: three bytes a character in UTF-8.
+  std::string meaning;
+  for (int i = 0; i < 9; ++i) meaning += "\xC6\xBB\xB9\xFB\xC6\xBB\xB9\xFB";
+  WriteFile(libs / "large.gds", LargeLibrary(200000, meaning));
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "\xE8\x8B\xB9\xE6\x9E\x9C\r\n";  // 苹果
+  int cutInACharacter = 0;
+  for (std::uint64_t offset = 0; offset < (8u << 20); offset += 1 << 20) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    Program p({"-q", "-u", "-a", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + offset; })) << offset;
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << offset;
+    std::string cut = ReadFile(shared);
+    std::size_t lead = cut.size() - 1 - offset % 97;
+    while (static_cast<unsigned char>(cut[lead]) < 0xE0) --lead;
+    cut.resize(lead + 1 + offset % 2);
+    ASSERT_EQ(truncate(shared.c_str(), static_cast<off_t>(cut.size())), 0);
+    const std::uint64_t killedAt = cut.size();
+    if (ClassifyText(cut, false, false) == TTextFound::kOther) ++cutInACharacter;
+    test::Outcome o =
+        RunTool(scratch, "-q -u -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << offset << o.err;
+    EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size())) << offset;
+    EXPECT_TRUE(Holds(shared, earlier + Lines(kSmall, "-u"))) << offset;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
+  }
+  EXPECT_EQ(cutInACharacter, 8);
+}
+
+// No false healing: a record never outlives the append that made it, so
+// what another program adds after a successful append stays; and a file
+// another program changed after an append was cut off (shorter than the
+// record, or another file under the name that took the record along) is
+// left as it is, with a message, and the record dropped.
+TEST_F(RunsMeetTest, NoFalseHealing) {
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "an earlier export\r\n";
+  {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    ASSERT_EQ(o.exit, 0) << o.err;
+    ASSERT_EQ(std::system(("echo another program >> " + Q(shared)).c_str()), 0);
+    o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(Holds(shared, earlier + kSmallLines + "another program\n" + kSmallLines));
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{});
+  }
+  struct Case {
+    const char* name;
+    // What another program does after the kill; returns what the file holds then.
+    std::function<std::string(const std::string& shared)> change;
+  } cases[] = {
+      {"cut shorter than the record",
+       [](const std::string& shared) {
+         EXPECT_EQ(truncate(shared.c_str(), 3), 0);
+         return ReadFile(shared).substr(0, 3);
+       }},
+      {"replaced by a copy that kept the record",
+       [](const std::string& shared) {
+         const std::string copy = shared + ".copy";
+         EXPECT_EQ(std::system(("cp --preserve=xattr " + Q(shared) + " " + Q(copy)).c_str()), 0);
+         fs::rename(copy, shared);
+         return ReadFile(shared);
+       }},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", dir.path(), libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); })) << c.name;
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << c.name;
+    const std::string changed = c.change(shared);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << c.name << o.err;
+    EXPECT_EQ(o.err, "gds2txt: " + shared +
+                         ": an earlier conversion was cut off, but another program changed the "
+                         "file since; left as it is\n")
+        << c.name;
+    EXPECT_TRUE(Holds(shared, changed + kSmallLines)) << c.name;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// The journal's record reaches the disk before the first line does, and
+// the lines before the record goes, in the order the README claims; as
+// strace sees the program's calls. With the file (an extended attribute),
+// and where the file system keeps none (ramfs: a hidden file beside it,
+// whose folder is synced too). Killed midway, the next run heals from
+// either.
+TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  WriteFile(libs / "large.gds", LargeLibrary(100000));
+  const std::string earlier = "an earlier export\r\n";
+  struct Place {
+    const char* name;
+    const char* mount;  // makes MNT a folder of that file system, or nothing
+    std::vector<std::string> order;
+  } places[] = {
+      {"extended attribute",
+       "",
+       {"record", "record synced", "first line", "lines synced", "record removed"}},
+      {"hidden file beside (ramfs)",
+       "mount -t ramfs none MNT 2>/dev/null",
+       {"record", "record synced", "folder synced", "first line", "lines synced",
+        "record removed"}},
+  };
+  for (const Place& place : places) {
+    test::TempDir top;
+    const std::string dir = top / "mnt";
+    mkdir(dir.c_str(), 0755);
+    std::string mount = place.mount;
+    if (!mount.empty()) {
+      mount.replace(mount.find("MNT"), 3, Q(dir));
+      if (std::system(mount.c_str()) != 0) {
+        std::printf("%s: cannot be mounted here\n", place.name);
+        continue;
+      }
+    }
+    const std::string shared = dir + "/" + std::string(kSharedExportName);
+    WriteFile(shared, earlier);
+    const std::string trace = scratch / "trace";
+    ASSERT_EQ(std::system(("strace -o " + Q(trace) +
+                           " -e trace=openat,close,write,fsync,fdatasync,fsetxattr,fremovexattr,"
+                           "unlinkat " +
+                           Q(test::ToolPath()) + " -q -a -d " + Q(dir) + " " +
+                           Q(libs / "large.gds") + " 2>/dev/null")
+                              .c_str()),
+              0)
+        << place.name;
+    // What each call did to the shared file (opened to append), the record
+    // and the folder, in order.
+    std::map<int, std::string> roles;  // descriptor: "shared", "record", "folder"
+    std::vector<std::string> seen;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t paren = line.find('(');
+      const std::size_t equals = line.rfind(" = ");
+      if (paren == std::string::npos || equals == std::string::npos) continue;
+      const std::string call = line.substr(0, paren);
+      const int fd = std::atoi(line.c_str() + paren + 1);
+      const int result = std::atoi(line.c_str() + equals + 3);
+      const std::string role = roles.count(fd) ? roles[fd] : "";
+      auto said = [&](const std::string& what) {
+        if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
+      };
+      if (call == "openat" && result >= 0) {
+        roles[result] = line.find("O_APPEND") != std::string::npos          ? "shared"
+                        : line.find("gds2txt-journal") != std::string::npos ? "record"
+                        : line.find("O_DIRECTORY") != std::string::npos     ? "folder"
+                                                                            : "";
+      } else if (call == "close") {
+        roles.erase(fd);
+      } else if ((call == "fsetxattr" && role == "shared" &&
+                  line.find("gds2txt.journal") != std::string::npos) ||
+                 (call == "write" && role == "record")) {
+        said("record");
+      } else if (call == "fsync" && (role == "shared" || role == "record")) {
+        said("record synced");
+      } else if (call == "fsync" && role == "folder") {
+        said("folder synced");
+      } else if (call == "write" && role == "shared") {
+        said("first line");
+      } else if (call == "fdatasync" && role == "shared") {
+        said("lines synced");
+      } else if ((call == "fremovexattr" && role == "shared") ||
+                 (call == "unlinkat" && line.find("gds2txt-journal") != std::string::npos)) {
+        said("record removed");
+      }
+    }
+    EXPECT_EQ(seen, place.order) << place.name;
+    EXPECT_EQ(JournalLeft(dir), std::vector<std::string>{}) << place.name;
+
+    // Killed midway: the next run cuts the file back from the record.
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", dir, libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); }))
+        << place.name;
+    const std::uint64_t killedAt = SizeOf(shared);
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << place.name;
+    EXPECT_EQ(JournalLeft(dir).size(), 1u) << place.name;
+    WriteFile(libs / "small.gds", kSmall);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << place.name << o.err;
+    EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size())) << place.name;
+    EXPECT_TRUE(Holds(shared, earlier + kSmallLines)) << place.name;
+    EXPECT_EQ(JournalLeft(dir), std::vector<std::string>{}) << place.name;
+    if (!mount.empty()) std::system(("umount " + Q(dir)).c_str());
+  }
+}
+
 #else  // _WIN32
 
 // A per-source run ended outright (Task Manager, a crash) leaves nothing
@@ -1057,6 +1389,45 @@ TEST_F(RunsMeetTest, KilledRunLeavesNothing) {
   EXPECT_TRUE(WaitUntil([&] { return FolderEntries(out.path()).size() == 1; }))
       << FolderEntries(out.path()).size();
   EXPECT_TRUE(Holds(out / "large.txt", "earlier\r\n"));
+}
+
+// An append ended outright (Task Manager's "End task", TerminateProcess)
+// midway: the next run cuts the shared file back to where that append
+// began, from the journal's record, says so, and leaves no record behind.
+TEST_F(RunsMeetTest, EndedAppendIsHealedByTheNextRun) {
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "an earlier export\r\n";
+  const std::string shared = out / kSharedExportName;
+  WriteFile(shared, earlier);
+  std::wstring command = L"\"" + WidePath(test::ToolPath()) + L"\" -q -a -d \"" +
+                         WidePath(out.path()) + L"\" \"" + WidePath(libs / "large.gds") + L"\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &pi));
+  // Lines are on their way: the shared file has grown.
+  EXPECT_TRUE(WaitUntil([&] {
+    return SizeOf(shared) > earlier.size() || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+  }));
+  SuspendThread(pi.hThread);
+  const bool running = WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 30000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(running) << "the append ended before it could be ended";
+  const std::uint64_t killedAt = SizeOf(shared);
+  ASSERT_GT(killedAt, earlier.size());
+  test::Outcome o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "small.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  std::string digits = std::to_string(killedAt - earlier.size());
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  EXPECT_EQ(o.err, "gds2txt: " + shared + ": an earlier conversion was cut off; its " + digits +
+                       " bytes were removed\n");
+  EXPECT_TRUE(Holds(shared, earlier + kSmallLines));
+  EXPECT_EQ(FolderEntries(out.path()), std::vector<std::string>{std::string(kSharedExportName)});
 }
 
 #endif

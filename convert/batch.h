@@ -66,6 +66,10 @@ struct TItemReport {
   // same word (see TExportFormat). entries counts neither.
   std::uint64_t leftOut = 0;
   std::uint64_t merged = 0;
+  // An earlier append to the shared file that was cut off, found by this
+  // run (see TRunResult), whatever the result.
+  TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
+  std::uint64_t cutOffBytes = 0;
 };
 
 // How a batch went. Each library's report goes to the observer as it is

@@ -81,6 +81,9 @@ class TTarget {
   // Whether the file written or replaced is the source (by any route: a
   // link, a hard link, another spelling, a swap since the plan).
   virtual bool Reaches(const TFileStamp& /*source*/) const { return false; }
+  // Brings the written lines to the disk, where the target asks for it;
+  // false, with the system's reason in *err, when that fails.
+  virtual bool Sync(std::string* /*err*/) { return true; }
 };
 
 // Standard output: taken as it is, and not to be undone.
@@ -143,6 +146,7 @@ class TAppendTarget : public TTarget {
     return found;
   }
 
+  const TSharedFile& shared() const { return shared_; }
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
   bool Reaches(const TFileStamp& source) const override {
@@ -161,6 +165,7 @@ class TAppendTarget : public TTarget {
     }
     return false;
   }
+  bool Sync(std::string* err) override { return shared_.Sync(err); }
   void RollBack(TFailure* f) override { f->othersWrote = !shared_.Abandon(); }
 
  private:
@@ -537,6 +542,8 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else if (options.AppendMode) {
     auto append = std::make_unique<gds::TAppendTarget>();
     if (!append->Open(targetPath, context.hooks, &f)) return failed({});
+    result.cutOff = append->shared().earlier();
+    result.cutOffBytes = append->shared().earlierBytes();
     // One encoding per shared file: no program reads a mixture right.
     gds::TTextFound holds = append->Holds();
     if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||
@@ -582,6 +589,10 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     // Another program shortened, extended or rewrote it meanwhile: what
     // was read is neither the old library nor the new one.
     kind = TFailureKind::kSourceChanged;
+  } else if (!target->Sync(&f.reason)) {
+    kind = TFailureKind::kWriteFailed;
+  } else if (gds::Stopped(context)) {
+    kind = TFailureKind::kInterrupted;  // asked while the lines went to the disk
   }
   if (kind != TFailureKind::kNone) {
     target->RollBack(&f);

@@ -96,6 +96,11 @@ struct TRunResult {
   // or a last record cut short (its length). Converted all the same.
   bool headerShort = false;
   std::size_t cutRecordBytes = 0;
+  // What the shared file held of an earlier append that was cut off, and
+  // what became of it (see TSharedFile::earlier); whether or not this run
+  // then succeeded.
+  TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
+  std::uint64_t cutOffBytes = 0;
 };
 
 // What a run asks of its caller while it works: whether to stop (a stop is

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,12 +22,32 @@
 #include <string>
 #include <utility>
 
+#include "convert/journal.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 
 namespace gds {
 
 namespace {
+
+// How the shared file's appends and the per-source exports reach the disk.
+// The program is built with the first of each; bench/run builds the others
+// (see cli/CMakeLists.txt) to set the figures side by side.
+#ifdef GDS2TXT_NO_JOURNAL
+constexpr bool kJournal = false;  // as before the journal: no record, no sync
+#else
+constexpr bool kJournal = true;
+#endif
+#if defined(GDS2TXT_NO_JOURNAL) || defined(GDS2TXT_NO_COMMIT_SYNC)
+constexpr bool kSyncAtCommit = false;  // the record alone is synced
+#else
+constexpr bool kSyncAtCommit = true;
+#endif
+#ifdef GDS2TXT_SYNC_EXPORTS
+constexpr bool kSyncExports = true;  // a per-source export synced before it is named
+#else
+constexpr bool kSyncExports = false;
+#endif
 
 std::string Reason(int err) { return std::strerror(err); }
 
@@ -558,11 +579,25 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
     file_.owned_ = true;
     held_ = InfoOf(held);
     created_ = created;
-    size_ = static_cast<std::uint64_t>(held.st_size);
+    Heal();
+    size_ = file_.Size();
+    held_.size = size_;
+    if (!Record(err)) {
+      Abandon();
+      return TOpen::kFailed;
+    }
     return TOpen::kOpen;
   }
   *err = Reason(EAGAIN);
   return TOpen::kFailed;
+}
+
+bool TSharedFile::Sync(std::string* err) {
+  if (!kSyncAtCommit || fdatasync(static_cast<int>(file_.handle_)) == 0 || errno == EINVAL) {
+    return true;
+  }
+  *err = Reason(errno);
+  return false;
 }
 
 bool TSharedFile::Named() const {
@@ -578,6 +613,11 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
   if (!Named()) {
     Abandon();
     return TCommit::kReplaced;
+  }
+  if (!Unrecord()) {
+    *err = Reason(errno);
+    Abandon();
+    return TCommit::kFailed;
   }
   const std::uint64_t end = file_.Size();
   const bool closed = file_.Close(err);
@@ -607,15 +647,113 @@ bool TSharedFile::Abandon() {
     if (now != size_ + file_.written()) {
       restored = false;  // not this writer's alone: what is whose cannot be told
     } else if (created_ && size_ == 0 && Named()) {
+      Unrecord();
       unlinkat(static_cast<int>(folder_), name_.c_str(), 0);
     } else if (now != size_ && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
       restored = false;
+    } else if (now != size_) {
+      fsync(fd);  // cut back on disk before the record that says where to goes
     }
+    Unrecord();
     std::string ignored;
     file_.Close(&ignored);
   }
   if (folder_ >= 0) close(static_cast<int>(std::exchange(folder_, -1)));
   return restored;
+}
+
+namespace {
+
+// Makes what changed in the folder dir (O_PATH) reach the disk.
+void SyncFolder(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+void TSharedFile::Heal() {
+  if (!kJournal) return;
+  const int fd = static_cast<int>(file_.handle_);
+  const int dir = static_cast<int>(folder_);
+  const std::string beside = JournalFileName(name_);
+  char text[128];
+  ssize_t n = fgetxattr(fd, kJournalAttribute, text, sizeof text);
+  recordBeside_ = n < 0;
+  if (recordBeside_) {
+    // Only a record of this user's, or of the file's owner: another user
+    // could plant one in a shared folder.
+    const int record = openat(dir, beside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (record < 0) return;
+    struct stat st, file;
+    n = fstat(record, &st) == 0 && fstat(fd, &file) == 0 && S_ISREG(st.st_mode) &&
+                (st.st_uid == geteuid() || st.st_uid == file.st_uid)
+            ? read(record, text, sizeof text)
+            : -1;
+    close(record);
+    if (n < 0) return;
+  }
+  recorded_ = true;
+  TJournalRecord r;
+  const std::uint64_t now = file_.Size();
+  if (DecodeJournalRecord(std::string_view(text, static_cast<std::size_t>(n)), &r)) {
+    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
+      earlier_ = TEarlier::kChangedSince;
+    } else if (now > r.length && ftruncate(fd, static_cast<off_t>(r.length)) == 0) {
+      fsync(fd);  // cut back on disk before the record goes
+      earlier_ = TEarlier::kHealed;
+      earlierBytes_ = now - r.length;
+    }
+  }
+  // A record cut short was being written when the append was cut off:
+  // before its first byte.
+  Unrecord();
+}
+
+bool TSharedFile::Record(std::string* err) {
+  if (!kJournal) return true;
+  const int fd = static_cast<int>(file_.handle_);
+  const int dir = static_cast<int>(folder_);
+  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
+  if (fsetxattr(fd, kJournalAttribute, text.data(), text.size(), 0) == 0) {
+    recorded_ = true;
+    recordBeside_ = false;
+    if (fsync(fd) == 0) return true;
+    *err = Reason(errno);
+    Unrecord();
+    return false;
+  }
+  // No extended attributes here (FAT, some tmpfs): a hidden file beside.
+  const std::string beside = JournalFileName(name_);
+  const int record =
+      openat(dir, beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (record < 0) {
+    *err = "cannot keep the journal of the append beside it: " + Reason(errno);
+    return false;
+  }
+  recorded_ = true;
+  recordBeside_ = true;
+  const bool written = write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int code = written ? (fsync(record) == 0 ? 0 : errno) : errno ? errno : EIO;
+  close(record);
+  if (code != 0) {
+    *err = "cannot keep the journal of the append beside it: " + Reason(code);
+    Unrecord();
+    return false;
+  }
+  SyncFolder(dir);
+  return true;
+}
+
+bool TSharedFile::Unrecord() {
+  if (!std::exchange(recorded_, false)) return true;
+  if (recordBeside_) {
+    return unlinkat(static_cast<int>(folder_), JournalFileName(name_).c_str(), 0) == 0 ||
+           errno == ENOENT;
+  }
+  return fremovexattr(static_cast<int>(file_.handle_), kJournalAttribute) == 0 || errno == ENODATA;
 }
 
 // TReplacement ------------------------------------------------------------
@@ -745,6 +883,10 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
 TReplacement::TProblem TReplacement::Commit(std::string* err) {
   const int fd = static_cast<int>(file_.handle_);
   const int dir = static_cast<int>(folder_);
+  if (kSyncExports && fdatasync(fd) != 0) {
+    *err = Reason(errno);
+    return TProblem::kOther;
+  }
   if (!exists_) {
     // A new name: taken only while it is free, so that nothing another
     // program (or another spelling, where case is not told apart) put

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "convert/journal.h"
 #include "convert/system-win32.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
@@ -386,12 +387,25 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
     file_.handle_ = reinterpret_cast<std::intptr_t>(h);
     file_.owned_ = true;
     created_ = created;
-    size_ = static_cast<std::uint64_t>(length.QuadPart);
+    Heal();
+    size_ = file_.Size();
+    held_.size = size_;
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    if (!Record(err)) {
+      Abandon();
+      return TOpen::kFailed;
+    }
     return TOpen::kOpen;
   }
   *kind = TFileKind::kRegular;
   *err = SystemErrorText(ERROR_SHARING_VIOLATION);
   return TOpen::kFailed;
+}
+
+bool TSharedFile::Sync(std::string* err) {
+  if (FlushFileBuffers(AsHandle(file_.handle_))) return true;
+  *err = SystemErrorText(GetLastError());
+  return false;
 }
 
 bool TSharedFile::Named() const { return StillNamed(AsHandle(file_.handle_), WidePath(path_)); }
@@ -403,7 +417,105 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
     Abandon();
     return TCommit::kReplaced;
   }
+  if (!Unrecord()) {
+    *err = SystemErrorText(GetLastError());
+    Abandon();
+    return TCommit::kFailed;
+  }
   return file_.Close(err) ? TCommit::kKept : TCommit::kFailed;
+}
+
+namespace {
+
+// Where the record of the shared file path is kept: a stream of the file,
+// or a hidden file beside it.
+std::wstring RecordPath(const std::string& path, bool beside) {
+  const std::wstring wide = WidePath(path);
+  if (!beside) return wide + WidePath(kJournalStream);
+  const std::size_t cut = wide.find_last_of(L"\\/:");
+  return (cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1)) +
+         WidePath(JournalFileName(NameOf(path)));
+}
+
+// The record's text at path; false when there is none.
+bool ReadRecord(const std::wstring& path, std::string* text) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char bytes[128];
+  DWORD n = 0;
+  const bool read = ReadFile(h, bytes, sizeof bytes, &n, nullptr);
+  CloseHandle(h);
+  text->assign(bytes, read ? n : 0);
+  return true;
+}
+
+// Writes the record's text at path, on disk when this returns true.
+bool WriteRecord(const std::wstring& path, const std::string& text, bool hidden, DWORD* code) {
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  CREATE_ALWAYS, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *code = GetLastError();
+    return false;
+  }
+  DWORD n = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+                  n == text.size() && FlushFileBuffers(h);
+  *code = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) DeleteFileW(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+void TSharedFile::Heal() {
+  std::string text;
+  recordBeside_ = false;
+  if (!ReadRecord(RecordPath(path_, false), &text)) {
+    recordBeside_ = true;
+    if (!ReadRecord(RecordPath(path_, true), &text)) return;
+  }
+  recorded_ = true;
+  TJournalRecord r;
+  const std::uint64_t now = file_.Size();
+  if (DecodeJournalRecord(text, &r)) {
+    HANDLE h = AsHandle(file_.handle_);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(r.length);
+    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
+      earlier_ = TEarlier::kChangedSince;
+    } else if (now > r.length && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h)) {
+      FlushFileBuffers(h);  // cut back on disk before the record goes
+      earlier_ = TEarlier::kHealed;
+      earlierBytes_ = now - r.length;
+    }
+  }
+  // A record cut short was being written when the append was cut off:
+  // before its first byte.
+  Unrecord();
+}
+
+bool TSharedFile::Record(std::string* err) {
+  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
+  DWORD code = 0;
+  // A stream of the file (NTFS); a hidden file beside it where there are
+  // none (FAT, exFAT).
+  recordBeside_ = !WriteRecord(RecordPath(path_, false), text, false, &code);
+  if (recordBeside_ && !WriteRecord(RecordPath(path_, true), text, true, &code)) {
+    *err = "cannot keep the journal of the append beside it: " + SystemErrorText(code);
+    return false;
+  }
+  recorded_ = true;
+  return true;
+}
+
+bool TSharedFile::Unrecord() {
+  if (!std::exchange(recorded_, false)) return true;
+  return DeleteFileW(RecordPath(path_, recordBeside_).c_str()) ||
+         GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 bool TSharedFile::Abandon() {
@@ -413,6 +525,7 @@ bool TSharedFile::Abandon() {
   const std::uint64_t now = file_.Size();
   if (now != size_ + file_.written()) {
     // Not this writer's alone: what is whose cannot be told.
+    Unrecord();
     file_.Close(&ignored);
     return false;
   }
@@ -420,6 +533,7 @@ bool TSharedFile::Abandon() {
   // moved aside while the lock is held, so that a writer waiting for it
   // finds its name free and makes the file anew.
   if (created_ && size_ == 0 && Named()) {
+    Unrecord();
     const std::wstring wide = WidePath(path_);
     const std::size_t cut = wide.find_last_of(L"\\/:");
     const std::wstring aside =
@@ -435,7 +549,9 @@ bool TSharedFile::Abandon() {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size_);
     restored = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    if (restored) FlushFileBuffers(h);  // cut back on disk before the record goes
   }
+  Unrecord();
   file_.Close(&ignored);
   return restored;
 }

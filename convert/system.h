@@ -219,11 +219,25 @@ class TSharedFile {
   const FileInfo& held() const { return held_; }
   std::uint64_t size() const { return size_; }
 
+  // What Open found of an earlier append that was cut off (a kill, a
+  // crash, a power cut) by the journal record it left: kHealed, the file
+  // was cut back to where that append began (earlierBytes() removed);
+  // kChangedSince, another program changed the file after the record was
+  // made (shorter than it, or another file now), so it is left as it is.
+  // The record is gone either way.
+  enum class TEarlier { kNone, kHealed, kChangedSince };
+  TEarlier earlier() const { return earlier_; }
+  std::uint64_t earlierBytes() const { return earlierBytes_; }
+
   enum class TCommit {
     kKept,
     kReplaced,  // the path names another file now, or none: nothing is kept
     kFailed,    // *err says why
   };
+  // Brings what was written to the disk; false, with the system's reason,
+  // when it cannot. Called before Commit: a power cut after the record is
+  // gone then keeps the lines, and one before finds the record.
+  bool Sync(std::string* err);
   // Keeps what was written and lets the file go; unless another program
   // replaced or removed the file meanwhile, which is said, and what was
   // written is taken out again.
@@ -236,6 +250,18 @@ class TSharedFile {
  private:
   // Whether path_ still names the file held.
   bool Named() const;
+  // The journal: a record of the length the file had when taken, kept
+  // with the file (Linux: an extended attribute; Windows: a stream of the
+  // file) or, where the file system keeps neither, in a hidden file beside
+  // it; on disk before the first byte of the append is. Heal reads a
+  // record left by an append that was cut off and acts on it (earlier_).
+  void Heal();
+  bool Record(std::string* err);
+  bool Unrecord();
+  bool recorded_ = false;
+  bool recordBeside_ = false;  // the record is in the hidden file
+  TEarlier earlier_ = TEarlier::kNone;
+  std::uint64_t earlierBytes_ = 0;
   std::string path_;           // as named
   std::intptr_t folder_ = -1;  // POSIX: the folder the file is in, open; Windows: unused
   std::string name_;           // POSIX: its name there

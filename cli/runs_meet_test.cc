@@ -1290,7 +1290,8 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
     const std::string shared = dir + "/" + std::string(kSharedExportName);
     WriteFile(shared, earlier);
     const std::string trace = scratch / "trace";
-    ASSERT_EQ(std::system(("strace -o " + Q(trace) +
+    // A sanitized build's leak check cannot run under ptrace.
+    ASSERT_EQ(std::system(("ASAN_OPTIONS=detect_leaks=0 strace -o " + Q(trace) +
                            " -e trace=openat,close,write,fsync,fdatasync,fsetxattr,fremovexattr,"
                            "unlinkat " +
                            Q(test::ToolPath()) + " -q -a -d " + Q(dir) + " " +

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,9 @@ bool Program::Ended() {
 void Program::Signal(int signal) const { kill(pid_, signal); }
 
 bool Program::PauseWhen(const std::function<bool()>& condition) {
+  // The program yields to the test: on a machine whose cores are all busy,
+  // a test that waits for its turn would let it run on far past the moment.
+  if (pid_ > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 19);
   for (int slice = 0; pid_ > 0 && slice < 30000; ++slice) {
     kill(pid_, SIGSTOP);
     int status = 0;
@@ -151,7 +155,10 @@ bool Program::PauseWhen(const std::function<bool()>& condition) {
       pid_ = -1;
       return false;
     }
-    if (condition()) return true;
+    if (condition()) {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 0);  // as it was, once let go
+      return true;
+    }
     kill(pid_, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -58,7 +58,8 @@ class Program {
   bool Ended();
   void Signal(int signal) const;
   // Stops it (SIGSTOP) at a moment when condition holds, letting it run a
-  // millisecond at a time until then; false when it ended first. So a test
+  // millisecond at a time until then, at the lowest priority so that a busy
+  // machine does not let it run on; false when it ended first. So a test
   // catches it midway however fast or slow the machine is.
   bool PauseWhen(const std::function<bool()>& condition);
   // Its exit status once it has ended (1000 + the signal that ended it), or

@@ -237,6 +237,9 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
         return "standard output is " + Shown(f.other) +
                ", a FILE of this command; refused, nothing written";
       }
+      if (f.other == f.source && f.fileKind == gds::TFileKind::kFolder) {
+        return "its target " + target + " holds the file itself; refused, not replaced";
+      }
       if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
       return "its target " + target + " is " + Shown(f.other) +
              ", a FILE of this command; refused, not overwritten";
@@ -597,6 +600,10 @@ class TCliObserver : public gds::TBatchObserver {
     if (item.replaced > 0) {
       Say(source + ": " + std::to_string(item.replaced) + " invalid " + args_.from.value_or("GBK") +
           " bytes written as U+FFFD");
+    }
+    if (!item.left.empty()) {
+      Say(source + ": warning: the old dictionary could not be removed; it is left at " +
+          Shown(item.left));
     }
     if (item.headerShort) {
       Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +

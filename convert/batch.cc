@@ -345,6 +345,7 @@ void Convert(const TBatchItem& item, const std::string& target, std::size_t file
   done->failure = r.failure;
   done->headerShort = r.headerShort;
   done->cutRecordBytes = r.cutRecordBytes;
+  done->left = r.left;
   if (r.ok && options.format) {
     done->replaced = options.format->replaced() - replacedBefore;
     done->leftOut = options.format->leftOut() - leftOutBefore;

@@ -96,6 +96,8 @@ struct TRunResult {
   // or a last record cut short (its length). Converted all the same.
   bool headerShort = false;
   std::size_t cutRecordBytes = 0;
+  // An old dictionary folder replaced but not removed: where it is left.
+  std::string left;
 };
 
 // What a run asks of its caller while it works: whether to stop (a stop is

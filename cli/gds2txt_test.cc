@@ -674,6 +674,57 @@ TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
 }
 #endif
 
+// A shared file keeps one kind of line: appending another program's lines,
+// or CSV of other columns, is refused and leaves it as it was.
+TEST_F(Gds2txtTest, AppendKeepsOneKindOfLine) {
+  struct Case {
+    const char* first;
+    const char* then;
+    std::string error;  // empty: appended
+  } cases[] = {
+      {"-u", "--mnemosyne",
+       "holds 2-column tab-separated lines; this run writes 3-column Mnemosyne lines"},
+      {"--mnemosyne", "--anki", "holds 3-column tab-separated lines; this run writes Anki notes"},
+      {"--mnemosyne", "-u -n",
+       "holds 3-column tab-separated lines; this run writes export lines (the word, a TAB, the "
+       "rest)"},
+      {"--anki", "-u",
+       "holds Anki notes; this run writes export lines (the word, a TAB, the rest)"},
+      {"-u", "--anki", "holds 2-column tab-separated lines; this run writes Anki notes"},
+      {"--csv", "--csv -n", "holds 3-column CSV; this run writes 2-column CSV"},
+      {"--csv -n", "--csv", "holds 2-column CSV; this run writes 3-column CSV"},
+      {"--mnemosyne", "--mnemosyne -n",
+       "holds 3-column tab-separated lines; this run writes 2-column Mnemosyne lines"},
+      {"--mnemosyne", "--mnemosyne", ""},
+      {"--mnemosyne -n", "-u -n", ""},
+      {"-u", "-u -n", ""},
+      {"--csv", "--csv", ""},
+      {"--anki", "--anki -n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.first) + " then " + c.then;
+    const bool csv = std::string(c.first).starts_with("--csv");
+    const std::string shared =
+        csv ? out / (std::string(kSharedExportStem) + "csv") : out / kSharedExportName;
+    std::filesystem::remove(shared);
+    const std::string args = " -q -a -d " + Q(out.path()) + " " + Q(libs / "b.gds");
+    ASSERT_EQ(RunTool(scratch, c.first + args).exit, 0) << name;
+    const std::string before = ReadFile(shared);
+    Outcome o = RunTool(scratch, c.then + args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.exit, 0) << name << ": " << o.err;
+      EXPECT_GT(ReadFile(shared).size(), before.size()) << name;
+      continue;
+    }
+    EXPECT_EQ(o.exit, 1) << name;
+    EXPECT_EQ(o.err, "gds2txt: " + libs / "b.gds" + ": " + shared + " " + c.error +
+                         "; refused, so that it keeps one kind of line (write elsewhere with -d "
+                         "or without -a)\n")
+        << name;
+    EXPECT_EQ(ReadFile(shared), before) << name;
+  }
+}
+
 // The Anki header and the CSV byte-order mark and header row go only into a
 // target that is new or empty, and once onto standard output.
 TEST_F(Gds2txtTest, HeadersOnlyOnNewOrEmptyTargets) {

@@ -183,6 +183,32 @@ class TAppendTarget : public TTarget {
     return found;
   }
 
+  // The shape of its lines, from its first.
+  TLayout Layout() {
+    std::string head(std::min<std::uint64_t>(shared_.size(), kEncodingWindow), '\0');
+    head.resize(shared_.file().ReadAt(0, head.data(), head.size()));
+    std::string_view line(head);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    TLayout layout;
+    const bool marked = line.starts_with("\xEF\xBB\xBF");
+    if (marked) line.remove_prefix(3);
+    if (line.starts_with("#separator:")) {
+      layout.lines = TLineLayout::kAnki;
+    } else if (marked && line.starts_with("word,")) {
+      layout.lines = TLineLayout::kCsv;
+      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
+    } else {
+      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), '\t')) + 1;
+      const std::size_t tab = line.find('\t');
+      phonetic_ = tab != std::string_view::npos && line.substr(tab + 1).starts_with("/");
+    }
+    return layout;
+  }
+  // Whether its first line was export-line-shaped with the phonetic
+  // between slashes (a TAB in its meaning adds columns).
+  bool phonetic() const { return phonetic_; }
+
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
   bool Reaches(const TFileStamp& source) const override {
@@ -205,6 +231,7 @@ class TAppendTarget : public TTarget {
 
  private:
   TSharedFile shared_;
+  bool phonetic_ = false;
 };
 
 // A per-source export: written beside the target and put in its place
@@ -640,6 +667,34 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
       f.encoding = writesUtf8 ? gds::TTextEncoding::kLibrary : gds::TTextEncoding::kUtf8;
       append->RollBack(&f);
       return failed(TFailureKind::kOtherEncoding);
+    }
+    // One shape of line too: Mnemosyne refuses a file whose lines differ,
+    // a spreadsheet puts the meanings under another column's header.
+    if (!append->empty()) {
+      const gds::TFormatKind kind =
+          context.format ? context.format->kind() : gds::TFormatKind::kLibrary;
+      gds::TLayout written;
+      written.format = kind;
+      written.lines = kind == gds::TFormatKind::kAnki  ? gds::TLineLayout::kAnki
+                      : kind == gds::TFormatKind::kCsv ? gds::TLineLayout::kCsv
+                                                       : gds::TLineLayout::kTabs;
+      const bool columnsOwn =
+          kind == gds::TFormatKind::kCsv || kind == gds::TFormatKind::kMnemosyne;
+      written.columns = columnsOwn && options.IncludePhonetic ? 3 : 2;
+      const gds::TLayout held = append->Layout();
+      const bool exportLine = kind == gds::TFormatKind::kLibrary || kind == gds::TFormatKind::kUtf8;
+      // The export line is free text; only another program's layout is
+      // kept from it.
+      const bool same =
+          held.lines == written.lines &&
+          (held.columns == written.columns || written.lines == gds::TLineLayout::kAnki ||
+           (exportLine && (held.columns < 2 || (options.IncludePhonetic && append->phonetic()))));
+      if (!same) {
+        f.held = held;
+        f.written = written;
+        append->RollBack(&f);
+        return failed(TFailureKind::kOtherLayout);
+      }
     }
     target = std::move(append);
   } else {

@@ -419,8 +419,10 @@ int CompareHeadwords(std::string_view a, std::string_view b) {
   return a.compare(b);
 }
 
-std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
-                                                std::string_view deck, std::string* err) {
+namespace {
+
+std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& codePage,
+                                          std::string_view deck, std::string* err) {
   if (kind == TFormatKind::kLibrary) return std::make_unique<TLibraryFormat>();
   std::unique_ptr<TDecoder> decoder = MakeDecoder(codePage, err);
   if (!decoder) return nullptr;
@@ -439,6 +441,15 @@ std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::str
       break;
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
+                                                std::string_view deck, std::string* err) {
+  std::unique_ptr<TExportFormat> format = MakeFormat(kind, codePage, deck, err);
+  if (format) format->set_kind(kind);
+  return format;
 }
 
 }  // namespace gds

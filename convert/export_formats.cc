@@ -197,70 +197,92 @@ char32_t LastCodePoint(std::string_view text, std::size_t* length) {
 // from a line's end and turns every "&#...;" into the character it names,
 // so inside a field a TAB becomes a space, CR, LF and CR LF become <br> (as
 // Mnemosyne's own export writes them), "&#" is written "&#38;#", white space
-// that ends the line is written as "&#N;", and an empty meaning as <br>. A
-// record without a word is left out. Lines end in CR LF.
+// that ends the line (up to a line break) is written as "&#N;", and an empty
+// meaning as <br>; where the line holds a literal "&#", every reference has
+// leading zeros that make its spelling the line's own. A record without a
+// word is left out. Lines end in CR LF.
 class TMnemosyneFormat : public TDecodingFormat {
  public:
   using TDecodingFormat::TDecodingFormat;
   std::uint64_t leftOut() const override { return left_out_; }
 
   void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    field_.clear();
-    Decode(record.word, &field_);
-    if (field_.empty()) {
+    word_.clear();
+    Decode(record.word, &word_);
+    if (word_.empty()) {
       ++left_out_;
       return;
     }
-    AppendField(out);
+    phonetic_.clear();
+    if (includePhonetic) Decode(record.phonetic, &phonetic_);
+    meaning_.clear();
+    Decode(record.meaning, &meaning_);
+    // The importer turns every copy of each reference in the line into its
+    // character, one reference after another, so one spelt as a literal
+    // "&#" of the line goes on would be turned too: references take more
+    // leading zeros than follow any literal "&#" of the line.
+    zeros_ = 0;
+    for (const std::string* field : {&word_, &phonetic_, &meaning_}) {
+      for (std::size_t at = field->find("&#"); at != std::string::npos;
+           at = field->find("&#", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < field->size() && (*field)[end] == '0') ++end;
+        zeros_ = std::max(zeros_, end - at - 1);
+      }
+    }
+    AppendField(word_, out);
     if (includePhonetic) {
       out->push_back('\t');
-      field_.clear();
-      Decode(record.phonetic, &field_);
-      AppendField(out);
+      AppendField(phonetic_, out);
     }
     out->push_back('\t');
-    field_.clear();
-    Decode(record.meaning, &field_);
-    if (field_.empty()) {
+    if (meaning_.empty()) {
       out->append("<br>");
     } else {
       // White space at the end, which the importer would strip, as
-      // references it turns back into the characters.
-      std::size_t end = field_.size(), length = 0;
+      // references it turns back into the characters; a line break stays
+      // <br>, which the importer does not strip.
+      std::size_t end = meaning_.size(), length = 0;
       std::vector<char32_t> spaces;
       while (end > 0) {
-        char32_t c = LastCodePoint(std::string_view(field_).substr(0, end), &length);
-        if (!PythonSpace(c)) break;
+        char32_t c = LastCodePoint(std::string_view(meaning_).substr(0, end), &length);
+        if (!PythonSpace(c) || c == '\r' || c == '\n') break;
         spaces.push_back(c);
         end -= length;
       }
-      field_.resize(end);
-      AppendField(out);
-      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) {
-        out->append("&#" + std::to_string(static_cast<std::uint32_t>(*c)) + ";");
-      }
+      meaning_.resize(end);
+      AppendField(meaning_, out);
+      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) AppendReference(*c, out);
     }
     out->append("\r\n");
   }
 
  private:
-  void AppendField(std::string* out) const {
-    for (std::size_t i = 0; i < field_.size(); ++i) {
-      const char c = field_[i];
+  void AppendReference(char32_t c, std::string* out) const {
+    out->append("&#");
+    out->append(zeros_, '0');
+    out->append(std::to_string(static_cast<std::uint32_t>(c)));
+    out->push_back(';');
+  }
+
+  void AppendField(const std::string& field, std::string* out) const {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const char c = field[i];
       if (c == '\t') {
         out->push_back(' ');
       } else if (c == '\r' || c == '\n') {
-        if (c == '\r' && i + 1 < field_.size() && field_[i + 1] == '\n') ++i;
+        if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') ++i;
         out->append("<br>");
-      } else if (c == '&' && i + 1 < field_.size() && field_[i + 1] == '#') {
-        out->append("&#38;");
+      } else if (c == '&' && i + 1 < field.size() && field[i + 1] == '#') {
+        AppendReference('&', out);
       } else {
         out->push_back(c);
       }
     }
   }
 
-  std::string field_;
+  std::string word_, phonetic_, meaning_;
+  std::size_t zeros_ = 0;
   std::uint64_t left_out_ = 0;
 };
 

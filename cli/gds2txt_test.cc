@@ -485,6 +485,33 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
 }
 
 #ifndef _WIN32
+// A library named in its code page (a name from a Windows archive) gives a
+// dictionary named in UTF-8, as StarDict readers show it.
+TEST_F(Gds2txtTest, StarDictNameDecoded) {
+  struct Case {
+    std::string stem;
+    std::string options;
+    std::string bookname;
+  } cases[] = {
+      {kGbkApple, "", "苹果"},
+      {kGbkApple + "\xFF", "", "苹果\xEF\xBF\xBD"},
+      {"\xAA\x47", "--from big5", "果"},  // in Big5
+      {"苹果", "", "苹果"},               // already UTF-8
+  };
+  for (const Case& c : cases) {
+    WriteFile(libs / (c.stem + ".gds"), kLibB);
+    Outcome o = RunTool(scratch, c.options + " -q --stardict -d " + Q(out.path()) + " " +
+                                     Q(libs / (c.stem + ".gds")));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(
+        ReadFile(out / (c.stem + "/" + c.stem + ".ifo")).find("\nbookname=" + c.bookname + "\n"),
+        std::string::npos)
+        << c.bookname;
+  }
+}
+#endif
+
+#ifndef _WIN32
 // Everything under folder, hidden names too: each path with its bytes, a
 // link's target, or its mode and owner.
 std::map<std::string, std::string> Tree(const std::string& folder) {

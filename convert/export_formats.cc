@@ -168,6 +168,31 @@ class TCsvFormat : public TDecodingFormat {
   std::string field_;
 };
 
+// Whether text is UTF-8 throughout.
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80                 ? 1
+                               : c >= 0xC2 && c <= 0xDF ? 2
+                               : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xF0 && c <= 0xF4 ? 4
+                                                        : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    if (length > 1) {
+      const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+      // The ranges that rule out overlong forms and surrogates.
+      const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      if (second < low || second > high) return false;
+      for (std::size_t k = 2; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
 // Whether Python's str.isspace holds for code point c: what Mnemosyne's
 // importer strips from a line's end.
 bool PythonSpace(char32_t c) {
@@ -294,7 +319,8 @@ class TMnemosyneFormat : public TDecodingFormat {
 // TAB, CR or LF in a word, a space.
 class TStarDictFormat : public TDecodingFormat {
  public:
-  using TDecodingFormat::TDecodingFormat;
+  TStarDictFormat(std::unique_ptr<TDecoder> decoder, const std::string& codePage)
+      : TDecodingFormat(std::move(decoder)), codePage_(codePage) {}
   std::string_view extension() const override { return ""; }
   std::uint64_t leftOut() const override { return left_out_; }
   std::uint64_t merged() const override { return merged_; }
@@ -367,7 +393,15 @@ class TStarDictFormat : public TDecodingFormat {
     }
     files->ifo = "StarDict's dict ifo file\nversion=2.4.2\nwordcount=" + std::to_string(count) +
                  "\nidxfilesize=" + std::to_string(files->idx.size()) + "\nbookname=";
-    for (char c : bookname) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    // A name that is no UTF-8 is in the library's code page, as its text.
+    std::string name(bookname);
+    std::string ignored;
+    std::unique_ptr<TDecoder> decoder;
+    if (!ValidUtf8(name) && (decoder = MakeDecoder(codePage_, &ignored))) {
+      name.clear();
+      decoder->AppendUtf8(bookname, &name);
+    }
+    for (char c : name) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
     DropDictionary();
     if (files->dict.size() > kMaxDictSize) {
@@ -378,6 +412,7 @@ class TStarDictFormat : public TDecodingFormat {
   }
 
  private:
+  std::string codePage_;
   struct TEntry {
     std::size_t word, phonetic, meaning, end;  // offsets in text_
   };
@@ -458,7 +493,7 @@ std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& c
     case TFormatKind::kMnemosyne:
       return std::make_unique<TMnemosyneFormat>(std::move(decoder));
     case TFormatKind::kStarDict:
-      return std::make_unique<TStarDictFormat>(std::move(decoder));
+      return std::make_unique<TStarDictFormat>(std::move(decoder), codePage);
     case TFormatKind::kLibrary:
       break;
   }

@@ -662,6 +662,42 @@ TEST_F(Gds2txtTest, StarDictFolderOwnerAndModes) {
   }
 }
 
+// A file put into the dictionary folder while the new dictionary is made
+// is not lost: the folder is looked at again just before it is replaced.
+TEST_F(Gds2txtTest, StarDictFolderCheckedAgainBeforeTheSwap) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dictionary = out / "a";
+  ASSERT_EQ(RunTool(scratch, "-q --stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds")).exit,
+            0);
+  const auto before = Tree(out.path());
+  // Stopped once its new folder is made.
+  test::Program p({"-q", "--stardict", "-d", out.path(), libs / "a.gds"}, scratch / "err", -1,
+                  {"strace", "-f", "-o", "/dev/null", "-e", "inject=mkdir:signal=SIGSTOP:when=1"});
+  // Once the folder is there it goes no further than the stop.
+  ASSERT_TRUE(test::WaitUntil([&] { return test::FolderEntries(out.path()).size() == 2; }));
+  WriteFile(dictionary + "/notes.txt", "mine");
+  // Under strace, a SIGCONT may come before the stop it is to end.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::string children;
+    try {
+      children = ReadFile("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
+                          "/children");
+    } catch (...) {
+      return false;
+    }
+    if (const int tracee = std::atoi(children.c_str()); tracee > 0) kill(tracee, SIGCONT);
+    return children.empty();
+  }));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(ReadFile(scratch / "err"), "gds2txt: " + libs / "a.gds" + ": cannot write into " +
+                                           dictionary +
+                                           ": it holds notes.txt, which is no part of a "
+                                           "dictionary; not replaced\n");
+  auto after = Tree(out.path());
+  EXPECT_EQ(after.erase("/a/notes.txt"), 1u);
+  EXPECT_EQ(after, before);
+}
+
 // Killed at any rename, a dictionary is at its name, whole: the old one or
 // the new one. Where the file system cannot swap two names, the old way
 // still replaces it.

@@ -734,6 +734,17 @@ TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
   EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
   EXPECT_EQ(test::FolderEntries(dictionary), files);
   EXPECT_NE(ReadFile(dictionary + "/a.ifo"), oldIfo);
+
+  // An old folder that cannot be removed is named, not left unsaid.
+  o = RunTool(scratch, args + Q(libs / "a.gds"), "",
+              "strace -f -o /dev/null -e inject=rmdir:error=EBUSY ");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  const std::vector<std::string> entries = test::FolderEntries(out.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(o.err, "gds2txt: " + libs / "a.gds" +
+                       ": warning: the old dictionary could not be removed; it is left at " +
+                       out / entries[0] + "\n");
+  EXPECT_EQ(test::FolderEntries(out / entries[0]), std::vector<std::string>{});
 }
 #endif
 

@@ -778,10 +778,10 @@ TEST_F(Gds2txtTest, AppendKeepsOneKindOfLine) {
   for (const Case& c : cases) {
     const std::string name = std::string(c.first) + " then " + c.then;
     const bool csv = std::string(c.first).starts_with("--csv");
+    test::TempDir dir;
     const std::string shared =
-        csv ? out / (std::string(kSharedExportStem) + "csv") : out / kSharedExportName;
-    std::filesystem::remove(shared);
-    const std::string args = " -q -a -d " + Q(out.path()) + " " + Q(libs / "b.gds");
+        csv ? dir / (std::string(kSharedExportStem) + "csv") : dir / kSharedExportName;
+    const std::string args = " -q -a -d " + Q(dir.path()) + " " + Q(libs / "b.gds");
     ASSERT_EQ(RunTool(scratch, c.first + args).exit, 0) << name;
     const std::string before = ReadFile(shared);
     Outcome o = RunTool(scratch, c.then + args);

@@ -90,6 +90,13 @@ std::string FailureText(const gds::TFailure& f) {
       return std::string("导出文件 ") + target + " 已是 " +
              (f.encoding == gds::TTextEncoding::kUtf8 ? "UTF-8" : "GBK") +
              " 编码，不能混入另一种编码的文本，已拒绝" + kept;
+    case K::kOtherLayout:
+      return "导出文件 " + target + " 已有" +
+             (f.held.lines == gds::TLineLayout::kAnki ? std::string("Anki 笔记")
+              : f.held.lines == gds::TLineLayout::kCsv
+                  ? std::to_string(f.held.columns) + " 列的 CSV"
+                  : std::to_string(f.held.columns) + " 列以制表符分隔的行") +
+             "，与本次写入的行格式不同，不能混入，已拒绝" + kept;
     case K::kNoHomeFolder:
       return "找不到桌面文件夹：没有主文件夹（未设置 HOME）";
     case K::kNoDesktop:

@@ -201,6 +201,22 @@ const char* KindText(gds::TFileKind kind) {
 
 std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries);
 
+// The lines a shared file holds (written: those this run writes).
+std::string LayoutText(const gds::TLayout& layout, bool written) {
+  const std::string columns = std::to_string(layout.columns) + "-column ";
+  switch (layout.lines) {
+    case gds::TLineLayout::kAnki:
+      return "Anki notes";
+    case gds::TLineLayout::kCsv:
+      return columns + "CSV";
+    case gds::TLineLayout::kTabs:
+      break;
+  }
+  if (written && layout.format == gds::TFormatKind::kMnemosyne) return columns + "Mnemosyne lines";
+  if (written) return "export lines (the word, a TAB, the rest)";
+  return columns + "tab-separated lines";
+}
+
 // What went wrong, after the FILE's name, and where an unfinished export
 // is, if one could not be removed.
 std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
@@ -237,6 +253,9 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
       if (stream) {
         return "standard output is " + Shown(f.other) +
                ", a FILE of this command; refused, nothing written";
+      }
+      if (f.other == f.source && f.fileKind == gds::TFileKind::kFolder) {
+        return "its target " + target + " holds the file itself; refused, not replaced";
       }
       if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
       return "its target " + target + " is " + Shown(f.other) +
@@ -286,6 +305,10 @@ std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
       return target + " holds text that is not UTF-8 (GBK) and these lines are UTF-8; refused, " +
              "so that it keeps one encoding (leave out -u, or write elsewhere with -d or " +
              "without -a)";
+    case K::kOtherLayout:
+      return target + " holds " + LayoutText(f.held, false) + "; this run writes " +
+             LayoutText(f.written, true) + "; refused, so that it keeps one kind of line " +
+             "(write elsewhere with -d or without -a)";
     case K::kNoHomeFolder:
       return "no desktop folder: there is no home folder (HOME is not set); use -d";
     case K::kNoDesktop:
@@ -617,6 +640,10 @@ class TCliObserver : public gds::TBatchObserver {
     if (item.replaced > 0) {
       Say(source + ": " + std::to_string(item.replaced) + " invalid " + args_.from.value_or("GBK") +
           " bytes written as U+FFFD");
+    }
+    if (!item.left.empty()) {
+      Say(source + ": warning: the old dictionary could not be removed; it is left at " +
+          Shown(item.left));
     }
     if (item.headerShort) {
       Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +

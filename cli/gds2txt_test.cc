@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -481,6 +482,321 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
   EXPECT_EQ(o.err,
             "gds2txt: " + libs / "c.gds" + ": cannot write into " + out / "c" + ": not a folder\n");
   EXPECT_EQ(ReadFile(out / "c"), "a file");
+}
+
+#ifndef _WIN32
+// A library named in its code page (a name from a Windows archive) gives a
+// dictionary named in UTF-8, as StarDict readers show it.
+TEST_F(Gds2txtTest, StarDictNameDecoded) {
+  struct Case {
+    std::string stem;
+    std::string options;
+    std::string bookname;
+  } cases[] = {
+      {kGbkApple, "", "苹果"},
+      {kGbkApple + "\xFF", "", "苹果\xEF\xBF\xBD"},
+      {"\xAA\x47", "--from big5", "果"},  // in Big5
+      {"苹果", "", "苹果"},               // already UTF-8
+  };
+  for (const Case& c : cases) {
+    WriteFile(libs / (c.stem + ".gds"), kLibB);
+    Outcome o = RunTool(scratch, c.options + " -q --stardict -d " + Q(out.path()) + " " +
+                                     Q(libs / (c.stem + ".gds")));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(
+        ReadFile(out / (c.stem + "/" + c.stem + ".ifo")).find("\nbookname=" + c.bookname + "\n"),
+        std::string::npos)
+        << c.bookname;
+  }
+}
+#endif
+
+#ifndef _WIN32
+// Everything under folder, hidden names too: each path with its bytes, a
+// link's target, or its mode and owner.
+std::map<std::string, std::string> Tree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string path = it->path().string();
+    struct stat st;
+    lstat(path.c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (it->is_symlink()) {
+      what += "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      what += ReadFile(path);
+    }
+    tree[path.substr(folder.size())] = what;
+  }
+  return tree;
+}
+
+// A dictionary folder is replaced only when it holds nothing but the
+// dictionary's own files, none of them the library converted, and is no
+// link; otherwise nothing changes.
+TEST_F(Gds2txtTest, StarDictFolderRefusals) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string source;
+    std::string error;
+  } cases[] = {
+      {"the library inside the folder",
+       [&] {
+         fs::create_directory(out / "words");
+         WriteFile(out / "words/words.ifo", kLibA);
+       },
+       out / "words/words.ifo",
+       "gds2txt: " + out / "words/words.ifo" + ": its target " + out / "words" +
+           " holds the file itself; refused, not replaced\n"},
+      {"a folder named as a dictionary file",
+       [&] {
+         fs::create_directories(out / "a/a.dict");
+         WriteFile(out / "a/a.dict/notes.txt", "mine");
+       },
+       libs / "a.gds",
+       "gds2txt: " + libs / "a.gds" + ": cannot write into " + out / "a" +
+           ": it holds a.dict, which is not a file of a dictionary; not replaced\n"},
+      {"a link named as a dictionary file",
+       [&] {
+         fs::create_directory(out / "a");
+         WriteFile(out / "mine.txt", "mine");
+         fs::create_symlink(out / "mine.txt", out / "a/a.ifo");
+       },
+       libs / "a.gds",
+       "gds2txt: " + libs / "a.gds" + ": cannot write into " + out / "a" +
+           ": it holds a.ifo, which is not a file of a dictionary; not replaced\n"},
+      {"a link to a folder",
+       [&] {
+         fs::create_directory(out / "real");
+         WriteFile(out / "real/a.ifo", "old");
+         fs::create_directory_symlink(out / "real", out / "a");
+       },
+       libs / "a.gds",
+       "gds2txt: " + libs / "a.gds" + ": cannot write into " + out / "a" +
+           ": it is a symbolic link; refused, so that the link stays (use -d the folder it leads "
+           "to)\n"},
+      {"a link to nowhere", [&] { fs::create_symlink(out / "gone", out / "a"); }, libs / "a.gds",
+       "gds2txt: " + libs / "a.gds" + ": cannot write into " + out / "a" +
+           ": it is a symbolic link; refused, so that the link stays (use -d the folder it leads "
+           "to)\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out.path());
+    fs::create_directory(out.path());
+    c.make();
+    const auto before = Tree(out.path());
+    Outcome o = RunTool(scratch, "--stardict -d " + Q(out.path()) + " " + Q(c.source));
+    EXPECT_EQ(o.exit, 1) << c.name;
+    EXPECT_EQ(o.err, c.error) << c.name;
+    EXPECT_EQ(Tree(out.path()), before) << c.name;
+  }
+}
+
+// A dictionary folder keeps its modes, and for root its owner; another
+// user's, or one the user may not write, is refused.
+TEST_F(Gds2txtTest, StarDictFolderOwnerAndModes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  namespace fs = std::filesystem;
+  const std::string dictionary = out / "a";
+  auto make = [&](mode_t folderMode, mode_t fileMode, uid_t owner) {
+    fs::remove_all(dictionary);
+    fs::create_directory(dictionary);
+    for (const char* name : {"a.ifo", "a.idx", "a.dict"}) {
+      WriteFile(dictionary + "/" + name, "old");
+      ASSERT_EQ(chmod((dictionary + "/" + name).c_str(), fileMode), 0);
+      ASSERT_EQ(chown((dictionary + "/" + name).c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(chmod(dictionary.c_str(), folderMode), 0);
+    ASSERT_EQ(chown(dictionary.c_str(), owner, owner), 0);
+  };
+  auto stat_of = [](const std::string& path) {
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+  };
+
+  // Root replaces a private one of nobody's: still private, still nobody's.
+  make(0700, 0600, 65534);
+  Outcome o = RunTool(scratch, "-q --stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(stat_of(dictionary).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(dictionary).st_uid, 65534u);
+  for (const char* name : {"a.ifo", "a.idx", "a.dict"}) {
+    const struct stat st = stat_of(dictionary + "/" + name);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+    EXPECT_EQ(st.st_gid, 65534u) << name;
+  }
+  EXPECT_NE(ReadFile(dictionary + "/a.ifo"), "old");
+
+  // Nobody, in a folder everyone may write, neither takes over root's nor
+  // replaces a read-only one of its own.
+  ASSERT_EQ(chmod(out.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(libs.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((libs / "a.gds").c_str(), 0644), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t owner;
+    std::string error;
+  } cases[] = {
+      {"root's", 0777, 0,
+       "cannot replace " + dictionary +
+           ": it belongs to another user, and replacing it would make it yours"},
+      {"read-only", 0555, 65534, "cannot replace " + dictionary + ": it is read-only"},
+  };
+  for (const Case& c : cases) {
+    make(c.folderMode, 0644, c.owner);
+    const auto before = Tree(out.path());
+    o = RunTool(scratch, "-q --stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds"), "", nobody);
+    EXPECT_EQ(o.exit, 1) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find("gds2txt: " + libs / "a.gds" + ": " + c.error), std::string::npos)
+        << c.name << ": " << o.err;
+    EXPECT_EQ(Tree(out.path()), before) << c.name;
+  }
+}
+
+// A file put into the dictionary folder while the new dictionary is made
+// is not lost: the folder is looked at again just before it is replaced.
+TEST_F(Gds2txtTest, StarDictFolderCheckedAgainBeforeTheSwap) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dictionary = out / "a";
+  ASSERT_EQ(RunTool(scratch, "-q --stardict -d " + Q(out.path()) + " " + Q(libs / "a.gds")).exit,
+            0);
+  const auto before = Tree(out.path());
+  // Stopped once its new folder is made.
+  test::Program p({"-q", "--stardict", "-d", out.path(), libs / "a.gds"}, scratch / "err", -1,
+                  {"strace", "-f", "-o", "/dev/null", "-e", "inject=mkdir:signal=SIGSTOP:when=1"});
+  // Once the folder is there it goes no further than the stop.
+  ASSERT_TRUE(test::WaitUntil([&] { return test::FolderEntries(out.path()).size() == 2; }));
+  WriteFile(dictionary + "/notes.txt", "mine");
+  // Under strace, a SIGCONT may come before the stop it is to end.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::string children;
+    try {
+      children = ReadFile("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
+                          "/children");
+    } catch (...) {
+      return false;
+    }
+    if (const int tracee = std::atoi(children.c_str()); tracee > 0) kill(tracee, SIGCONT);
+    return children.empty();
+  }));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(ReadFile(scratch / "err"), "gds2txt: " + libs / "a.gds" + ": cannot write into " +
+                                           dictionary +
+                                           ": it holds notes.txt, which is no part of a "
+                                           "dictionary; not replaced\n");
+  auto after = Tree(out.path());
+  EXPECT_EQ(after.erase("/a/notes.txt"), 1u);
+  EXPECT_EQ(after, before);
+}
+
+// Killed at any rename, a dictionary is at its name, whole: the old one or
+// the new one. Where the file system cannot swap two names, the old way
+// still replaces it.
+TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dictionary = out / "a";
+  const std::string args = "-q --stardict -d " + Q(out.path()) + " ";
+  WriteFile(libs / "a.gds", kLibB);
+  ASSERT_EQ(RunTool(scratch, args + Q(libs / "a.gds")).exit, 0);
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("pear", "", "x")}));
+  const std::string oldIfo = ReadFile(dictionary + "/a.ifo");
+  const std::vector<std::string> files = {"a.dict", "a.idx", "a.ifo"};
+  for (int when = 1;; ++when) {
+    ASSERT_LT(when, 20);
+    WriteFile(dictionary + "/a.ifo", oldIfo);
+    Outcome o = RunTool(scratch, args + Q(libs / "a.gds"), "",
+                        "strace -f -o /dev/null -e inject=rename,renameat,renameat2:signal=" +
+                            std::string("SIGKILL:when=") + std::to_string(when) + " ");
+    EXPECT_EQ(test::FolderEntries(dictionary), files) << when;
+    if (o.exit == 0) {
+      EXPECT_NE(ReadFile(dictionary + "/a.ifo"), oldIfo);
+      break;
+    }
+    EXPECT_EQ(ReadFile(dictionary + "/a.ifo"), oldIfo) << when;
+    // The new one, unfinished, is all that is left beside it.
+    for (const std::string& name : test::FolderEntries(out.path())) {
+      if (name != "a") std::filesystem::remove_all(out / name);
+    }
+  }
+  WriteFile(dictionary + "/a.ifo", oldIfo);
+  Outcome o = RunTool(scratch, args + Q(libs / "a.gds"), "",
+                      "strace -f -o /dev/null -e inject=renameat2:error=EINVAL:when=1 ");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::FolderEntries(dictionary), files);
+  EXPECT_NE(ReadFile(dictionary + "/a.ifo"), oldIfo);
+
+  // An old folder that cannot be removed is named, not left unsaid.
+  o = RunTool(scratch, args + Q(libs / "a.gds"), "",
+              "strace -f -o /dev/null -e inject=rmdir:error=EBUSY ");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  const std::vector<std::string> entries = test::FolderEntries(out.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(o.err, "gds2txt: " + libs / "a.gds" +
+                       ": warning: the old dictionary could not be removed; it is left at " +
+                       out / entries[0] + "\n");
+  EXPECT_EQ(test::FolderEntries(out / entries[0]), std::vector<std::string>{});
+}
+#endif
+
+// A shared file keeps one kind of line: appending another program's lines,
+// or CSV of other columns, is refused and leaves it as it was.
+TEST_F(Gds2txtTest, AppendKeepsOneKindOfLine) {
+  struct Case {
+    const char* first;
+    const char* then;
+    std::string error;  // empty: appended
+  } cases[] = {
+      {"-u", "--mnemosyne",
+       "holds 2-column tab-separated lines; this run writes 3-column Mnemosyne lines"},
+      {"--mnemosyne", "--anki", "holds 3-column tab-separated lines; this run writes Anki notes"},
+      {"--mnemosyne", "-u -n",
+       "holds 3-column tab-separated lines; this run writes export lines (the word, a TAB, the "
+       "rest)"},
+      {"--anki", "-u",
+       "holds Anki notes; this run writes export lines (the word, a TAB, the rest)"},
+      {"-u", "--anki", "holds 2-column tab-separated lines; this run writes Anki notes"},
+      {"--csv", "--csv -n", "holds 3-column CSV; this run writes 2-column CSV"},
+      {"--csv -n", "--csv", "holds 2-column CSV; this run writes 3-column CSV"},
+      {"--mnemosyne", "--mnemosyne -n",
+       "holds 3-column tab-separated lines; this run writes 2-column Mnemosyne lines"},
+      {"--mnemosyne", "--mnemosyne", ""},
+      {"--mnemosyne -n", "-u -n", ""},
+      {"-u", "-u -n", ""},
+      {"--csv", "--csv", ""},
+      {"--anki", "--anki -n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.first) + " then " + c.then;
+    const bool csv = std::string(c.first).starts_with("--csv");
+    test::TempDir dir;
+    const std::string shared =
+        csv ? dir / (std::string(kSharedExportStem) + "csv") : dir / kSharedExportName;
+    const std::string args = " -q -a -d " + Q(dir.path()) + " " + Q(libs / "b.gds");
+    ASSERT_EQ(RunTool(scratch, c.first + args).exit, 0) << name;
+    const std::string before = ReadFile(shared);
+    Outcome o = RunTool(scratch, c.then + args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.exit, 0) << name << ": " << o.err;
+      EXPECT_GT(ReadFile(shared).size(), before.size()) << name;
+      continue;
+    }
+    EXPECT_EQ(o.exit, 1) << name;
+    EXPECT_EQ(o.err, "gds2txt: " + libs / "b.gds" + ": " + shared + " " + c.error +
+                         "; refused, so that it keeps one kind of line (write elsewhere with -d "
+                         "or without -a)\n")
+        << name;
+    EXPECT_EQ(ReadFile(shared), before) << name;
+  }
 }
 
 // The Anki header and the CSV byte-order mark and header row go only into a

@@ -68,6 +68,11 @@ def tricky():
         (b"#hash", b"h", g("井号")),
         (b"nomeaning", b"n", b""),
         (b"", b"", b""),  # all NUL
+        # A literal reference next to the one for a line's last space; a
+        # line break before it.
+        (b"refs", b"", g("&#12288;\u3000")),
+        (b"zeros", b"&#0", g("&#00; &#38;\u3000")),
+        (b"brspace", b"", g("abc\r\n\u3000")),
         (b"long", b"", g("一二三四五六七八九十一二三四五六七八九十")),  # 40 bytes
     ]
     assert len(records[-1][2]) == 40

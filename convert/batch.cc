@@ -347,6 +347,7 @@ void Convert(const TBatchItem& item, const std::string& target, std::size_t file
   done->cutRecordBytes = r.cutRecordBytes;
   done->cutOff = r.cutOff;
   done->cutOffBytes = r.cutOffBytes;
+  done->left = r.left;
   if (r.ok && options.format) {
     done->replaced = options.format->replaced() - replacedBefore;
     done->leftOut = options.format->leftOut() - leftOutBefore;

@@ -60,6 +60,7 @@ struct TItemReport {
   // Converted all the same (see TRunResult).
   bool headerShort = false;
   std::size_t cutRecordBytes = 0;
+  std::string left;  // as TRunResult::left
   // Bytes of the library's text written as U+FFFD.
   std::uint64_t replaced = 0;
   // Records without a word, left out; records merged into an entry of the

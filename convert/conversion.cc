@@ -65,6 +65,41 @@ class TTextTarget {
   std::string error_;
 };
 
+// Says what a problem means in *f (any other problem: otherwise); true
+// for none.
+bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f) {
+  using P = TReplacement::TProblem;
+  switch (problem) {
+    case P::kNone:
+      return true;
+    case P::kTargetReadOnly:
+      f->kind = TFailureKind::kTargetReadOnly;
+      break;
+    case P::kTargetOtherOwner:
+      f->kind = TFailureKind::kTargetOtherOwner;
+      break;
+    case P::kFolderReadOnly:
+      f->kind = TFailureKind::kFolderReadOnly;
+      break;
+    case P::kFolderSticky:
+      f->kind = TFailureKind::kFolderSticky;
+      break;
+    case P::kForeignLink:
+      f->kind = TFailureKind::kTargetForeignLink;
+      break;
+    case P::kNotRegular:
+      f->kind = TFailureKind::kTargetNotRegular;
+      break;
+    case P::kChanged:
+      f->kind = TFailureKind::kTargetChanged;
+      break;
+    case P::kOther:
+      f->kind = otherwise;
+      break;
+  }
+  return false;
+}
+
 // Where a run's lines go, and how the run is made final or undone.
 class TTarget {
  public:
@@ -84,6 +119,11 @@ class TTarget {
   // Brings the written lines to the disk, where the target asks for it;
   // false, with the system's reason in *err, when that fails.
   virtual bool Sync(std::string* /*err*/) { return true; }
+  // Where something old that was to go is left, after a commit.
+  virtual const std::string& left() const {
+    static const std::string kNothing;
+    return kNothing;
+  }
 };
 
 // Standard output: taken as it is, and not to be undone.
@@ -147,6 +187,32 @@ class TAppendTarget : public TTarget {
   }
 
   const TSharedFile& shared() const { return shared_; }
+  // The shape of its lines, from its first.
+  TLayout Layout() {
+    std::string head(std::min<std::uint64_t>(shared_.size(), kEncodingWindow), '\0');
+    head.resize(shared_.file().ReadAt(0, head.data(), head.size()));
+    std::string_view line(head);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    TLayout layout;
+    const bool marked = line.starts_with("\xEF\xBB\xBF");
+    if (marked) line.remove_prefix(3);
+    if (line.starts_with("#separator:")) {
+      layout.lines = TLineLayout::kAnki;
+    } else if (marked && line.starts_with("word,")) {
+      layout.lines = TLineLayout::kCsv;
+      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
+    } else {
+      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), '\t')) + 1;
+      const std::size_t tab = line.find('\t');
+      phonetic_ = tab != std::string_view::npos && line.substr(tab + 1).starts_with("/");
+    }
+    return layout;
+  }
+  // Whether its first line was export-line-shaped with the phonetic
+  // between slashes (a TAB in its meaning adds columns).
+  bool phonetic() const { return phonetic_; }
+
   TSystemFile* file() override { return &shared_.file(); }
   bool empty() const override { return shared_.size() == 0; }
   bool Reaches(const TFileStamp& source) const override {
@@ -170,6 +236,7 @@ class TAppendTarget : public TTarget {
 
  private:
   TSharedFile shared_;
+  bool phonetic_ = false;
 };
 
 // A per-source export: written beside the target and put in its place
@@ -200,41 +267,6 @@ class TReplaceTarget : public TTarget {
   void RollBack(TFailure* f) override { replacement_.Abandon(&f->leftover); }
 
  private:
-  // Says what a problem means in *f (any other problem: otherwise); true
-  // for none.
-  static bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f) {
-    using P = TReplacement::TProblem;
-    switch (problem) {
-      case P::kNone:
-        return true;
-      case P::kTargetReadOnly:
-        f->kind = TFailureKind::kTargetReadOnly;
-        break;
-      case P::kTargetOtherOwner:
-        f->kind = TFailureKind::kTargetOtherOwner;
-        break;
-      case P::kFolderReadOnly:
-        f->kind = TFailureKind::kFolderReadOnly;
-        break;
-      case P::kFolderSticky:
-        f->kind = TFailureKind::kFolderSticky;
-        break;
-      case P::kForeignLink:
-        f->kind = TFailureKind::kTargetForeignLink;
-        break;
-      case P::kNotRegular:
-        f->kind = TFailureKind::kTargetNotRegular;
-        break;
-      case P::kChanged:
-        f->kind = TFailureKind::kTargetChanged;
-        break;
-      case P::kOther:
-        f->kind = otherwise;
-        break;
-    }
-    return false;
-  }
-
   TReplacement replacement_;
 };
 
@@ -261,11 +293,10 @@ bool DictionaryFileName(const std::string& name, const std::string& base) {
 }
 
 // A StarDict dictionary, a folder of its own. Its files are written into a
-// new folder beside it under a short hidden name, which then takes the
-// folder's place: an earlier dictionary there is moved aside under another
-// such name first, removed after, and put back when the new one cannot
-// take its place. A folder that holds anything but a dictionary's files is
-// not replaced.
+// new folder beside it under a short hidden name, which then swaps names
+// with the folder in one step; the old dictionary's files are removed
+// after, and its folder with them once empty. A folder that holds anything
+// but a dictionary's own files, or the library itself, is not replaced.
 class TDictionaryTarget : public TTarget {
  public:
   TDictionaryTarget(TExportFormat* format, TRunHooks* hooks) : format_(format), hooks_(hooks) {}
@@ -275,31 +306,37 @@ class TDictionaryTarget : public TTarget {
     path_ = path;
     name_ = std::string(FileNamePart(path, SystemPathRules()));
     parent_ = path.substr(0, path.size() - name_.size());
-    std::error_code ec;
-    const fs::file_status status = fs::status(FsPath(path), ec);
-    exists_ = fs::exists(status);
+    // Replacing a link with a folder would cut it; following it would
+    // replace a folder elsewhere under this one's name.
+    if (IsLink(path)) {
+      f->kind = TFailureKind::kFolderUnusable;
+      f->folder = path;
+      f->reason =
+          "it is a symbolic link; refused, so that the link stays (use -d the folder it "
+          "leads to)";
+      return false;
+    }
+    std::string ignored;
+    exists_ = QueryFile(path, &folder_, &ignored);
     if (!exists_) return true;
-    std::vector<std::string> names;
-    if (!ListFiles(path, &names, &f->reason)) {
-      f->kind = TFailureKind::kFolderUnusable;
-      f->folder = path;
+    if (!Succeeded(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget,
+                   f)) {
+      f->folder = parent_.empty() ? "." : parent_;
+      f->fileKind = TFileKind::kFolder;
       return false;
     }
-    for (fs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) names.push_back(it->path().filename().string());
-    }
-    for (const std::string& name : names) {
-      if (DictionaryFileName(name, name_)) continue;
-      f->kind = TFailureKind::kFolderUnusable;
-      f->folder = path;
-      f->reason = "it holds " + name + ", which is no part of a dictionary; not replaced";
-      return false;
-    }
-    return true;
+    return Scan(path, &entries_, f);
   }
 
   TSystemFile* file() override { return &unused_; }  // nothing goes through it
   bool empty() const override { return true; }
+  bool Reaches(const TFileStamp& source) const override {
+    for (const TFolderEntry& e : entries_) {
+      if (e.info.volume == source.volume && e.info.index == source.index) return true;
+    }
+    return false;
+  }
+  const std::string& left() const override { return left_; }
 
   bool Commit(TFailure* f) override {
     TDictionaryFiles files;
@@ -313,43 +350,124 @@ class TDictionaryTarget : public TTarget {
       return false;
     }
     const std::string inside = JoinPath(fresh, "", SystemPathRules());
+    const std::string there = JoinPath(path_, "", SystemPathRules());
     bool ok = WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) &&
               WriteFile(inside + name_ + ".idx", files.idx, &f->reason) &&
               WriteFile(inside + name_ + ".dict", files.dict, &f->reason);
-    std::error_code ec;
-    std::string old;
-    if (ok && exists_) {
-      // The old one aside, under a name of its own.
-      ok = MakeHiddenFolder(&old, &f->reason);
-      if (ok) fs::remove(FsPath(old), ec);
-      if (ok) fs::rename(FsPath(path_), FsPath(old), ec);
-      if (ok && ec) {
-        ok = false;
-        f->reason = ec.message();
-      }
-    }
-    if (ok) {
-      fs::rename(FsPath(fresh), FsPath(path_), ec);
-      if (ec) {
-        ok = false;
-        f->reason = ec.message();
-        std::error_code ignored;
-        if (exists_) fs::rename(FsPath(old), FsPath(path_), ignored);
-      }
-    }
-    std::error_code ignored;
     if (!ok) {
-      fs::remove_all(FsPath(fresh), ignored);
       f->kind = TFailureKind::kWriteFailed;
+      RemoveDictionary(fresh);
       return false;
     }
-    if (exists_) fs::remove_all(FsPath(old), ignored);
+    if (exists_) {
+      // The old folder's modes (and, for root, owners) go to the new one.
+      TakeModeOf(path_, fresh);
+      for (const char* suffix : {".ifo", ".idx", ".dict"}) {
+        TakeModeOf(there + name_ + suffix, inside + name_ + suffix);
+      }
+      // Looked at again just before: what came since is not lost.
+      std::vector<TFolderEntry> now;
+      FileInfo folder;
+      std::string ignored;
+      if (!QueryFile(path_, &folder, &ignored) || !SameFile(folder, folder_) || IsLink(path_)) {
+        f->kind = TFailureKind::kTargetChanged;
+        RemoveDictionary(fresh);
+        return false;
+      }
+      if (!Scan(path_, &now, f)) {
+        RemoveDictionary(fresh);
+        return false;
+      }
+      entries_ = std::move(now);
+      if (source_ && Reaches(*source_)) {
+        f->kind = TFailureKind::kTargetIsSource;
+        f->other = f->source;
+        f->fileKind = TFileKind::kFolder;
+        RemoveDictionary(fresh);
+        return false;
+      }
+    }
+    std::error_code ec;
+    std::string old;
+    if (!exists_) {
+      fs::rename(FsPath(fresh), FsPath(path_), ec);
+    } else {
+      switch (ExchangeNames(fresh, path_, &f->reason)) {
+        case TExchange::kDone:
+          old = fresh;
+          break;
+        case TExchange::kFailed:
+          ec = std::make_error_code(std::errc::io_error);
+          break;
+        case TExchange::kUnsupported:
+          // Where the file system cannot swap: the old one aside first,
+          // put back when the new one cannot take its place.
+          if (!MakeHiddenFolder(&old, &f->reason)) {
+            ec = std::make_error_code(std::errc::io_error);
+            break;
+          }
+          fs::remove(FsPath(old), ec);
+          if (!ec) fs::rename(FsPath(path_), FsPath(old), ec);
+          if (ec) break;
+          fs::rename(FsPath(fresh), FsPath(path_), ec);
+          if (ec) {
+            std::error_code ignored;
+            fs::rename(FsPath(old), FsPath(path_), ignored);
+          }
+          break;
+      }
+    }
+    if (ec) {
+      if (ec != std::errc::io_error) f->reason = ec.message();
+      f->kind = TFailureKind::kWriteFailed;
+      RemoveDictionary(fresh);
+      return false;
+    }
+    if (!old.empty() && !RemoveDictionary(old)) left_ = old;
     return true;
   }
 
   void RollBack(TFailure*) override { format_->DropDictionary(); }
+  void Source(const TFileStamp* source) { source_ = source; }
 
  private:
+  // Lists folder's entries into *entries: only regular files with the
+  // dictionary's own names may be there.
+  bool Scan(const std::string& folder, std::vector<TFolderEntry>* entries, TFailure* f) {
+    if (!ListEntries(folder, entries, &f->reason)) {
+      f->kind = TFailureKind::kFolderUnusable;
+      f->folder = folder;
+      return false;
+    }
+    for (const TFolderEntry& e : *entries) {
+      if (e.info.regular() && DictionaryFileName(e.name, name_)) continue;
+      f->kind = TFailureKind::kFolderUnusable;
+      f->folder = folder;
+      f->reason = "it holds " + e.name +
+                  (e.info.regular() ? ", which is no part of a dictionary"
+                                    : ", which is not a file of a dictionary") +
+                  "; not replaced";
+      return false;
+    }
+    return true;
+  }
+
+  // Removes a dictionary's own files from folder, then the folder if that
+  // leaves it empty; never anything else. False when the folder stays.
+  bool RemoveDictionary(const std::string& folder) {
+    std::vector<TFolderEntry> entries;
+    std::string ignored;
+    const std::string inside = JoinPath(folder, "", SystemPathRules());
+    if (ListEntries(folder, &entries, &ignored)) {
+      for (const TFolderEntry& e : entries) {
+        if (e.info.regular() && DictionaryFileName(e.name, name_)) RemoveFile(inside + e.name);
+      }
+    }
+    std::error_code ec;
+    fs::remove(FsPath(folder), ec);
+    return !ec;
+  }
+
   // Makes a new empty folder beside the dictionary's, under a short hidden
   // name of its own.
   bool MakeHiddenFolder(std::string* path, std::string* err) {
@@ -385,6 +503,10 @@ class TDictionaryTarget : public TTarget {
   TRunHooks* hooks_;
   std::string path_, name_, parent_;
   bool exists_ = false;
+  FileInfo folder_;                    // the folder replaced, as found at Open
+  std::vector<TFolderEntry> entries_;  // its files
+  const TFileStamp* source_ = nullptr;
+  std::string left_;
   TSystemFile unused_;
 };
 
@@ -536,6 +658,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   if (context.format && context.format->dictionary()) {
     auto dictionary = std::make_unique<gds::TDictionaryTarget>(context.format, context.hooks);
     if (!dictionary->Open(targetPath, &f)) return failed({});
+    dictionary->Source(&reader.opened());
     target = std::move(dictionary);
   } else if (context.stream) {
     target = std::make_unique<gds::TStreamTarget>(context.stream);
@@ -552,6 +675,34 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
       append->RollBack(&f);
       return failed(TFailureKind::kOtherEncoding);
     }
+    // One shape of line too: Mnemosyne refuses a file whose lines differ,
+    // a spreadsheet puts the meanings under another column's header.
+    if (!append->empty()) {
+      const gds::TFormatKind kind =
+          context.format ? context.format->kind() : gds::TFormatKind::kLibrary;
+      gds::TLayout written;
+      written.format = kind;
+      written.lines = kind == gds::TFormatKind::kAnki  ? gds::TLineLayout::kAnki
+                      : kind == gds::TFormatKind::kCsv ? gds::TLineLayout::kCsv
+                                                       : gds::TLineLayout::kTabs;
+      const bool columnsOwn =
+          kind == gds::TFormatKind::kCsv || kind == gds::TFormatKind::kMnemosyne;
+      written.columns = columnsOwn && options.IncludePhonetic ? 3 : 2;
+      const gds::TLayout held = append->Layout();
+      const bool exportLine = kind == gds::TFormatKind::kLibrary || kind == gds::TFormatKind::kUtf8;
+      // The export line is free text; only another program's layout is
+      // kept from it.
+      const bool same =
+          held.lines == written.lines &&
+          (held.columns == written.columns || written.lines == gds::TLineLayout::kAnki ||
+           (exportLine && (held.columns < 2 || (options.IncludePhonetic && append->phonetic()))));
+      if (!same) {
+        f.held = held;
+        f.written = written;
+        append->RollBack(&f);
+        return failed(TFailureKind::kOtherLayout);
+      }
+    }
     target = std::move(append);
   } else {
     auto replace = std::make_unique<gds::TReplaceTarget>();
@@ -561,6 +712,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   // Whatever the plan saw, the file opened for writing is never the source.
   if (target->Reaches(reader.opened())) {
     f.other = sourcePath;
+    if (context.format && context.format->dictionary()) f.fileKind = gds::TFileKind::kFolder;
     target->RollBack(&f);
     return failed(TFailureKind::kTargetIsSource);
   }
@@ -601,11 +753,13 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   // Checked again at the moment of commit, on what is committed.
   if (target->Reaches(reader.opened())) {
     f.other = sourcePath;
+    if (context.format && context.format->dictionary()) f.fileKind = gds::TFileKind::kFolder;
     target->RollBack(&f);
     return failed(TFailureKind::kTargetIsSource);
   }
   reader.close();
   if (!target->Commit(&f)) return failed({});
+  result.left = target->left();
   result.ok = true;
   if (status) status(TConvertEvent::kDone);
   return result;

@@ -36,6 +36,18 @@ using TConvertStatus = std::function<void(TConvertEvent event)>;
 
 namespace gds {
 
+// The shape of a shared file's lines, as its first line shows it.
+enum class TLineLayout {
+  kTabs,  // tab-separated fields (the export line, Mnemosyne's)
+  kAnki,  // Anki's, after its "#separator:tab" header
+  kCsv,   // CSV, after its header row
+};
+struct TLayout {
+  TLineLayout lines = TLineLayout::kTabs;
+  int columns = 2;
+  TFormatKind format = TFormatKind::kLibrary;  // of a run: what writes it
+};
+
 // Why a run did not happen or did not complete. Each face words these for
 // its own reader; the fields named after a kind are filled in for it.
 enum class TFailureKind {
@@ -60,6 +72,7 @@ enum class TFailureKind {
                        // checked (or its name taken by another spelling): nothing replaced
   kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
   kOtherEncoding,      // the shared file holds text in the other encoding: encoding
+  kOtherLayout,        // the shared file's lines are of another shape: held, written
   kTargetReplaced,     // another program replaced or removed the shared file during the run
   kNoHomeFolder,       // no desktop folder: there is no home folder to look in
   kNoDesktop,          // no desktop folder: reason
@@ -80,7 +93,8 @@ struct TFailure {
   std::string folder;  // the folder at fault
   TFileKind fileKind = TFileKind::kMissing;
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what the shared file holds
-  std::string reason;  // the system's reason, in its own bytes, where it gave one
+  TLayout held, written;  // kOtherLayout: the shared file's lines, and this run's
+  std::string reason;     // the system's reason, in its own bytes, where it gave one
   // A new export that could not be removed again, and where it is.
   std::string leftover;
   // Another program wrote to the shared file during the run, so this run's
@@ -101,6 +115,8 @@ struct TRunResult {
   // then succeeded.
   TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
   std::uint64_t cutOffBytes = 0;
+  // An old dictionary folder replaced but not removed: where it is left.
+  std::string left;
 };
 
 // What a run asks of its caller while it works: whether to stop (a stop is

@@ -168,6 +168,31 @@ class TCsvFormat : public TDecodingFormat {
   std::string field_;
 };
 
+// Whether text is UTF-8 throughout.
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80                 ? 1
+                               : c >= 0xC2 && c <= 0xDF ? 2
+                               : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xF0 && c <= 0xF4 ? 4
+                                                        : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    if (length > 1) {
+      const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+      // The ranges that rule out overlong forms and surrogates.
+      const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      if (second < low || second > high) return false;
+      for (std::size_t k = 2; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
 // Whether Python's str.isspace holds for code point c: what Mnemosyne's
 // importer strips from a line's end.
 bool PythonSpace(char32_t c) {
@@ -197,70 +222,92 @@ char32_t LastCodePoint(std::string_view text, std::size_t* length) {
 // from a line's end and turns every "&#...;" into the character it names,
 // so inside a field a TAB becomes a space, CR, LF and CR LF become <br> (as
 // Mnemosyne's own export writes them), "&#" is written "&#38;#", white space
-// that ends the line is written as "&#N;", and an empty meaning as <br>. A
-// record without a word is left out. Lines end in CR LF.
+// that ends the line (up to a line break) is written as "&#N;", and an empty
+// meaning as <br>; where the line holds a literal "&#", every reference has
+// leading zeros that make its spelling the line's own. A record without a
+// word is left out. Lines end in CR LF.
 class TMnemosyneFormat : public TDecodingFormat {
  public:
   using TDecodingFormat::TDecodingFormat;
   std::uint64_t leftOut() const override { return left_out_; }
 
   void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
-    field_.clear();
-    Decode(record.word, &field_);
-    if (field_.empty()) {
+    word_.clear();
+    Decode(record.word, &word_);
+    if (word_.empty()) {
       ++left_out_;
       return;
     }
-    AppendField(out);
+    phonetic_.clear();
+    if (includePhonetic) Decode(record.phonetic, &phonetic_);
+    meaning_.clear();
+    Decode(record.meaning, &meaning_);
+    // The importer turns every copy of each reference in the line into its
+    // character, one reference after another, so one spelt as a literal
+    // "&#" of the line goes on would be turned too: references take more
+    // leading zeros than follow any literal "&#" of the line.
+    zeros_ = 0;
+    for (const std::string* field : {&word_, &phonetic_, &meaning_}) {
+      for (std::size_t at = field->find("&#"); at != std::string::npos;
+           at = field->find("&#", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < field->size() && (*field)[end] == '0') ++end;
+        zeros_ = std::max(zeros_, end - at - 1);
+      }
+    }
+    AppendField(word_, out);
     if (includePhonetic) {
       out->push_back('\t');
-      field_.clear();
-      Decode(record.phonetic, &field_);
-      AppendField(out);
+      AppendField(phonetic_, out);
     }
     out->push_back('\t');
-    field_.clear();
-    Decode(record.meaning, &field_);
-    if (field_.empty()) {
+    if (meaning_.empty()) {
       out->append("<br>");
     } else {
       // White space at the end, which the importer would strip, as
-      // references it turns back into the characters.
-      std::size_t end = field_.size(), length = 0;
+      // references it turns back into the characters; a line break stays
+      // <br>, which the importer does not strip.
+      std::size_t end = meaning_.size(), length = 0;
       std::vector<char32_t> spaces;
       while (end > 0) {
-        char32_t c = LastCodePoint(std::string_view(field_).substr(0, end), &length);
-        if (!PythonSpace(c)) break;
+        char32_t c = LastCodePoint(std::string_view(meaning_).substr(0, end), &length);
+        if (!PythonSpace(c) || c == '\r' || c == '\n') break;
         spaces.push_back(c);
         end -= length;
       }
-      field_.resize(end);
-      AppendField(out);
-      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) {
-        out->append("&#" + std::to_string(static_cast<std::uint32_t>(*c)) + ";");
-      }
+      meaning_.resize(end);
+      AppendField(meaning_, out);
+      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) AppendReference(*c, out);
     }
     out->append("\r\n");
   }
 
  private:
-  void AppendField(std::string* out) const {
-    for (std::size_t i = 0; i < field_.size(); ++i) {
-      const char c = field_[i];
+  void AppendReference(char32_t c, std::string* out) const {
+    out->append("&#");
+    out->append(zeros_, '0');
+    out->append(std::to_string(static_cast<std::uint32_t>(c)));
+    out->push_back(';');
+  }
+
+  void AppendField(const std::string& field, std::string* out) const {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const char c = field[i];
       if (c == '\t') {
         out->push_back(' ');
       } else if (c == '\r' || c == '\n') {
-        if (c == '\r' && i + 1 < field_.size() && field_[i + 1] == '\n') ++i;
+        if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') ++i;
         out->append("<br>");
-      } else if (c == '&' && i + 1 < field_.size() && field_[i + 1] == '#') {
-        out->append("&#38;");
+      } else if (c == '&' && i + 1 < field.size() && field[i + 1] == '#') {
+        AppendReference('&', out);
       } else {
         out->push_back(c);
       }
     }
   }
 
-  std::string field_;
+  std::string word_, phonetic_, meaning_;
+  std::size_t zeros_ = 0;
   std::uint64_t left_out_ = 0;
 };
 
@@ -272,7 +319,8 @@ class TMnemosyneFormat : public TDecodingFormat {
 // TAB, CR or LF in a word, a space.
 class TStarDictFormat : public TDecodingFormat {
  public:
-  using TDecodingFormat::TDecodingFormat;
+  TStarDictFormat(std::unique_ptr<TDecoder> decoder, const std::string& codePage)
+      : TDecodingFormat(std::move(decoder)), codePage_(codePage) {}
   std::string_view extension() const override { return ""; }
   std::uint64_t leftOut() const override { return left_out_; }
   std::uint64_t merged() const override { return merged_; }
@@ -345,7 +393,15 @@ class TStarDictFormat : public TDecodingFormat {
     }
     files->ifo = "StarDict's dict ifo file\nversion=2.4.2\nwordcount=" + std::to_string(count) +
                  "\nidxfilesize=" + std::to_string(files->idx.size()) + "\nbookname=";
-    for (char c : bookname) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    // A name that is no UTF-8 is in the library's code page, as its text.
+    std::string name(bookname);
+    std::string ignored;
+    std::unique_ptr<TDecoder> decoder;
+    if (!ValidUtf8(name) && (decoder = MakeDecoder(codePage_, &ignored))) {
+      name.clear();
+      decoder->AppendUtf8(bookname, &name);
+    }
+    for (char c : name) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
     DropDictionary();
     if (files->dict.size() > kMaxDictSize) {
@@ -356,6 +412,7 @@ class TStarDictFormat : public TDecodingFormat {
   }
 
  private:
+  std::string codePage_;
   struct TEntry {
     std::size_t word, phonetic, meaning, end;  // offsets in text_
   };
@@ -419,8 +476,10 @@ int CompareHeadwords(std::string_view a, std::string_view b) {
   return a.compare(b);
 }
 
-std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
-                                                std::string_view deck, std::string* err) {
+namespace {
+
+std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& codePage,
+                                          std::string_view deck, std::string* err) {
   if (kind == TFormatKind::kLibrary) return std::make_unique<TLibraryFormat>();
   std::unique_ptr<TDecoder> decoder = MakeDecoder(codePage, err);
   if (!decoder) return nullptr;
@@ -434,11 +493,20 @@ std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::str
     case TFormatKind::kMnemosyne:
       return std::make_unique<TMnemosyneFormat>(std::move(decoder));
     case TFormatKind::kStarDict:
-      return std::make_unique<TStarDictFormat>(std::move(decoder));
+      return std::make_unique<TStarDictFormat>(std::move(decoder), codePage);
     case TFormatKind::kLibrary:
       break;
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
+                                                std::string_view deck, std::string* err) {
+  std::unique_ptr<TExportFormat> format = MakeFormat(kind, codePage, deck, err);
+  if (format) format->set_kind(kind);
+  return format;
 }
 
 }  // namespace gds

@@ -77,6 +77,12 @@ class TExportFormat {
     return false;
   }
   virtual void DropDictionary() {}
+
+  TFormatKind kind() const { return kind_; }
+  void set_kind(TFormatKind kind) { kind_ = kind; }
+
+ private:
+  TFormatKind kind_ = TFormatKind::kLibrary;
 };
 
 // The readers' order of StarDict headwords: ASCII letters without case

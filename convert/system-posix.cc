@@ -985,6 +985,83 @@ bool TReplacement::Abandon(std::string* leftover) {
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
 
+bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    *err = Reason(errno);
+    return false;
+  }
+  entries->clear();
+  while (const dirent* entry = readdir(dir)) {
+    TFolderEntry e;
+    e.name = entry->d_name;
+    if (e.name == "." || e.name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.info = InfoOf(st);
+      if (S_ISLNK(st.st_mode)) e.info.kind = TFileKind::kOther;
+    } else {
+      e.info.kind = TFileKind::kOther;  // gone or hidden: not ours to judge
+    }
+    entries->push_back(std::move(e));
+  }
+  closedir(dir);
+  std::sort(entries->begin(), entries->end(),
+            [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TReplacement::TProblem FolderReplaceable(const std::string& path, const std::string& parent,
+                                         std::string* err) {
+  using P = TReplacement::TProblem;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *err = Reason(errno);
+    return P::kOther;
+  }
+  const std::string folder = parent.empty() ? "." : parent;
+  // Its files are removed and a new folder made beside it.
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    *err = Reason(errno);
+    return FolderProblem(errno);
+  }
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int code = errno;
+    *err = Reason(code);
+    return code == EACCES ? P::kTargetReadOnly : FolderProblem(code);
+  }
+  static const uid_t me = geteuid();
+  if (me != 0 && st.st_uid != me) {
+    struct stat folderStat;
+    const bool sticky = stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) &&
+                        folderStat.st_uid != me;
+    return sticky ? P::kFolderSticky : P::kTargetOtherOwner;
+  }
+  return P::kNone;
+}
+
+void TakeModeOf(const std::string& model, const std::string& made) {
+  struct stat st;
+  if (lstat(model.c_str(), &st) != 0) return;
+  if (geteuid() == 0 && lchown(made.c_str(), st.st_uid, st.st_gid) != 0) {
+    (void)!lchown(made.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  }
+  (void)!chmod(made.c_str(), st.st_mode & 07777);
+}
+
+TExchange ExchangeNames(const std::string& a, const std::string& b, std::string* err) {
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+    return TExchange::kDone;
+  }
+  *err = Reason(errno);
+  return errno == EINVAL || errno == ENOSYS ? TExchange::kUnsupported : TExchange::kFailed;
+}
+
 std::string PathKey(const std::string& path) { return path; }
 
 bool IsDeviceName(std::string_view) { return false; }

@@ -687,6 +687,56 @@ bool TReplacement::Abandon(std::string* leftover) {
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
 
+bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
+  std::wstring pattern = WidePath(folder);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  entries->clear();
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    *err = LastErrorText();
+    return false;
+  }
+  const std::string base = JoinPath(folder, "", SystemPathRules());
+  do {
+    TFolderEntry e;
+    e.name = TextFromWide(found.cFileName, CP_ACP);
+    if (e.name == "." || e.name == "..") continue;
+    std::string ignored;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      e.info.kind = TFileKind::kOther;
+    } else if (!QueryFile(base + e.name, &e.info, &ignored)) {
+      e.info.kind = TFileKind::kOther;
+    }
+    entries->push_back(std::move(e));
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  std::sort(entries->begin(), entries->end(),
+            [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool IsLink(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Windows keeps no owner the user could be kept from: ACLs are inherited.
+TReplacement::TProblem FolderReplaceable(const std::string&, const std::string&, std::string*) {
+  return TReplacement::TProblem::kNone;
+}
+
+void TakeModeOf(const std::string&, const std::string&) {}
+
+TExchange ExchangeNames(const std::string&, const std::string&, std::string*) {
+  return TExchange::kUnsupported;
+}
+
 // A link is replaced, not followed, by a new file: the path is the place.
 bool NewFilePlace(const std::string&, FileInfo*, std::string*) { return false; }
 

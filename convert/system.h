@@ -340,6 +340,36 @@ class TReplacement {
   std::uint32_t owner_ = 0, group_ = 0;
 };
 
+// A name in a folder and what it names, no link followed (a link is
+// kOther).
+struct TFolderEntry {
+  std::string name;
+  FileInfo info;
+};
+
+// Every name in a folder but "." and "..", sorted by their bytes. False,
+// with the system's reason in *err, when it cannot be read.
+bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err);
+
+// Whether path is a symbolic link (or, on Windows, another reparse point).
+bool IsLink(const std::string& path);
+
+// What replacing the folder at path whole, in the folder parent, allows,
+// by the rules TReplacement::Begin has for a file: kNone,
+// kTargetReadOnly, kTargetOtherOwner, kFolderSticky, kFolderReadOnly
+// (*err), kOther (*err).
+TReplacement::TProblem FolderReplaceable(const std::string& path, const std::string& parent,
+                                         std::string* err);
+
+// Gives made the permission bits of model, and its owner and group where
+// the user may give them.
+void TakeModeOf(const std::string& model, const std::string& made);
+
+// Swaps what two names in one folder name, in one step. kUnsupported where
+// the file system (or the system) cannot.
+enum class TExchange { kDone, kUnsupported, kFailed };
+TExchange ExchangeNames(const std::string& a, const std::string& b, std::string* err);
+
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);
 

@@ -672,7 +672,8 @@ TEST_F(Gds2txtTest, StarDictFolderCheckedAgainBeforeTheSwap) {
   const auto before = Tree(out.path());
   // Stopped once its new folder is made.
   test::Program p({"-q", "--stardict", "-d", out.path(), libs / "a.gds"}, scratch / "err", -1,
-                  {"strace", "-f", "-o", "/dev/null", "-e", "inject=mkdir:signal=SIGSTOP:when=1"});
+                  {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", "/dev/null", "-e",
+                   "inject=mkdir:signal=SIGSTOP:when=1"});
   // Once the folder is there it goes no further than the stop.
   ASSERT_TRUE(test::WaitUntil([&] { return test::FolderEntries(out.path()).size() == 2; }));
   WriteFile(dictionary + "/notes.txt", "mine");
@@ -714,7 +715,8 @@ TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
     ASSERT_LT(when, 20);
     WriteFile(dictionary + "/a.ifo", oldIfo);
     Outcome o = RunTool(scratch, args + Q(libs / "a.gds"), "",
-                        "strace -f -o /dev/null -e inject=rename,renameat,renameat2:signal=" +
+                        "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e "
+                        "inject=rename,renameat,renameat2:signal=" +
                             std::string("SIGKILL:when=") + std::to_string(when) + " ");
     EXPECT_EQ(test::FolderEntries(dictionary), files) << when;
     if (o.exit == 0) {
@@ -729,7 +731,8 @@ TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
   }
   WriteFile(dictionary + "/a.ifo", oldIfo);
   Outcome o = RunTool(scratch, args + Q(libs / "a.gds"), "",
-                      "strace -f -o /dev/null -e inject=renameat2:error=EINVAL:when=1 ");
+                      "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e "
+                      "inject=renameat2:error=EINVAL:when=1 ");
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
   EXPECT_EQ(test::FolderEntries(dictionary), files);
@@ -737,7 +740,7 @@ TEST_F(Gds2txtTest, StarDictKilledAtEachRename) {
 
   // An old folder that cannot be removed is named, not left unsaid.
   o = RunTool(scratch, args + Q(libs / "a.gds"), "",
-              "strace -f -o /dev/null -e inject=rmdir:error=EBUSY ");
+              "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=rmdir:error=EBUSY ");
   EXPECT_EQ(o.exit, 0) << o.err;
   const std::vector<std::string> entries = test::FolderEntries(out.path());
   ASSERT_EQ(entries.size(), 2u);

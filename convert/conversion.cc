@@ -472,8 +472,8 @@ class TDictionaryTarget : public TTarget {
   // name of its own.
   bool MakeHiddenFolder(std::string* path, std::string* err) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937 random(seed());
+    std::random_device entropy;
+    std::mt19937 random(entropy());
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = ".gds2txt-";
       for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];

@@ -121,15 +121,24 @@ bool QueryStandardOutput(FileInfo* info) {
   return true;
 }
 
-bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
+namespace {
+
+// The pattern that finds everything in a folder, with one separator
+// between, whatever the folder ends in ("Z:" is that drive's current folder).
+std::wstring EverythingIn(const std::string& folder) {
   std::wstring pattern = WidePath(folder);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
       pattern.back() != L':') {
     pattern += L'\\';
   }
-  pattern += L'*';
+  return pattern + L'*';
+}
+
+}  // namespace
+
+bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  HANDLE h = FindFirstFileW(EverythingIn(folder).c_str(), &found);
   names->clear();
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty drive
@@ -688,14 +697,8 @@ bool TReplacement::Abandon(std::string* leftover) {
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
 
 bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
-  std::wstring pattern = WidePath(folder);
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
-      pattern.back() != L':') {
-    pattern += L'\\';
-  }
-  pattern += L'*';
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  HANDLE h = FindFirstFileW(EverythingIn(folder).c_str(), &found);
   entries->clear();
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;

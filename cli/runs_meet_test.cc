@@ -1423,10 +1423,18 @@ TEST_F(RunsMeetTest, EndedAppendIsHealedByTheNextRun) {
   ASSERT_GT(killedAt, earlier.size());
   test::Outcome o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "small.gds"));
   EXPECT_EQ(o.exit, 0) << o.err;
-  std::string digits = std::to_string(killedAt - earlier.size());
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-  EXPECT_EQ(o.err, "gds2txt: " + shared + ": an earlier conversion was cut off; its " + digits +
-                       " bytes were removed\n");
+  // Wine may let an ended program's last write land after the wait for its
+  // end has returned: what was cut is at least what was seen, and the file
+  // is back to where the append began.
+  const std::string head = "gds2txt: " + shared + ": an earlier conversion was cut off; its ";
+  const std::string tail = " bytes were removed\n";
+  ASSERT_EQ(o.err.rfind(head, 0), 0u) << o.err;
+  ASSERT_GT(o.err.size(), head.size() + tail.size()) << o.err;
+  ASSERT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
+  std::string digits = o.err.substr(head.size(), o.err.size() - head.size() - tail.size());
+  ASSERT_TRUE(digits.find_first_not_of("0123456789,") == std::string::npos) << o.err;
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  EXPECT_GE(std::stoull(digits), killedAt - earlier.size()) << o.err;
   EXPECT_TRUE(Holds(shared, earlier + kSmallLines));
   EXPECT_EQ(FolderEntries(out.path()), std::vector<std::string>{std::string(kSharedExportName)});
 }

@@ -1363,18 +1363,25 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
 
 #else  // _WIN32
 
+// Starts gds2txt with options, a folder and a library, in a process of its
+// own that the test may end outright.
+bool StartTool(const std::wstring& options, const std::string& folder, const std::string& library,
+               PROCESS_INFORMATION* pi) {
+  std::wstring command = L"\"" + WidePath(test::ToolPath()) + L"\" " + options + L" \"" +
+                         WidePath(folder) + L"\" \"" + WidePath(library) + L"\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        pi);
+}
+
 // A per-source run ended outright (Task Manager, a crash) leaves nothing
 // behind: the new export is deleted when its handle goes.
 TEST_F(RunsMeetTest, KilledRunLeavesNothing) {
   WriteFile(libs / "large.gds", LargeLibrary(400000));
   WriteFile(out / "large.txt", "earlier\r\n");
-  std::wstring command = L"\"" + WidePath(test::ToolPath()) + L"\" -q -d \"" +
-                         WidePath(out.path()) + L"\" \"" + WidePath(libs / "large.gds") + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
+  ASSERT_TRUE(StartTool(L"-q -d", out.path(), libs / "large.gds", &pi));
   // The new export is on its way: a file of its own beside the old one.
   const bool writing = WaitUntil([&] {
     for (const std::string& name : FolderEntries(out.path())) {
@@ -1401,13 +1408,8 @@ TEST_F(RunsMeetTest, EndedAppendIsHealedByTheNextRun) {
   const std::string earlier = "an earlier export\r\n";
   const std::string shared = out / kSharedExportName;
   WriteFile(shared, earlier);
-  std::wstring command = L"\"" + WidePath(test::ToolPath()) + L"\" -q -a -d \"" +
-                         WidePath(out.path()) + L"\" \"" + WidePath(libs / "large.gds") + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
+  ASSERT_TRUE(StartTool(L"-q -a -d", out.path(), libs / "large.gds", &pi));
   // Lines are on their way: the shared file has grown.
   EXPECT_TRUE(WaitUntil([&] {
     return SizeOf(shared) > earlier.size() || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;

@@ -1206,7 +1206,12 @@ TEST_F(Gds2txtTest, ProgressOnATerminalOnly) {
   const std::string summary = libs / "b.gds" + " -> " + sharedOnTerminal + ": 2 entries";
   // Overwritten in place, then blanked out before the summary.
   EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
-  const std::string erased = "\r" + std::string(line.size(), ' ') + "\r" + summary + "\r\n";
+  // The line last drawn may be at a later percentage than the one waited
+  // for, on a machine slow enough to draw it again: the blank is its width.
+  const std::size_t last = shown.rfind("\rgds2txt: file 1/1, ");
+  ASSERT_NE(last, std::string::npos) << shown;
+  const std::size_t drawn = shown.find('\r', last + 1) - (last + 1);
+  const std::string erased = "\r" + std::string(drawn, ' ') + "\r" + summary + "\r\n";
   EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), erased.size())), erased) << shown;
   EXPECT_EQ(shown.rfind(waiting(sharedOnTerminal), 0), 0u) << shown;
   EXPECT_EQ(ReadFile(scratch / "stderr"),

@@ -113,11 +113,11 @@ TEST(SharedFileTest, OneWriterAtATime) {
     std::string err;
     TSharedFile first, second;
     ASSERT_EQ(first.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
-    ASSERT_TRUE(first.file().Write("A\r", 2, &err)) << c.name;
+    ASSERT_TRUE(first.File().Write("A\r", 2, &err)) << c.name;
     WhileWaiting hooks;
     hooks.stop = c.secondStops;
     hooks.then = [&] {
-      EXPECT_TRUE(first.file().Write("\n", 1, &err)) << c.name;
+      EXPECT_TRUE(first.File().Write("\n", 1, &err)) << c.name;
       if (c.firstKeeps) {
         EXPECT_EQ(first.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
       } else {
@@ -131,7 +131,7 @@ TEST(SharedFileTest, OneWriterAtATime) {
       hooks.then();
     } else {
       ASSERT_EQ(opened, TSharedFile::TOpen::kOpen) << c.name << err;
-      EXPECT_TRUE(second.file().Write("B\r\n", 3, &err)) << c.name;
+      EXPECT_TRUE(second.File().Write("B\r\n", 3, &err)) << c.name;
       EXPECT_EQ(second.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
     }
     EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.expected) << c.name;
@@ -153,7 +153,7 @@ TEST(ReplacementTest, CommitOrNothing) {
         std::string folder, err, leftover;
         ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
             << what << err;
-        ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+        ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
         if (commit) {
           ASSERT_EQ(replacement.Commit(&err), TReplacement::TProblem::kNone) << what << err;
           EXPECT_EQ(test::ReadFile(path), "new\r\n") << what;
@@ -205,7 +205,7 @@ TEST(ReplacementTest, CommitOnlyOverWhatWasChecked) {
       std::string folder, err;
       ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
           << what << err;
-      ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+      ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
       c.meanwhile(path);
       EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged) << what;
       replacement.Abandon(nullptr);
@@ -281,7 +281,7 @@ TEST(ReplacementTest, LinkSwappedBeforeCommit) {
   std::string folder, err;
   ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err), TReplacement::TProblem::kNone)
       << err;
-  ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err));
+  ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err));
   ASSERT_EQ(symlink("second.txt", (dir / "swap").c_str()), 0);
   ASSERT_EQ(rename((dir / "swap").c_str(), (dir / "words.txt").c_str()), 0);
   EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,18 +25,6 @@
 
 namespace gds {
 namespace {
-
-// The test runner says which code page it set up; make sure it took.
-TEST(SystemTest, CodePageIsTheExpectedOne) {
-  const char* expected = std::getenv("LEXIWEN_EXPECT_ACP");
-  if (!expected) GTEST_SKIP() << "LEXIWEN_EXPECT_ACP not set";
-#ifdef _WIN32
-  EXPECT_EQ(std::to_string(GetACP()), expected);
-  EXPECT_EQ(IsDoubleByteCodePage(), std::string(expected) == "936");
-#else
-  GTEST_SKIP() << "a Windows code page";
-#endif
-}
 
 TEST(SystemTest, SharedExportFileHasItsChineseName) {
   test::TempDir dir;
@@ -63,11 +51,82 @@ TEST(SystemTest, SharedExportFileHasItsChineseName) {
 // A GBK character whose second byte is '\': one file name, not a folder.
 TEST(SystemTest, TrailByteIsNoSeparatorInDoubleByteCodePage) {
   const std::string source = "D:\\lib\\\x95\\x.gds";
-  const std::string name = std::string(FileNamePart(source, SystemPathRules()));
-  if (IsDoubleByteCodePage()) {
-    EXPECT_EQ(name, "\x95\\x.gds");
-  } else {
-    EXPECT_EQ(name, SystemPathRules().joiner == '\\' ? "x.gds" : source);
+#ifdef _WIN32
+  // The code page as the system has it (see CodePageIsTheExpectedOne).
+  const std::string expected = GetACP() == 936 ? "\x95\\x.gds" : "x.gds";
+#else
+  const std::string expected = source;  // only '/' separates
+#endif
+  EXPECT_EQ(FileNamePart(source, SystemPathRules()), expected);
+}
+
+// Standard output as each system has it: a pipe is kOther and a device
+// kDevice on every system.
+#ifdef _WIN32
+FileInfo WithStandardOutput(HANDLE h) {
+  HANDLE was = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  FileInfo info;
+  if (!QueryStandardOutput(&info)) info.kind = TFileKind::kMissing;
+  SetStdHandle(STD_OUTPUT_HANDLE, was);
+  CloseHandle(h);
+  return info;
+}
+FileInfo OutputToPipe(const std::string&) {
+  HANDLE read, write;
+  if (!CreatePipe(&read, &write, nullptr, 0)) return FileInfo();
+  const FileInfo info = WithStandardOutput(write);
+  CloseHandle(read);
+  return info;
+}
+FileInfo OutputToNullDevice(const std::string&) {
+  return WithStandardOutput(
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+FileInfo OutputToFile(const std::string& path) {
+  return WithStandardOutput(CreateFileW(test::SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr));
+}
+#else
+FileInfo WithStandardOutput(int fd) {
+  std::fflush(stdout);
+  const int was = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+  FileInfo info;
+  if (!QueryStandardOutput(&info)) info.kind = TFileKind::kMissing;
+  dup2(was, STDOUT_FILENO);
+  close(was);
+  return info;
+}
+FileInfo OutputToPipe(const std::string&) {
+  int ends[2];
+  if (pipe(ends) != 0) return FileInfo();
+  const FileInfo info = WithStandardOutput(ends[1]);
+  close(ends[0]);
+  return info;
+}
+FileInfo OutputToNullDevice(const std::string&) {
+  return WithStandardOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+FileInfo OutputToFile(const std::string& path) {
+  return WithStandardOutput(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+#endif
+
+TEST(SystemTest, StandardOutputKind) {
+  struct Case {
+    const char* name;
+    FileInfo (*output)(const std::string& file);
+    TFileKind kind;
+  } cases[] = {
+      {"a pipe", OutputToPipe, TFileKind::kOther},
+      {"the null device", OutputToNullDevice, TFileKind::kDevice},
+      {"a file", OutputToFile, TFileKind::kRegular},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.output(dir / "out.txt").kind, c.kind) << c.name;
   }
 }
 

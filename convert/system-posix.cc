@@ -570,39 +570,40 @@ TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string
 }  // namespace
 
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
-                                              bool* made, TSharedFile::TOpen* failure,
-                                              TFileKind* kind, std::string* err,
-                                              std::string* folder) {
+                                              TSharedOpen* opened, std::string* err) {
   using TOpen = TSharedFile::TOpen;
   constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
   std::unique_ptr<TResolved> r;
   const int code = ResolveSettled(path, /*make=*/true, /*open=*/true, &r);
-  if (folder) *folder = r->folder.empty() ? "." : r->folder;
-  *failure = code == kForeignLinkCode ? TOpen::kForeignLink : TOpen::kFailed;
-  if (code != 0) {
-    if (code != kForeignLinkCode) *kind = TFileKind::kMissing;
-    if (code != kForeignLinkCode) *err = Reason(code);
+  opened->folder = r->folder.empty() ? "." : r->folder;
+  if (code == kForeignLinkCode) {
+    opened->failure = TOpen::kForeignLink;
     return nullptr;
   }
-  *made = r->made;
+  if (code != 0) {
+    opened->kind = TFileKind::kMissing;
+    *err = Reason(code);
+    return nullptr;
+  }
+  opened->made = r->made;
   int fd;
   if (!r->found) {
     fd = openat(r->dir, r->name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) *failure = TOpen::kOpen;  // made meanwhile: look again
-    *made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) opened->failure = TOpen::kOpen;  // made meanwhile: look again
+    opened->made = fd >= 0;
   } else if (!S_ISREG(r->st.st_mode)) {
-    *kind = KindOf(r->st.st_mode);
+    opened->kind = KindOf(r->st.st_mode);
+    opened->failure = TOpen::kNotRegular;
     *err = Reason(EINVAL);
-    *failure = TOpen::kNotRegular;
     return nullptr;
   } else if (!TrustedIn(r->st, r->dir)) {
-    *failure = TOpen::kForeignFile;
+    opened->failure = TOpen::kForeignFile;
     return nullptr;
   } else {
     fd = Reopen(r->file, kFlags);  // for writing only now that it is known for what it is
   }
   if (fd < 0) {
-    if (*failure != TOpen::kOpen) *err = Reason(errno);
+    if (opened->failure != TOpen::kOpen) *err = Reason(errno);
     if (r->made) RemoveMadeFile(r->dir, r->name, r->st);
     return nullptr;
   }

@@ -462,17 +462,13 @@ bool TWin32SharedPlace::RemoveMade(bool locked) {
 }  // namespace
 
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
-                                              bool* made, TSharedFile::TOpen* failure,
-                                              TFileKind* kind, std::string* err,
-                                              std::string* folder) {
+                                              TSharedOpen* opened, std::string* err) {
   using TOpen = TSharedFile::TOpen;
-  if (folder) {
-    const std::size_t cut = path.find_last_of("\\/:");
-    *folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
-  }
-  *failure = TOpen::kNotRegular;
-  *kind = TFileKind::kDevice;
+  const std::size_t cut = path.find_last_of("\\/:");
+  opened->folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
   if (NamesDevice(path)) {
+    opened->kind = TFileKind::kDevice;
+    opened->failure = TOpen::kNotRegular;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     return nullptr;
   }
@@ -482,22 +478,22 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
   const std::wstring wide = WidePath(path);
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  *made = false;
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
     h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    *made = h != INVALID_HANDLE_VALUE;
+    opened->made = h != INVALID_HANDLE_VALUE;
   }
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // Made meanwhile by another writer: looked at again.
-    *failure = code == ERROR_FILE_EXISTS ? TOpen::kOpen : TOpen::kFailed;
-    *kind = code == ERROR_PATH_NOT_FOUND ? TFileKind::kMissing : TFileKind::kRegular;
+    if (code == ERROR_FILE_EXISTS) opened->failure = TOpen::kOpen;
+    if (code == ERROR_PATH_NOT_FOUND) opened->kind = TFileKind::kMissing;
     *err = SystemErrorText(code);
     return nullptr;
   }
-  *kind = KindOf(h, 0);
-  if (*kind != TFileKind::kRegular) {
+  opened->kind = KindOf(h, 0);
+  if (opened->kind != TFileKind::kRegular) {
+    opened->failure = TOpen::kNotRegular;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     CloseHandle(h);
     return nullptr;

@@ -93,9 +93,15 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
 
 bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
                           std::string* err, std::string* folder, TOpen* result) {
-  bool made = false;
-  place_ = OpenSharedPlace(path, &file_, &made, result, kind, err, folder);
-  if (!place_) return *result != TOpen::kOpen;
+  TSharedOpen opened;
+  place_ = OpenSharedPlace(path, &file_, &opened, err);
+  *kind = opened.kind;
+  if (folder) *folder = opened.folder;
+  if (!place_) {
+    *result = opened.failure;
+    return *result != TOpen::kOpen;
+  }
+  const bool made = opened.made;
   *result = WaitForLock(path, hooks, err);
   std::string ignored;
   if (*result != TOpen::kOpen) {

@@ -130,14 +130,20 @@ class TSharedPlace {
   TSystemFile* file_;
 };
 
+// What opening the shared file came to, besides the place.
+struct TSharedOpen {
+  // Without a place: why (kOpen: the name changed under the look; look
+  // again), with the system's reason.
+  TSharedFile::TOpen failure = TSharedFile::TOpen::kFailed;
+  bool made = false;  // the file was made for this open
+  TFileKind kind = TFileKind::kRegular;
+  std::string folder;  // the folder the file is in
+};
+
 // Opens path for the shared file into *file (see TSharedFile::Open), made
-// when missing (*made). Returns the place, or null with the failure in
-// *failure, or with failure kOpen when the name changed under the look
-// (look again).
+// when missing; null when it cannot (see TSharedOpen).
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
-                                              bool* made, TSharedFile::TOpen* failure,
-                                              TFileKind* kind, std::string* err,
-                                              std::string* folder);
+                                              TSharedOpen* opened, std::string* err);
 
 // The reason given when the shared file kept changing under every look.
 std::string SharedFileKeptChanging();

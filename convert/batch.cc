@@ -158,7 +158,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
     if (stream) {
       // Standard output is the target of every source: when it is one of
       // them, every source's lines would go into it.
-      if (auto s = stream->regular() ? sourceIds.find(*stream) : sourceIds.end();
+      if (auto s = stream->IsRegular() ? sourceIds.find(*stream) : sourceIds.end();
           s != sourceIds.end()) {
         f.kind = TFailureKind::kTargetIsSource;
         f.other = plan[s->second].source;
@@ -181,15 +181,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
       }
     }
     if (appendMode) continue;  // one shared target is the point of it
-    std::string key = PathKey(target);
-    FileInfo placeFolder;
-    std::string placeName;
-    if (!exists && NewFilePlace(target, &placeFolder, &placeName)) {
-      // The folder by identity and the name, which no path spells: a NUL
-      // first.
-      key = std::string(1, '\0') + std::to_string(placeFolder.volume) + ':' +
-            std::to_string(placeFolder.index) + '/' + placeName;
-    }
+    std::string key = PlaceKey(target);
     std::size_t earlier = i;
     if (auto n = targetNames.find(key); n != targetNames.end()) {
       earlier = n->second;
@@ -223,7 +215,7 @@ class TTargetFolder {
     std::string reason;
     if (path_.empty()) {
       make_ = true;
-      switch (DesktopFolder(&path_, &reason, /*evenIfMissing=*/true)) {
+      switch (DesktopFolder(&path_, &reason)) {
         case TFolderProblem::kNone:
           return;
         case TFolderProblem::kNoHome:

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include "convert/export_line.h"
@@ -172,14 +171,14 @@ class TAppendTarget : public TTarget {
 
   // What the file holds already, from its first and last bytes.
   TTextFound Holds() {
-    const std::uint64_t size = shared_.size();
+    const std::uint64_t size = shared_.Size();
     std::string head(std::min<std::uint64_t>(size, kEncodingWindow), '\0');
-    head.resize(shared_.file().ReadAt(0, head.data(), head.size()));
+    head.resize(shared_.File().ReadAt(0, head.data(), head.size()));
     TTextFound found = ClassifyText(head, false, size > head.size());
     if (found != TTextFound::kOther && size > head.size()) {
       std::uint64_t at = size - std::min<std::uint64_t>(size - head.size(), kEncodingWindow);
       std::string tail(size - at, '\0');
-      tail.resize(shared_.file().ReadAt(at, tail.data(), tail.size()));
+      tail.resize(shared_.File().ReadAt(at, tail.data(), tail.size()));
       TTextFound end = ClassifyText(tail, true, false);
       if (end != TTextFound::kAscii) found = end;
     }
@@ -189,8 +188,8 @@ class TAppendTarget : public TTarget {
   const TSharedFile& shared() const { return shared_; }
   // The shape of its lines, from its first.
   TLayout Layout() {
-    std::string head(std::min<std::uint64_t>(shared_.size(), kEncodingWindow), '\0');
-    head.resize(shared_.file().ReadAt(0, head.data(), head.size()));
+    std::string head(std::min<std::uint64_t>(shared_.Size(), kEncodingWindow), '\0');
+    head.resize(shared_.File().ReadAt(0, head.data(), head.size()));
     std::string_view line(head);
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -213,10 +212,10 @@ class TAppendTarget : public TTarget {
   // between slashes (a TAB in its meaning adds columns).
   bool phonetic() const { return phonetic_; }
 
-  TSystemFile* file() override { return &shared_.file(); }
-  bool empty() const override { return shared_.size() == 0; }
+  TSystemFile* file() override { return &shared_.File(); }
+  bool empty() const override { return shared_.Size() == 0; }
   bool Reaches(const TFileStamp& source) const override {
-    return shared_.held().volume == source.volume && shared_.held().index == source.index;
+    return shared_.Held().volume == source.volume && shared_.Held().index == source.index;
   }
   bool Commit(TFailure* f) override {
     switch (shared_.Commit(&f->reason)) {
@@ -247,17 +246,17 @@ class TReplaceTarget : public TTarget {
     const TReplacement::TProblem problem =
         replacement_.Begin(path, &f->folder, &f->reason, true, expected);
     const bool begun = Succeeded(problem, TFailureKind::kCannotOpenTarget, f);
-    f->fileKind = problem == TReplacement::TProblem::kNotRegular ? replacement_.replaced().kind
-                  : replacement_.replacing()                     ? TFileKind::kRegular
+    f->fileKind = problem == TReplacement::TProblem::kNotRegular ? replacement_.Replaced().kind
+                  : replacement_.Replacing()                     ? TFileKind::kRegular
                                                                  : TFileKind::kMissing;
     return begun;
   }
   bool Reaches(const TFileStamp& source) const override {
-    const FileInfo& replaced = replacement_.replaced();
+    const FileInfo& replaced = replacement_.Replaced();
     return replaced.kind != TFileKind::kMissing && replaced.volume == source.volume &&
            replaced.index == source.index;
   }
-  TSystemFile* file() override { return &replacement_.file(); }
+  TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
   bool Commit(TFailure* f) override {
     if (Succeeded(replacement_.Commit(&f->reason), TFailureKind::kWriteFailed, f)) return true;
@@ -440,12 +439,12 @@ class TDictionaryTarget : public TTarget {
       return false;
     }
     for (const TFolderEntry& e : *entries) {
-      if (e.info.regular() && DictionaryFileName(e.name, name_)) continue;
+      if (e.info.IsRegular() && DictionaryFileName(e.name, name_)) continue;
       f->kind = TFailureKind::kFolderUnusable;
       f->folder = folder;
       f->reason = "it holds " + e.name +
-                  (e.info.regular() ? ", which is no part of a dictionary"
-                                    : ", which is not a file of a dictionary") +
+                  (e.info.IsRegular() ? ", which is no part of a dictionary"
+                                      : ", which is not a file of a dictionary") +
                   "; not replaced";
       return false;
     }
@@ -460,7 +459,7 @@ class TDictionaryTarget : public TTarget {
     const std::string inside = JoinPath(folder, "", SystemPathRules());
     if (ListEntries(folder, &entries, &ignored)) {
       for (const TFolderEntry& e : entries) {
-        if (e.info.regular() && DictionaryFileName(e.name, name_)) RemoveFile(inside + e.name);
+        if (e.info.IsRegular() && DictionaryFileName(e.name, name_)) RemoveFile(inside + e.name);
       }
     }
     std::error_code ec;
@@ -471,12 +470,8 @@ class TDictionaryTarget : public TTarget {
   // Makes a new empty folder beside the dictionary's, under a short hidden
   // name of its own.
   bool MakeHiddenFolder(std::string* path, std::string* err) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device entropy;
-    std::mt19937 random(entropy());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = ".gds2txt-";
-      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      const std::string name = TemporaryName();
       std::error_code ec;
       if (fs::create_directory(FsPath(parent_ + name), ec)) {
         *path = parent_ + name;
@@ -495,7 +490,7 @@ class TDictionaryTarget : public TTarget {
     TReplacement file;
     std::string folder;
     if (file.Begin(path, &folder, err) != TReplacement::TProblem::kNone) return false;
-    if (!file.file().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
+    if (!file.File().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
     return file.Commit(err) == TReplacement::TProblem::kNone;
   }
 
@@ -549,7 +544,7 @@ bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f) {
     f->kind = TFailureKind::kSourceUnreadable;
     return false;
   }
-  if (!source->regular()) {
+  if (!source->IsRegular()) {
     f->kind = TFailureKind::kSourceNotRegular;
     f->fileKind = source->kind;
     return false;
@@ -576,7 +571,7 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
     f->folder = targetPath;
     return false;
   }
-  if (!target->regular()) {
+  if (!target->IsRegular()) {
     f->kind = TFailureKind::kTargetNotRegular;
     f->fileKind = target->kind;
     return false;
@@ -665,8 +660,8 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   } else if (options.AppendMode) {
     auto append = std::make_unique<gds::TAppendTarget>();
     if (!append->Open(targetPath, context.hooks, &f)) return failed({});
-    result.cutOff = append->shared().earlier();
-    result.cutOffBytes = append->shared().earlierBytes();
+    result.cutOff = append->shared().Earlier();
+    result.cutOffBytes = append->shared().EarlierBytes();
     // One encoding per shared file: no program reads a mixture right.
     gds::TTextFound holds = append->Holds();
     if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||

@@ -650,7 +650,7 @@ TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   std::string err;
   WriteFile(desk / "stream", "before ");
   ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
-  context.stream = &stream.file();
+  context.stream = &stream.File();
   EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), context).ok);
   EXPECT_EQ(log.events, kSucceeded);
   ASSERT_EQ(stream.Commit(&err), TSharedFile::TCommit::kKept);

@@ -23,14 +23,21 @@ struct TJournalRecord {
   std::uint64_t index = 0;
 };
 
+// The tag in every name the engine leaves on disk: its temporary names,
+// and the journal's attribute, stream and hidden file, by which a later run
+// finds a record. It is the name of the program that first wrote them,
+// kept so that every version finds what another left.
+#define GDS_DISK_TAG "gds2txt"
+inline constexpr char kDiskTag[] = GDS_DISK_TAG;
+
 // The name of the record where it is kept with the file: an extended
 // attribute (Linux), a stream of the file (Windows).
-inline constexpr char kJournalAttribute[] = "user.gds2txt.journal";
-inline constexpr char kJournalStream[] = ":gds2txt.journal";
+inline constexpr char kJournalAttribute[] = "user." GDS_DISK_TAG ".journal";
+inline constexpr char kJournalStream[] = ":" GDS_DISK_TAG ".journal";
 
 inline std::string EncodeJournalRecord(const TJournalRecord& r) {
   char text[96];
-  std::snprintf(text, sizeof text, "gds2txt journal 1 %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+  std::snprintf(text, sizeof text, GDS_DISK_TAG " journal 1 %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
                 r.length, r.volume, r.index);
   return text;
 }
@@ -40,7 +47,7 @@ inline std::string EncodeJournalRecord(const TJournalRecord& r) {
 inline bool DecodeJournalRecord(std::string_view text, TJournalRecord* r) {
   const std::string s(text);
   char end = 0;
-  return std::sscanf(s.c_str(), "gds2txt journal 1 %" SCNu64 " %" SCNu64 " %" SCNu64 "%c",
+  return std::sscanf(s.c_str(), GDS_DISK_TAG " journal 1 %" SCNu64 " %" SCNu64 " %" SCNu64 "%c",
                      &r->length, &r->volume, &r->index, &end) == 4 &&
          end == '\n';
 }
@@ -51,7 +58,7 @@ inline std::string JournalFileName(std::string_view name) {
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
   char text[48];
-  std::snprintf(text, sizeof text, ".gds2txt-journal-%016" PRIx64, hash);
+  std::snprintf(text, sizeof text, "." GDS_DISK_TAG "-journal-%016" PRIx64, hash);
   return text;
 }
 

@@ -1,3 +1,5 @@
+// The Windows half of the system layer: facts and primitives for
+// system.cc, and the helpers of system-win32.h.
 #include <windows.h>
 // clang-format off
 #include <shlobj.h>  // needs windows.h first
@@ -8,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "convert/journal.h"
 #include "convert/system-win32.h"
 #include "convert/system.h"
+#include "convert/system_primitives.h"
 #include "convert/target_path.h"
 
 namespace gds {
@@ -55,8 +59,15 @@ std::string LastErrorText() { return SystemErrorText(GetLastError()); }
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// A pipe is kOther, as on POSIX; a character device (the console, NUL) is
+// kDevice.
+TFileKind KindOfType(DWORD type) {
+  return type == FILE_TYPE_CHAR ? TFileKind::kDevice : TFileKind::kOther;
+}
+
 TFileKind KindOf(HANDLE h, DWORD attributes) {
-  if (GetFileType(h) != FILE_TYPE_DISK) return TFileKind::kDevice;
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) return KindOfType(type);
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TFileKind::kFolder : TFileKind::kRegular;
 }
 
@@ -70,25 +81,50 @@ void SetIdentity(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
   info->changed = info->modified;
 }
 
-// The file name part of a path, for the device-name question.
+// Whether a file name is one Windows keeps for a device (CON, NUL, COM1...,
+// with any extension and in any case): a device whatever the folder, and
+// whether or not a file has the name.
+bool IsDeviceName(std::string_view fileName) {
+  std::string base(fileName.substr(0, fileName.find('.')));
+  while (!base.empty() && (base.back() == ' ')) base.pop_back();
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (base == name) return true;
+  }
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+// The file name part of a path.
 std::string_view NameOf(std::string_view path) {
   return FileNamePart(path, WindowsPathRules(IsDoubleByteCodePage()));
+}
+
+// Whether path names a device by its file name (see IsDeviceName).
+bool NamesDevice(std::string_view path) { return IsDeviceName(NameOf(path)); }
+
+// The folder part of a wide path, with its separator; empty for none.
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t cut = path.find_last_of(L"\\/:");
+  return cut == std::wstring::npos ? L"" : path.substr(0, cut + 1);
+}
+
+HANDLE OpenToLook(const std::wstring& path) {
+  // Backup semantics let a directory be opened too, to be told apart.
+  return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
 
 bool QueryFile(const std::string& path, FileInfo* info, std::string* err) {
-  // A device whatever the folder, and whether or not a file has the name.
-  if (IsDeviceName(NameOf(path))) {
+  if (NamesDevice(path)) {
     *info = FileInfo();
     info->kind = TFileKind::kDevice;
     return true;
   }
   info->kind = TFileKind::kMissing;
-  // Backup semantics let a directory be opened too, to be told apart.
-  HANDLE h =
-      CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = OpenToLook(WidePath(path));
   if (h == INVALID_HANDLE_VALUE) {
     *err = LastErrorText();
     return false;
@@ -112,8 +148,9 @@ bool QueryStandardOutput(FileInfo* info) {
   if (h == INVALID_HANDLE_VALUE || !h) return false;
   *info = FileInfo();
   BY_HANDLE_FILE_INFORMATION fi = {};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &fi)) {
-    info->kind = TFileKind::kDevice;
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &fi)) {
+    info->kind = type == FILE_TYPE_DISK ? TFileKind::kDevice : KindOfType(type);
     return true;
   }
   info->kind = KindOf(h, fi.dwFileAttributes);
@@ -174,7 +211,7 @@ bool StampOf(std::FILE* file, TFileStamp* stamp) {
 
 std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string* err,
                           TFileStamp* stamp) {
-  if (IsDeviceName(NameOf(path))) {
+  if (NamesDevice(path)) {
     *kind = TFileKind::kDevice;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     return nullptr;
@@ -217,7 +254,7 @@ TSystemFile TSystemFile::StandardOutput() {
   return f;
 }
 
-bool TSystemFile::is_open() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE && handle_; }
+bool TSystemFile::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE && handle_; }
 
 bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
   while (size > 0) {
@@ -237,16 +274,17 @@ bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TW
 }
 
 std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
-  HANDLE h = AsHandle(handle_);
-  LARGE_INTEGER at, was = {}, zero = {};
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  SetFilePointerEx(h, zero, &was, FILE_CURRENT);
+  // Through a handle of its own, whose position is its own: where this
+  // one writes is not moved.
+  HANDLE h = ReOpenFile(AsHandle(handle_), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
-      !ReadFile(h, data, static_cast<DWORD>(size), &got, nullptr)) {
-    got = 0;
-  }
-  SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+  if (!ReadFile(h, data, static_cast<DWORD>(size), &got, &at)) got = 0;
+  CloseHandle(h);
   return got;
 }
 
@@ -254,6 +292,12 @@ std::uint64_t TSystemFile::Size() {
   LARGE_INTEGER length = {};
   return GetFileSizeEx(AsHandle(handle_), &length) ? static_cast<std::uint64_t>(length.QuadPart)
                                                    : 0;
+}
+
+bool TSystemFile::Sync(std::string* err) {
+  if (FlushFileBuffers(AsHandle(handle_))) return true;
+  *err = LastErrorText();
+  return false;
 }
 
 bool TSystemFile::Close(std::string* err) {
@@ -266,19 +310,8 @@ bool TSystemFile::Close(std::string* err) {
   return true;
 }
 
-// TSharedFile -------------------------------------------------------------
-
+// The shared file ---------------------------------------------------------------
 namespace {
-
-// A short name of our own, whatever the length of the target's.
-std::wstring TempName() {
-  static unsigned counter = GetTickCount() ^ (GetCurrentProcessId() << 16);
-  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned n = (counter += 0x9E3779B9u);
-  std::wstring name = L".gds2txt-";
-  for (int i = 0; i < 6; ++i, n /= 36) name += kChars[n % 36];
-  return name;
-}
 
 // The lock is one byte far past any data, so that it keeps other writers
 // out without keeping readers from the text.
@@ -289,25 +322,6 @@ OVERLAPPED LockPlace() {
   return at;
 }
 
-// Waits for the lock, asking hooks between tries. 0, or the system's error
-// (ERROR_CANCELLED: hooks said to stop).
-DWORD LockExclusive(HANDLE h, const std::string& path, TWaitHooks* hooks) {
-  bool said = false;
-  for (;;) {
-    OVERLAPPED at = LockPlace();
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
-    const DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) return code;
-    // Windows does not say who holds a lock.
-    if (hooks && !std::exchange(said, true)) hooks->Waiting(path, TLockHolder());
-    if (hooks && hooks->Stopped()) return ERROR_CANCELLED;
-    // Polled rather than waited on, so that a window keeps answering and a
-    // stop is seen at once.
-    Sleep(50);
-    if (hooks) hooks->StillWaiting();
-  }
-}
-
 // Whether h is still the file that path names: not removed (or marked to
 // be) meanwhile by the writer that held it before.
 bool StillNamed(HANDLE h, const std::wstring& path) {
@@ -316,9 +330,7 @@ bool StillNamed(HANDLE h, const std::wstring& path) {
       standard.DeletePending) {
     return false;
   }
-  HANDLE named =
-      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE named = OpenToLook(path);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a = {}, b = {};
   const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(named, &b) &&
@@ -334,120 +346,8 @@ bool MarkForDeletion(HANDLE h, bool remove) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-}  // namespace
-
-TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err, std::string* folder) {
-  if (folder) {
-    const std::size_t cut = path.find_last_of("\\/:");
-    *folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
-  }
-  if (IsDeviceName(NameOf(path))) {
-    *kind = TFileKind::kDevice;
-    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
-    return TOpen::kNotRegular;
-  }
-  const std::wstring wide = WidePath(path);
-  // Others may read and write it meanwhile (a writer of ours waits for the
-  // lock), and a writer that made it may move it aside again.
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    bool created = false;
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-      h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-      created = h != INVALID_HANDLE_VALUE;
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      *kind = code == ERROR_PATH_NOT_FOUND ? TFileKind::kMissing : TFileKind::kRegular;
-      *err = SystemErrorText(code);
-      return TOpen::kFailed;
-    }
-    *kind = KindOf(h, 0);
-    if (*kind != TFileKind::kRegular) {
-      *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
-      CloseHandle(h);
-      return TOpen::kNotRegular;
-    }
-    if (DWORD code = LockExclusive(h, path, hooks); code != 0) {
-      // A file made for this run goes again, whatever stops it.
-      if (created) MarkForDeletion(h, true);
-      CloseHandle(h);
-      *err = SystemErrorText(code);
-      return code == ERROR_CANCELLED       ? TOpen::kStopped
-             : code == ERROR_NOT_SUPPORTED ? TOpen::kNoLocks
-                                           : TOpen::kFailed;
-    }
-    if (!StillNamed(h, wide)) {
-      CloseHandle(h);  // the last writer removed it
-      continue;
-    }
-    LARGE_INTEGER length = {}, zero = {};
-    GetFileSizeEx(h, &length);
-    BY_HANDLE_FILE_INFORMATION fi = {};
-    if (GetFileInformationByHandle(h, &fi)) SetIdentity(fi, &held_);
-    held_.kind = TFileKind::kRegular;
-    SetFilePointerEx(h, zero, nullptr, FILE_END);
-    path_ = path;
-    file_.handle_ = reinterpret_cast<std::intptr_t>(h);
-    file_.owned_ = true;
-    created_ = created;
-    Heal();
-    size_ = file_.Size();
-    held_.size = size_;
-    SetFilePointerEx(h, zero, nullptr, FILE_END);
-    if (!Record(err)) {
-      Abandon();
-      return TOpen::kFailed;
-    }
-    return TOpen::kOpen;
-  }
-  *kind = TFileKind::kRegular;
-  *err = SystemErrorText(ERROR_SHARING_VIOLATION);
-  return TOpen::kFailed;
-}
-
-bool TSharedFile::Sync(std::string* err) {
-  if (FlushFileBuffers(AsHandle(file_.handle_))) return true;
-  *err = SystemErrorText(GetLastError());
-  return false;
-}
-
-bool TSharedFile::Named() const { return StillNamed(AsHandle(file_.handle_), WidePath(path_)); }
-
-TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
-  // Another program may have saved a new file under the name, or removed
-  // it: the lines went into a file that is not the shared one any more.
-  if (!Named()) {
-    Abandon();
-    return TCommit::kReplaced;
-  }
-  if (!Unrecord()) {
-    *err = SystemErrorText(GetLastError());
-    Abandon();
-    return TCommit::kFailed;
-  }
-  return file_.Close(err) ? TCommit::kKept : TCommit::kFailed;
-}
-
-namespace {
-
-// Where the record of the shared file path is kept: a stream of the file,
-// or a hidden file beside it.
-std::wstring RecordPath(const std::string& path, bool beside) {
-  const std::wstring wide = WidePath(path);
-  if (!beside) return wide + WidePath(kJournalStream);
-  const std::size_t cut = wide.find_last_of(L"\\/:");
-  return (cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1)) +
-         WidePath(JournalFileName(NameOf(path)));
-}
-
 // The record's text at path; false when there is none.
-bool ReadRecord(const std::wstring& path, std::string* text) {
+bool ReadRecordAt(const std::wstring& path, std::string* text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -461,7 +361,7 @@ bool ReadRecord(const std::wstring& path, std::string* text) {
 }
 
 // Writes the record's text at path, on disk when this returns true.
-bool WriteRecord(const std::wstring& path, const std::string& text, bool hidden, DWORD* code) {
+bool WriteRecordAt(const std::wstring& path, const std::string& text, bool hidden, DWORD* code) {
   HANDLE h =
       CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                   CREATE_ALWAYS, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -478,95 +378,133 @@ bool WriteRecord(const std::wstring& path, const std::string& text, bool hidden,
   return ok;
 }
 
-}  // namespace
+// The shared file by its path, locked with LockFileEx. Windows does not
+// say who holds a lock.
+class TWin32SharedPlace : public TSharedPlace {
+ public:
+  TWin32SharedPlace(TSystemFile* file, const std::string& path)
+      : TSharedPlace(file), path_(path), wide_(WidePath(path)) {}
 
-void TSharedFile::Heal() {
-  std::string text;
-  recordBeside_ = false;
-  if (!ReadRecord(RecordPath(path_, false), &text)) {
-    recordBeside_ = true;
-    if (!ReadRecord(RecordPath(path_, true), &text)) return;
-  }
-  recorded_ = true;
-  TJournalRecord r;
-  const std::uint64_t now = file_.Size();
-  if (DecodeJournalRecord(text, &r)) {
-    HANDLE h = AsHandle(file_.handle_);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(r.length);
-    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
-      earlier_ = TEarlier::kChangedSince;
-    } else if (now > r.length && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h)) {
-      FlushFileBuffers(h);  // cut back on disk before the record goes
-      earlier_ = TEarlier::kHealed;
-      earlierBytes_ = now - r.length;
+  TLockTry TryLock(std::string* err) override {
+    OVERLAPPED at = LockPlace();
+    if (LockFileEx(H(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      return TLockTry::kTaken;
     }
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return TLockTry::kBusy;
+    *err = SystemErrorText(code);
+    return code == ERROR_NOT_SUPPORTED ? TLockTry::kNoLocks : TLockTry::kFailed;
   }
-  // A record cut short was being written when the append was cut off:
-  // before its first byte.
-  Unrecord();
-}
-
-bool TSharedFile::Record(std::string* err) {
-  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
-  DWORD code = 0;
-  // A stream of the file (NTFS); a hidden file beside it where there are
-  // none (FAT, exFAT).
-  recordBeside_ = !WriteRecord(RecordPath(path_, false), text, false, &code);
-  if (recordBeside_ && !WriteRecord(RecordPath(path_, true), text, true, &code)) {
-    *err = "cannot keep the journal of the append beside it: " + SystemErrorText(code);
+  TLockHolder Holder() override { return TLockHolder(); }
+  bool StillNamed() override { return gds::StillNamed(H(), wide_); }
+  FileInfo Held() override {
+    FileInfo info;
+    BY_HANDLE_FILE_INFORMATION fi = {};
+    if (GetFileInformationByHandle(H(), &fi)) SetIdentity(fi, &info);
+    info.kind = TFileKind::kRegular;
+    LARGE_INTEGER zero = {};
+    SetFilePointerEx(H(), zero, nullptr, FILE_END);
+    return info;
+  }
+  bool CutBack(std::uint64_t length) override {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(H(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H())) return false;
+    FlushFileBuffers(H());  // cut back on disk before the record that says where to goes
+    return true;
+  }
+  bool RemoveMade(bool locked) override;
+  bool ReadRecord(TRecordPlace where, std::string* text) override {
+    return ReadRecordAt(RecordPath(where), text);
+  }
+  TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
+    const bool beside = where == TRecordPlace::kBeside;
+    DWORD code = 0;
+    if (WriteRecordAt(RecordPath(where), text, beside, &code)) return TRecordWrite::kWritten;
+    // No streams here (FAT, exFAT): kept beside instead.
+    if (!beside) return TRecordWrite::kNotKeptThere;
+    *err = SystemErrorText(code);
+    return TRecordWrite::kFailed;
+  }
+  bool RemoveRecord(TRecordPlace where, std::string* err) override {
+    if (DeleteFileW(RecordPath(where).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return true;
+    }
+    *err = LastErrorText();
     return false;
   }
-  recorded_ = true;
+
+ private:
+  HANDLE H() const { return AsHandle(file_->Handle()); }
+  // Where the record is kept: a stream of the file, or a hidden file beside it.
+  std::wstring RecordPath(TRecordPlace where) const {
+    if (where == TRecordPlace::kWithFile) return wide_ + WidePath(kJournalStream);
+    return FolderOf(wide_) + WidePath(JournalFileName(NameOf(path_)));
+  }
+
+  std::string path_;
+  std::wstring wide_;
+};
+
+bool TWin32SharedPlace::RemoveMade(bool locked) {
+  // Before the lock: gone when closed.
+  if (!locked) return MarkForDeletion(H(), true);
+  // Moved aside while the lock is held, so that a writer waiting for it
+  // finds its name free and makes the file anew.
+  const std::wstring aside = FolderOf(wide_) + WidePath(TemporaryName());
+  if (!MoveFileExW(wide_.c_str(), aside.c_str(), 0)) return false;
+  std::string ignored;
+  file_->Close(&ignored);
+  DeleteFileW(aside.c_str());
   return true;
 }
 
-bool TSharedFile::Unrecord() {
-  if (!std::exchange(recorded_, false)) return true;
-  return DeleteFileW(RecordPath(path_, recordBeside_).c_str()) ||
-         GetLastError() == ERROR_FILE_NOT_FOUND;
+}  // namespace
+
+std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
+                                              TSharedOpen* opened, std::string* err) {
+  using TOpen = TSharedFile::TOpen;
+  const std::size_t cut = path.find_last_of("\\/:");
+  opened->folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+  if (NamesDevice(path)) {
+    opened->kind = TFileKind::kDevice;
+    opened->failure = TOpen::kNotRegular;
+    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
+    return nullptr;
+  }
+  // Others may read and write it meanwhile (a writer of ours waits for the
+  // lock), and a writer that made it may move it aside again.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::wstring wide = WidePath(path);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened->made = h != INVALID_HANDLE_VALUE;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // Made meanwhile by another writer: looked at again.
+    if (code == ERROR_FILE_EXISTS) opened->failure = TOpen::kOpen;
+    if (code == ERROR_PATH_NOT_FOUND) opened->kind = TFileKind::kMissing;
+    *err = SystemErrorText(code);
+    return nullptr;
+  }
+  opened->kind = KindOf(h, 0);
+  if (opened->kind != TFileKind::kRegular) {
+    opened->failure = TOpen::kNotRegular;
+    *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
+    CloseHandle(h);
+    return nullptr;
+  }
+  *file = TSystemFile(reinterpret_cast<std::intptr_t>(h));
+  return std::make_unique<TWin32SharedPlace>(file, path);
 }
 
-bool TSharedFile::Abandon() {
-  if (!file_.is_open()) return true;
-  HANDLE h = AsHandle(file_.handle_);
-  std::string ignored;
-  const std::uint64_t now = file_.Size();
-  if (now != size_ + file_.written()) {
-    // Not this writer's alone: what is whose cannot be told.
-    Unrecord();
-    file_.Close(&ignored);
-    return false;
-  }
-  // Nothing came before this writer's lines: the file is its own. It is
-  // moved aside while the lock is held, so that a writer waiting for it
-  // finds its name free and makes the file anew.
-  if (created_ && size_ == 0 && Named()) {
-    Unrecord();
-    const std::wstring wide = WidePath(path_);
-    const std::size_t cut = wide.find_last_of(L"\\/:");
-    const std::wstring aside =
-        (cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1)) + TempName();
-    if (MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
-      file_.Close(&ignored);
-      DeleteFileW(aside.c_str());
-      return true;
-    }
-  }
-  bool restored = true;
-  if (now != size_) {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(size_);
-    restored = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-    if (restored) FlushFileBuffers(h);  // cut back on disk before the record goes
-  }
-  Unrecord();
-  file_.Close(&ignored);
-  return restored;
-}
+std::string SharedFileKeptChanging() { return SystemErrorText(ERROR_SHARING_VIOLATION); }
 
-// TReplacement ------------------------------------------------------------
-
+// The replacement -----------------------------------------------------------------
 namespace {
 
 TReplacement::TProblem FolderProblem(DWORD code) {
@@ -575,16 +513,11 @@ TReplacement::TProblem FolderProblem(DWORD code) {
              : TReplacement::TProblem::kOther;
 }
 
-}  // namespace
-
-namespace {
-
 // What a path names now, by its identity and state; kind kMissing for
 // nothing.
 FileInfo Named(const std::wstring& path) {
   FileInfo info;
-  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = OpenToLook(path);
   if (h == INVALID_HANDLE_VALUE) return info;
   BY_HANDLE_FILE_INFORMATION fi = {};
   if (GetFileInformationByHandle(h, &fi)) {
@@ -597,101 +530,119 @@ FileInfo Named(const std::wstring& path) {
   return info;
 }
 
-}  // namespace
+// The new file has a temporary name of its own, and unnamed, it is marked
+// to be deleted when closed until the commit.
+class TWin32ReplacePlace : public TReplacePlace {
+ public:
+  TReplaceFacts Facts() override;
+  TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
+  TReplacement::TProblem Commit(TSystemFile* file, std::string* err) override;
+  bool Abandon(TSystemFile* file, std::string* leftover) override;
 
-TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
-                                           std::string* err, bool unnamed,
-                                           const FileInfo* expected) {
-  const std::wstring wide = WidePath(path);
-  const std::size_t cut = wide.find_last_of(L"\\/:");
-  const std::wstring wideFolder = cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1);
-  folderPath_ = TextFromWide(wideFolder, CP_ACP);
-  name_ = TextFromWide(cut == std::wstring::npos ? wide : wide.substr(cut + 1), CP_ACP);
-  *folder = folderPath_.empty() ? "." : folderPath_;
+  std::wstring wide_;  // the target's path
+  DWORD attributes_ = INVALID_FILE_ATTRIBUTES;
 
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  exists_ = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists_) replaced_ = Named(wide);
-  if (exists_ && replaced_.kind != TFileKind::kRegular && replaced_.kind != TFileKind::kMissing) {
-    return TProblem::kNotRegular;
+ private:
+  std::wstring TempPath() const { return FolderOf(wide_) + WidePath(temp_); }
+  std::string temp_;  // the new file's name in the folder, once it has one
+  bool unnamed_ = false;
+};
+
+// Windows keeps no owner the user could be kept from: ACLs are inherited.
+TReplaceFacts TWin32ReplacePlace::Facts() {
+  TReplaceFacts facts;
+  if (attributes_ & FILE_ATTRIBUTE_READONLY) {
+    facts.readOnly = true;
+    return facts;
   }
-  // What was checked must be what is there.
-  if (expected &&
-      (expected->kind == TFileKind::kMissing ? exists_
-                                             : !exists_ || !SameState(*expected, replaced_))) {
-    return TProblem::kChanged;
-  }
-  if (exists_ && (attributes & FILE_ATTRIBUTE_READONLY)) return TProblem::kTargetReadOnly;
-  // A target that another program holds open cannot be replaced: say so
+  // A target that another program holds open cannot be replaced: said
   // now, before anything is written.
-  if (exists_) {
-    HANDLE old =
-        CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (old == INVALID_HANDLE_VALUE) {
-      *err = LastErrorText();
-      return TProblem::kOther;
-    }
-    CloseHandle(old);
+  HANDLE old =
+      CreateFileW(wide_.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (old == INVALID_HANDLE_VALUE) {
+    facts.refused = TReplacement::TProblem::kOther;
+    facts.reason = LastErrorText();
+    return facts;
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring temp = TempName();
-    HANDLE h = CreateFileW((wideFolder + temp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      *err = SystemErrorText(code);
-      return FolderProblem(code);
-    }
-    temp_ = TextFromWide(temp, CP_ACP);
+  CloseHandle(old);
+  return facts;
+}
+
+TReplacement::TProblem TWin32ReplacePlace::Create(bool unnamed, TSystemFile* file,
+                                                  std::string* err) {
+  DWORD code = ERROR_FILE_EXISTS;
+  WithFreeName([&](const std::string& name) {
+    HANDLE h = CreateFileW((FolderOf(wide_) + WidePath(name)).c_str(), GENERIC_WRITE | DELETE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (code != 0) return code == ERROR_FILE_EXISTS ? TTry::kAgain : TTry::kDone;
+    temp_ = name;
     // Gone when closed, whatever ends the program, until it is complete.
     unnamed_ = unnamed && MarkForDeletion(h, true);
-    file_.handle_ = reinterpret_cast<std::intptr_t>(h);
-    file_.owned_ = true;
-    return TProblem::kNone;
-  }
-  *err = SystemErrorText(ERROR_FILE_EXISTS);
-  return TProblem::kOther;
+    *file = TSystemFile(reinterpret_cast<std::intptr_t>(h));
+    return TTry::kDone;
+  });
+  if (code == 0) return TReplacement::TProblem::kNone;
+  *err = SystemErrorText(code);
+  return code == ERROR_FILE_EXISTS ? TReplacement::TProblem::kOther : FolderProblem(code);
 }
 
-TReplacement::TProblem TReplacement::Commit(std::string* err) {
-  HANDLE h = AsHandle(file_.handle_);
-  if (unnamed_ && !MarkForDeletion(h, false)) {
+TReplacement::TProblem TWin32ReplacePlace::Commit(TSystemFile* file, std::string* err) {
+  using P = TReplacement::TProblem;
+  if (unnamed_ && !MarkForDeletion(AsHandle(file->Handle()), false)) {
     *err = LastErrorText();
-    return TProblem::kOther;
+    return P::kOther;
   }
   unnamed_ = false;
-  if (!file_.Close(err)) return TProblem::kOther;
-  const std::wstring folder = WidePath(folderPath_);
-  const std::wstring target = folder + WidePath(name_);
+  if (!file->Close(err)) return P::kOther;
   // A new name only while it is free; an old file replaced only while the
   // name still names the one checked.
-  if (exists_ && !SameState(Named(target), replaced_)) return TProblem::kChanged;
-  if (!MoveFileExW((folder + WidePath(temp_)).c_str(), target.c_str(),
-                   (exists_ ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
+  if (exists && !SameState(Named(wide_), replaced)) return P::kChanged;
+  if (!MoveFileExW(TempPath().c_str(), wide_.c_str(),
+                   (exists ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     *err = SystemErrorText(code);
-    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? TProblem::kChanged
-                                                                     : TProblem::kOther;
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? P::kChanged : P::kOther;
   }
   temp_.clear();
-  return TProblem::kNone;
+  return P::kNone;
 }
 
-bool TReplacement::Abandon(std::string* leftover) {
+bool TWin32ReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
   std::string ignored;
-  file_.Close(&ignored);  // a file marked for deletion goes with it
+  file->Close(&ignored);  // a file marked for deletion goes with it
   bool removed = true;
-  if (!temp_.empty() && !unnamed_ &&
-      !DeleteFileW((WidePath(folderPath_) + WidePath(temp_)).c_str()) &&
+  if (!temp_.empty() && !unnamed_ && !DeleteFileW(TempPath().c_str()) &&
       GetLastError() != ERROR_FILE_NOT_FOUND) {
     removed = false;
-    if (leftover) *leftover = folderPath_ + temp_;
+    if (leftover) *leftover = folder + temp_;
   }
   temp_.clear();
   unnamed_ = false;
   return removed;
+}
+
+}  // namespace
+
+std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
+                                                TReplacement::TProblem* problem, std::string*) {
+  auto place = std::make_unique<TWin32ReplacePlace>();
+  place->wide_ = WidePath(path);
+  const std::wstring folder = FolderOf(place->wide_);
+  place->folder = TextFromWide(folder, CP_ACP);
+  place->name = TextFromWide(place->wide_.substr(folder.size()), CP_ACP);
+  place->attributes_ = GetFileAttributesW(place->wide_.c_str());
+  place->exists = place->attributes_ != INVALID_FILE_ATTRIBUTES;
+  if (place->exists) place->replaced = Named(place->wide_);
+  *problem = TReplacement::TProblem::kNone;
+  return place;
+}
+
+// Windows keeps no owner the user could be kept from, and a folder's
+// read-only attribute keeps nothing out.
+bool FolderFacts(const std::string&, const std::string&, TReplaceFacts*, std::string*) {
+  return true;
 }
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
@@ -729,19 +680,11 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Windows keeps no owner the user could be kept from: ACLs are inherited.
-TReplacement::TProblem FolderReplaceable(const std::string&, const std::string&, std::string*) {
-  return TReplacement::TProblem::kNone;
-}
-
 void TakeModeOf(const std::string&, const std::string&) {}
 
 TExchange ExchangeNames(const std::string&, const std::string&, std::string*) {
   return TExchange::kUnsupported;
 }
-
-// A link is replaced, not followed, by a new file: the path is the place.
-bool NewFilePlace(const std::string&, FileInfo*, std::string*) { return false; }
 
 // Windows has no sticky folders for a planted link to hide in: a link is
 // followed as the system follows it.
@@ -752,23 +695,13 @@ TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string*
   return TTargetRefusal::kNone;
 }
 
-std::string PathKey(const std::string& path) {
+// A link is replaced, not followed, by a new file: the path is the place.
+std::string PlaceKey(const std::string& path) {
   std::wstring wide = WidePath(path);
   // Windows drops trailing dots and spaces from a name it creates.
   while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) wide.pop_back();
   if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
   return TextFromWide(wide, CP_UTF8);
-}
-
-bool IsDeviceName(std::string_view fileName) {
-  std::string base(fileName.substr(0, fileName.find('.')));
-  while (!base.empty() && (base.back() == ' ')) base.pop_back();
-  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (base == name) return true;
-  }
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-         base[3] >= '1' && base[3] <= '9';
 }
 
 bool IsDoubleByteCodePage() {
@@ -796,36 +729,17 @@ TPathRules SystemPathRules() {
 }
 
 // The desktop folder ----------------------------------------------------------
-TFolderProblem DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing) {
-  IMalloc* malloc = nullptr;
-  HRESULT hr = SHGetMalloc(&malloc);
+TFolderProblem DesktopFolder(std::string* folder, std::string* err) {
+  // Where the folder belongs, even when it is not there.
+  wchar_t wide[MAX_PATH] = {};
+  const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_DONT_VERIFY,
+                                      nullptr, SHGFP_TYPE_CURRENT, wide);
   if (FAILED(hr)) {
     *err = SystemErrorText(static_cast<unsigned long>(hr));
     return TFolderProblem::kSystem;
   }
-  LPITEMIDLIST items = nullptr;
-  bool found = false;
-  char path[MAX_PATH] = {};
-  hr = SHGetSpecialFolderLocation(nullptr, CSIDL_DESKTOPDIRECTORY, &items);
-  if (SUCCEEDED(hr)) {
-    found = SHGetPathFromIDListA(items, path) != 0;
-    malloc->Free(items);
-  }
-  malloc->Release();
-  if (found) {
-    *folder = path;
-    return TFolderProblem::kNone;
-  }
-  // The shell knows where the folder belongs even when it is not there.
-  wchar_t wide[MAX_PATH] = {};
-  if (evenIfMissing &&
-      SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_DONT_VERIFY, nullptr,
-                                 SHGFP_TYPE_CURRENT, wide))) {
-    *folder = TextFromWide(wide, CP_ACP);
-    return TFolderProblem::kNone;
-  }
-  *err = SystemErrorText(static_cast<unsigned long>(FAILED(hr) ? hr : E_FAIL));
-  return TFolderProblem::kSystem;
+  *folder = TextFromWide(wide, CP_ACP);
+  return TFolderProblem::kNone;
 }
 
 TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {

@@ -1,15 +1,20 @@
 // The few questions the conversion asks the operating system, and the file
-// operations it needs done the system's own way. One implementation per
-// system: system-posix.cc, system-win32.cc.
+// operations it needs done the system's own way. The logic is written once
+// in system.cc; each system supplies facts and primitives behind
+// system_primitives.h: system-posix.cc (with the Linux-only calls and their
+// POSIX fallbacks in system-linux.cc) and system-win32.cc.
 //
-// Paths, and the reasons the system gives for a failure, are byte strings
-// in the system's own encoding (the locale's on POSIX, the process code
-// page on Windows).
+// Paths are byte strings taken as they are. On POSIX they are taken to be
+// UTF-8, as desktops write names (SystemTextFromUtf8 passes bytes through,
+// so a name in another encoding is still reached by its bytes); on Windows
+// they are in the process code page. The reasons the system gives for a
+// failure are in the same encoding.
 #ifndef CONVERT_SYSTEM_H_
 #define CONVERT_SYSTEM_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +28,12 @@ enum class TFileKind {
   kRegular,
   kFolder,
   kDevice,  // a character or block device; on Windows also a reserved device name
-  kOther,   // a pipe, a socket
+  kOther,   // a pipe, a socket (a link, in a folder's listing)
 };
 
 struct FileInfo {
   TFileKind kind = TFileKind::kMissing;
-  bool regular() const { return kind == TFileKind::kRegular; }
+  bool IsRegular() const { return kind == TFileKind::kRegular; }
   // Identity: equal for two paths that reach the same file (links, other
   // spellings). Device and inode on POSIX; volume serial and file index on
   // Windows.
@@ -73,13 +78,6 @@ inline bool SameState(const FileInfo& a, const FileInfo& b) {
   return a.kind == b.kind && a.volume == b.volume && a.index == b.index && a.size == b.size &&
          a.modified == b.modified && a.changed == b.changed;
 }
-
-// Where a new file made at path, where nothing is yet, would be: *folder
-// the folder it would be in, *name its name there. A symbolic link to
-// nowhere leads on: the file is made where it leads. False where that
-// cannot be told (or a new file is made at path itself, as on Windows):
-// path then stands for the place.
-bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name);
 
 inline bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.volume == b.volume && a.index == b.index;
@@ -139,6 +137,8 @@ class TWaitHooks {
 class TSystemFile {
  public:
   TSystemFile() = default;
+  // Takes over handle, the system's own (a descriptor, a HANDLE), to close.
+  explicit TSystemFile(std::intptr_t handle) : handle_(handle), owned_(true) {}
   ~TSystemFile() {
     std::string ignored;
     Close(&ignored);
@@ -162,34 +162,41 @@ class TSystemFile {
 
   static TSystemFile StandardOutput();
 
-  bool is_open() const;
+  bool IsOpen() const;
+  // The system's own handle, for the system layer's calls.
+  std::intptr_t Handle() const { return handle_; }
   // Writes all of data. A write that a signal interrupts (Windows: that
   // the console's Ctrl-C cancels) fails when hooks say to stop, and is
   // taken up again otherwise.
   bool Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks = nullptr);
   // Bytes written through this handle so far, a failed write's part too.
-  std::uint64_t written() const { return written_; }
+  std::uint64_t Written() const { return written_; }
   // Up to size bytes from offset, without moving where writes go; the
   // number read, 0 at the end or on any failure.
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
   // The file's length now; 0 when it cannot be told.
   std::uint64_t Size();
+  // Brings what was written to the disk; false, with the system's reason,
+  // when it cannot (what cannot be synced, such as a pipe, counts as done).
+  bool Sync(std::string* err);
   bool Close(std::string* err);
 
  private:
-  friend class TSharedFile;
-  friend class TReplacement;
-  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  friend class TSharedFile;  // counts a file taken again as written
+  std::intptr_t handle_ = -1;
   bool owned_ = false;
   std::uint64_t written_ = 0;
 };
+
+class TSharedPlace;
+class TReplacePlace;
 
 // The shared export file, held by one writer at a time: other programs
 // that open it the same way wait until it is let go. Writes go to its end.
 class TSharedFile {
  public:
-  TSharedFile() = default;
-  ~TSharedFile() { Abandon(); }
+  TSharedFile();
+  ~TSharedFile();
   TSharedFile(const TSharedFile&) = delete;
   TSharedFile& operator=(const TSharedFile&) = delete;
 
@@ -208,39 +215,40 @@ class TSharedFile {
   // Opens path (a symbolic link: the file it leads to, as the system
   // resolves it, made there if missing, as the shell's >> does), creating
   // it when it is missing, and waits for the lock; then it is the same
-  // file that path names. size() is its length once held. A file made
+  // file that path names. Size() is its length once held. A file made
   // here is removed again when this fails. *folder: the folder the file
   // is in.
   TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
              std::string* folder = nullptr);
 
-  TSystemFile& file() { return file_; }
+  TSystemFile& File() { return file_; }
   // The file held, as it was when taken.
-  const FileInfo& held() const { return held_; }
-  std::uint64_t size() const { return size_; }
+  const FileInfo& Held() const { return held_; }
+  std::uint64_t Size() const { return size_; }
 
   // What Open found of an earlier append that was cut off (a kill, a
   // crash, a power cut) by the journal record it left: kHealed, the file
-  // was cut back to where that append began (earlierBytes() removed);
+  // was cut back to where that append began (EarlierBytes() removed);
   // kChangedSince, another program changed the file after the record was
   // made (shorter than it, or another file now), so it is left as it is.
   // The record is gone either way.
   enum class TEarlier { kNone, kHealed, kChangedSince };
-  TEarlier earlier() const { return earlier_; }
-  std::uint64_t earlierBytes() const { return earlierBytes_; }
+  TEarlier Earlier() const { return earlier_; }
+  std::uint64_t EarlierBytes() const { return earlierBytes_; }
 
   enum class TCommit {
     kKept,
     kReplaced,  // the path names another file now, or none: nothing is kept
-    kFailed,    // *err says why
+    kFailed,    // *err says why; what was written is taken out again
   };
   // Brings what was written to the disk; false, with the system's reason,
   // when it cannot. Called before Commit: a power cut after the record is
   // gone then keeps the lines, and one before finds the record.
   bool Sync(std::string* err);
   // Keeps what was written and lets the file go; unless another program
-  // replaced or removed the file meanwhile, which is said, and what was
-  // written is taken out again.
+  // replaced or removed the file meanwhile, or the close fails (a network
+  // file system's late write error), which is said, and what was written
+  // is taken out again.
   TCommit Commit(std::string* err);
   // Takes out what this writer wrote, removing the file when this writer
   // made it, and lets it go. False when another program wrote to the file
@@ -248,27 +256,34 @@ class TSharedFile {
   bool Abandon();
 
  private:
-  // Whether path_ still names the file held.
-  bool Named() const;
-  // The journal: a record of the length the file had when taken, kept
-  // with the file (Linux: an extended attribute; Windows: a stream of the
-  // file) or, where the file system keeps neither, in a hidden file beside
-  // it; on disk before the first byte of the append is. Heal reads a
+  // One look at path: true when it is done (*result), false when the file
+  // changed under the look (look again).
+  bool TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
+               std::string* folder, TOpen* result);
+  TOpen WaitForLock(const std::string& path, TWaitHooks* hooks, std::string* err);
+  void Hold(const std::string& path, bool created);
+  // Removes the file when this writer made it and nothing came before its
+  // lines; false when it did not.
+  bool RemoveOwnFile();
+  // Takes out what a writer whose close failed wrote, end the length it
+  // left, when the file is still as it left it.
+  void TakeOut(std::uint64_t end);
+  // The journal: a record of the length the file had when taken, on disk
+  // before the first byte of the append is (see journal.h). Heal reads a
   // record left by an append that was cut off and acts on it (earlier_).
   void Heal();
   bool Record(std::string* err);
-  bool Unrecord();
+  bool Unrecord(std::string* err);
+  TSystemFile file_;
+  std::unique_ptr<TSharedPlace> place_;  // while the file is held
+  std::string path_;                     // as named
+  FileInfo held_;
+  bool created_ = false;
+  std::uint64_t size_ = 0;
   bool recorded_ = false;
   bool recordBeside_ = false;  // the record is in the hidden file
   TEarlier earlier_ = TEarlier::kNone;
   std::uint64_t earlierBytes_ = 0;
-  std::string path_;           // as named
-  std::intptr_t folder_ = -1;  // POSIX: the folder the file is in, open; Windows: unused
-  std::string name_;           // POSIX: its name there
-  TSystemFile file_;
-  FileInfo held_;
-  bool created_ = false;
-  std::uint64_t size_ = 0;
 };
 
 // A new file written beside the one it is to replace and put in its place
@@ -277,8 +292,8 @@ class TSharedFile {
 // behind by a crash; elsewhere it is a short hidden name of its own.
 class TReplacement {
  public:
-  TReplacement() = default;
-  ~TReplacement() { Abandon(nullptr); }
+  TReplacement();
+  ~TReplacement();
   TReplacement(const TReplacement&) = delete;
   TReplacement& operator=(const TReplacement&) = delete;
 
@@ -289,7 +304,7 @@ class TReplacement {
     kFolderReadOnly,    // the folder takes no new file: *err
     kFolderSticky,      // a sticky folder: only the file's owner may replace it
     kForeignLink,       // a link that is not followed (TTargetRefusal::kForeignLink)
-    kNotRegular,        // a folder, device or pipe: replaced() says which
+    kNotRegular,        // a folder, device or pipe: Replaced() says which
     // Not the file that was checked (expected), or at commit no longer the
     // one checked at Begin; or a new file's name was taken meanwhile
     // (another program, or another spelling of it in a folder that does
@@ -306,11 +321,11 @@ class TReplacement {
   TProblem Begin(const std::string& path, std::string* folder, std::string* err,
                  bool unnamed = true, const FileInfo* expected = nullptr);
   // Whether there is a file to replace, or the new one will be the first.
-  bool replacing() const { return exists_ && !placeholder_; }
+  bool Replacing() const;
   // What the new file will replace (kind kMissing: nothing).
-  const FileInfo& replaced() const { return replaced_; }
+  const FileInfo& Replaced() const;
 
-  TSystemFile& file() { return file_; }
+  TSystemFile& File() { return file_; }
 
   // Puts the new file in place of the old one, with the old one's
   // permission bits (and owner and group, where the user may give them):
@@ -322,22 +337,10 @@ class TReplacement {
   bool Abandon(std::string* leftover);
 
  private:
+  // Whether what Begin found is what a plan found (see Begin).
+  bool AsPlanned(const FileInfo& expected) const;
   TSystemFile file_;
-  std::intptr_t folder_ = -1;  // POSIX: the folder, open; Windows: unused
-  std::string folderPath_;     // with its separator
-  std::string name_;           // the file replaced, within the folder
-  std::string temp_;           // the new file's name within the folder, once it has one
-  bool unnamed_ = false;
-  bool exists_ = false;       // the file replaced
-  bool placeholder_ = false;  // an empty file made where a link led, to be replaced
-  FileInfo replaced_;
-  // POSIX: a followed link at the target's own name (its folder, open, and
-  // its identity), which must still be there at commit.
-  std::intptr_t linkFolder_ = -1;
-  std::string linkName_;
-  std::uint64_t linkIndex_ = 0;
-  std::uint32_t mode_ = 0;
-  std::uint32_t owner_ = 0, group_ = 0;
+  std::unique_ptr<TReplacePlace> place_;  // from Begin on
 };
 
 // A name in a folder and what it names, no link followed (a link is
@@ -373,14 +376,17 @@ TExchange ExchangeNames(const std::string& a, const std::string& b, std::string*
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);
 
-// A key equal for two target paths that will name the same file once it
-// is created: the path itself on POSIX; on Windows, without case and
-// without the trailing dots and spaces the system drops.
-std::string PathKey(const std::string& path);
+// A short hidden name of the engine's own, for a file or folder made
+// beside another whatever the length of that one's name: a dot, kDiskTag
+// (journal.h), a hyphen and six random letters or digits.
+std::string TemporaryName();
 
-// Whether a file name is one the system keeps for a device (CON, NUL,
-// COM1... on Windows, with any extension and in any case). Never on POSIX.
-bool IsDeviceName(std::string_view fileName);
+// A key equal for two target paths that name, or will name once it is
+// made, the same file. POSIX: the path; for a new file, the folder it will
+// be made in (by identity: a symbolic link to nowhere leads on) and its
+// name there. Windows: the path without case and without the trailing dots
+// and spaces the system drops.
+std::string PlaceKey(const std::string& path);
 
 // Whether the system's text code page (on POSIX, the locale's character
 // set) is a double-byte one such as GBK or Big5, whose lead bytes
@@ -404,16 +410,14 @@ enum class TFolderProblem {
   kSystem,      // the system's reason
 };
 
-// Sets *folder to the user's desktop directory, which need not exist yet.
-// Returns kNone, or why there is none (the system's reason in *err).
-// Looks only; creates nothing.
+// Sets *folder to where the user's desktop folder belongs, whether or not
+// it is there (EnsureFolder says). Returns kNone, or why there is none
+// (the system's reason in *err). Looks only; creates nothing.
 //
 // POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config), with $HOME expanded; $HOME/Desktop when none is set.
-// Windows: the shell's desktop directory; which the shell may not give
-// while the folder is missing, unless evenIfMissing (then the folder where
-// it belongs, for EnsureFolder to make).
-TFolderProblem DesktopFolder(std::string* folder, std::string* err, bool evenIfMissing = false);
+// Windows: the shell's desktop folder, as the shell names it unverified.
+TFolderProblem DesktopFolder(std::string* folder, std::string* err);
 
 // Makes sure folder exists, creating it (one level, as a desktop session
 // would) when it does not; with make false, only looks. Returns kNone, or

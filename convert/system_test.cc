@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,18 +25,6 @@
 
 namespace gds {
 namespace {
-
-// The test runner says which code page it set up; make sure it took.
-TEST(SystemTest, CodePageIsTheExpectedOne) {
-  const char* expected = std::getenv("LEXIWEN_EXPECT_ACP");
-  if (!expected) GTEST_SKIP() << "LEXIWEN_EXPECT_ACP not set";
-#ifdef _WIN32
-  EXPECT_EQ(std::to_string(GetACP()), expected);
-  EXPECT_EQ(IsDoubleByteCodePage(), std::string(expected) == "936");
-#else
-  GTEST_SKIP() << "a Windows code page";
-#endif
-}
 
 TEST(SystemTest, SharedExportFileHasItsChineseName) {
   test::TempDir dir;
@@ -63,11 +51,82 @@ TEST(SystemTest, SharedExportFileHasItsChineseName) {
 // A GBK character whose second byte is '\': one file name, not a folder.
 TEST(SystemTest, TrailByteIsNoSeparatorInDoubleByteCodePage) {
   const std::string source = "D:\\lib\\\x95\\x.gds";
-  const std::string name = std::string(FileNamePart(source, SystemPathRules()));
-  if (IsDoubleByteCodePage()) {
-    EXPECT_EQ(name, "\x95\\x.gds");
-  } else {
-    EXPECT_EQ(name, SystemPathRules().joiner == '\\' ? "x.gds" : source);
+#ifdef _WIN32
+  // The code page as the system has it (see CodePageIsTheExpectedOne).
+  const std::string expected = GetACP() == 936 ? "\x95\\x.gds" : "x.gds";
+#else
+  const std::string expected = source;  // only '/' separates
+#endif
+  EXPECT_EQ(FileNamePart(source, SystemPathRules()), expected);
+}
+
+// Standard output as each system has it: a pipe is kOther and a device
+// kDevice on every system.
+#ifdef _WIN32
+FileInfo WithStandardOutput(HANDLE h) {
+  HANDLE was = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  FileInfo info;
+  if (!QueryStandardOutput(&info)) info.kind = TFileKind::kMissing;
+  SetStdHandle(STD_OUTPUT_HANDLE, was);
+  CloseHandle(h);
+  return info;
+}
+FileInfo OutputToPipe(const std::string&) {
+  HANDLE read, write;
+  if (!CreatePipe(&read, &write, nullptr, 0)) return FileInfo();
+  const FileInfo info = WithStandardOutput(write);
+  CloseHandle(read);
+  return info;
+}
+FileInfo OutputToNullDevice(const std::string&) {
+  return WithStandardOutput(
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+FileInfo OutputToFile(const std::string& path) {
+  return WithStandardOutput(CreateFileW(test::SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr));
+}
+#else
+FileInfo WithStandardOutput(int fd) {
+  std::fflush(stdout);
+  const int was = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+  FileInfo info;
+  if (!QueryStandardOutput(&info)) info.kind = TFileKind::kMissing;
+  dup2(was, STDOUT_FILENO);
+  close(was);
+  return info;
+}
+FileInfo OutputToPipe(const std::string&) {
+  int ends[2];
+  if (pipe(ends) != 0) return FileInfo();
+  const FileInfo info = WithStandardOutput(ends[1]);
+  close(ends[0]);
+  return info;
+}
+FileInfo OutputToNullDevice(const std::string&) {
+  return WithStandardOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+FileInfo OutputToFile(const std::string& path) {
+  return WithStandardOutput(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+#endif
+
+TEST(SystemTest, StandardOutputKind) {
+  struct Case {
+    const char* name;
+    FileInfo (*output)(const std::string& file);
+    TFileKind kind;
+  } cases[] = {
+      {"a pipe", OutputToPipe, TFileKind::kOther},
+      {"the null device", OutputToNullDevice, TFileKind::kDevice},
+      {"a file", OutputToFile, TFileKind::kRegular},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.output(dir / "out.txt").kind, c.kind) << c.name;
   }
 }
 
@@ -113,11 +172,11 @@ TEST(SharedFileTest, OneWriterAtATime) {
     std::string err;
     TSharedFile first, second;
     ASSERT_EQ(first.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
-    ASSERT_TRUE(first.file().Write("A\r", 2, &err)) << c.name;
+    ASSERT_TRUE(first.File().Write("A\r", 2, &err)) << c.name;
     WhileWaiting hooks;
     hooks.stop = c.secondStops;
     hooks.then = [&] {
-      EXPECT_TRUE(first.file().Write("\n", 1, &err)) << c.name;
+      EXPECT_TRUE(first.File().Write("\n", 1, &err)) << c.name;
       if (c.firstKeeps) {
         EXPECT_EQ(first.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
       } else {
@@ -131,7 +190,7 @@ TEST(SharedFileTest, OneWriterAtATime) {
       hooks.then();
     } else {
       ASSERT_EQ(opened, TSharedFile::TOpen::kOpen) << c.name << err;
-      EXPECT_TRUE(second.file().Write("B\r\n", 3, &err)) << c.name;
+      EXPECT_TRUE(second.File().Write("B\r\n", 3, &err)) << c.name;
       EXPECT_EQ(second.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
     }
     EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.expected) << c.name;
@@ -153,7 +212,7 @@ TEST(ReplacementTest, CommitOrNothing) {
         std::string folder, err, leftover;
         ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
             << what << err;
-        ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+        ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
         if (commit) {
           ASSERT_EQ(replacement.Commit(&err), TReplacement::TProblem::kNone) << what << err;
           EXPECT_EQ(test::ReadFile(path), "new\r\n") << what;
@@ -205,7 +264,7 @@ TEST(ReplacementTest, CommitOnlyOverWhatWasChecked) {
       std::string folder, err;
       ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
           << what << err;
-      ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err)) << what;
+      ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
       c.meanwhile(path);
       EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged) << what;
       replacement.Abandon(nullptr);
@@ -281,7 +340,7 @@ TEST(ReplacementTest, LinkSwappedBeforeCommit) {
   std::string folder, err;
   ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err), TReplacement::TProblem::kNone)
       << err;
-  ASSERT_TRUE(replacement.file().Write("new\r\n", 5, &err));
+  ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err));
   ASSERT_EQ(symlink("second.txt", (dir / "swap").c_str()), 0);
   ASSERT_EQ(rename((dir / "swap").c_str(), (dir / "words.txt").c_str()), 0);
   EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged);

@@ -1,0 +1,312 @@
+// The system layer's logic, written once for every system: temporary
+// names, retries, the lock's polling, the journal of an append, and who may
+// replace what. The systems supply facts and primitives
+// (system_primitives.h).
+#include "convert/system.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "convert/journal.h"
+#include "convert/system_primitives.h"
+
+namespace gds {
+
+namespace {
+
+constexpr int kAttempts = 100;
+// The lock is polled rather than waited on, so that a window keeps
+// answering and a stop is seen at once.
+constexpr std::chrono::milliseconds kLockPoll(50);
+
+}  // namespace
+
+bool Retried(const std::function<TTry()>& attempt) {
+  for (int i = 0; i < kAttempts; ++i) {
+    if (attempt() == TTry::kDone) return true;
+  }
+  return false;
+}
+
+std::string TemporaryName() {
+  // Letters of one case: a folder that does not tell case apart takes
+  // every name as it is.
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator(
+      std::random_device{}() ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string name = std::string(".") + kDiskTag + "-";
+  for (int i = 0; i < 6; ++i) name += kChars[generator() % (sizeof kChars - 1)];
+  return name;
+}
+
+bool WithFreeName(const std::function<TTry(const std::string& name)>& make) {
+  return Retried([&] { return make(TemporaryName()); });
+}
+
+// Who may write what -------------------------------------------------------------
+
+bool Trusted(const TOwners& owners) {
+  if (!owners.folderSticky || !owners.othersWriteFolder) return true;
+  return owners.userOwnsFile || owners.folderOwnerOwnsFile;
+}
+
+TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err) {
+  using P = TReplacement::TProblem;
+  if (facts.refused != P::kNone || facts.readOnly) {
+    *err = facts.reason;
+    return facts.refused != P::kNone ? facts.refused : P::kTargetReadOnly;
+  }
+  const TOwners& o = facts.owners;
+  if (o.userOwnsFile || o.userGivesOwners) return P::kNone;
+  return o.folderSticky && !o.userOwnsFolder ? P::kFolderSticky : P::kTargetOtherOwner;
+}
+
+TReplacement::TProblem FolderReplaceable(const std::string& path, const std::string& parent,
+                                         std::string* err) {
+  TReplaceFacts facts;
+  if (!FolderFacts(path, parent, &facts, err)) return TReplacement::TProblem::kOther;
+  return MayReplace(facts, err);
+}
+
+// TSharedFile ----------------------------------------------------------------------
+
+TSharedFile::TSharedFile() = default;
+TSharedFile::~TSharedFile() { Abandon(); }
+
+TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
+                                     std::string* err, std::string* folder) {
+  *kind = TFileKind::kRegular;
+  TOpen result = TOpen::kFailed;
+  // Another writer may remove or replace the file while this one waits:
+  // then it is opened again.
+  if (!Retried([&] {
+        return TryOpen(path, hooks, kind, err, folder, &result) ? TTry::kDone : TTry::kAgain;
+      })) {
+    *err = SharedFileKeptChanging();
+    return TOpen::kFailed;
+  }
+  return result;
+}
+
+bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
+                          std::string* err, std::string* folder, TOpen* result) {
+  TSharedOpen opened;
+  place_ = OpenSharedPlace(path, &file_, &opened, err);
+  *kind = opened.kind;
+  if (folder) *folder = opened.folder;
+  if (!place_) {
+    *result = opened.failure;
+    return *result != TOpen::kOpen;
+  }
+  const bool made = opened.made;
+  *result = WaitForLock(path, hooks, err);
+  std::string ignored;
+  if (*result != TOpen::kOpen) {
+    // A file made for this run goes again, whatever stops it.
+    if (made) place_->RemoveMade(/*locked=*/false);
+    file_.Close(&ignored);
+    place_.reset();
+    return true;
+  }
+  if (!place_->StillNamed()) {
+    file_.Close(&ignored);  // the last writer removed or replaced it
+    place_.reset();
+    return false;
+  }
+  Hold(path, made);
+  if (!Record(err)) {
+    Abandon();
+    *result = TOpen::kFailed;
+  }
+  return true;
+}
+
+TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks* hooks,
+                                            std::string* err) {
+  for (bool said = false;;) {
+    switch (place_->TryLock(err)) {
+      case TLockTry::kTaken:
+        return TOpen::kOpen;
+      case TLockTry::kNoLocks:
+        return TOpen::kNoLocks;
+      case TLockTry::kFailed:
+        return TOpen::kFailed;
+      case TLockTry::kBusy:
+        break;
+    }
+    if (hooks && !std::exchange(said, true)) hooks->Waiting(path, place_->Holder());
+    if (hooks && hooks->Stopped()) return TOpen::kStopped;
+    std::this_thread::sleep_for(kLockPoll);
+    if (hooks) hooks->StillWaiting();
+  }
+}
+
+void TSharedFile::Hold(const std::string& path, bool created) {
+  path_ = path;
+  held_ = place_->Held();
+  created_ = created;
+  earlier_ = TEarlier::kNone;
+  earlierBytes_ = 0;
+  Heal();
+  size_ = file_.Size();
+  held_.size = size_;
+}
+
+bool TSharedFile::Sync(std::string* err) { return !kSyncAtCommit || file_.Sync(err); }
+
+TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
+  // Another program may have saved a new file under the name, or removed
+  // it: the lines went into a file that is not the shared one any more.
+  if (!place_->StillNamed()) {
+    Abandon();
+    return TCommit::kReplaced;
+  }
+  if (!Unrecord(err)) {
+    Abandon();
+    return TCommit::kFailed;
+  }
+  const std::uint64_t end = file_.Size();
+  const bool closed = file_.Close(err);
+  place_.reset();
+  if (closed) return TCommit::kKept;
+  TakeOut(end);
+  return TCommit::kFailed;
+}
+
+void TSharedFile::TakeOut(std::uint64_t end) {
+  // The failed close let the file go: it is taken again to take this
+  // writer's lines out, unless another writer came in between.
+  TFileKind kind;
+  std::string ignored;
+  TSharedFile again;
+  if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.Size() == end &&
+      SameFile(again.held_, held_)) {
+    again.created_ = created_;
+    again.size_ = size_;
+    again.file_.written_ = end - size_;
+    again.Abandon();
+  }
+}
+
+bool TSharedFile::Abandon() {
+  if (!place_) return true;
+  const std::uint64_t now = file_.Size();
+  // Not this writer's alone: what is whose cannot be told.
+  bool restored = now == size_ + file_.Written();
+  if (restored && !RemoveOwnFile() && now != size_) restored = place_->CutBack(size_);
+  std::string ignored;
+  Unrecord(&ignored);
+  file_.Close(&ignored);
+  place_.reset();
+  return restored;
+}
+
+bool TSharedFile::RemoveOwnFile() {
+  // Nothing came before this writer's lines: the file is its own. Removed
+  // while the lock is held, so that a writer waiting for it finds its name
+  // free and makes the file anew.
+  if (!created_ || size_ != 0 || !place_->StillNamed()) return false;
+  std::string ignored;
+  Unrecord(&ignored);
+  return place_->RemoveMade(/*locked=*/true);
+}
+
+// The journal ---------------------------------------------------------------------
+
+void TSharedFile::Heal() {
+  if (!kJournal) return;
+  std::string text;
+  recordBeside_ = !place_->ReadRecord(TRecordPlace::kWithFile, &text);
+  if (recordBeside_ && !place_->ReadRecord(TRecordPlace::kBeside, &text)) return;
+  recorded_ = true;
+  TJournalRecord r;
+  const std::uint64_t now = file_.Size();
+  if (DecodeJournalRecord(text, &r)) {
+    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
+      earlier_ = TEarlier::kChangedSince;
+    } else if (now > r.length && place_->CutBack(r.length)) {
+      earlier_ = TEarlier::kHealed;
+      earlierBytes_ = now - r.length;
+    }
+  }
+  // A record cut short was being written when the append was cut off:
+  // before its first byte.
+  std::string ignored;
+  Unrecord(&ignored);
+}
+
+bool TSharedFile::Record(std::string* err) {
+  if (!kJournal) return true;
+  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
+  for (TRecordPlace where : {TRecordPlace::kWithFile, TRecordPlace::kBeside}) {
+    recordBeside_ = where == TRecordPlace::kBeside;
+    switch (place_->WriteRecord(where, text, err)) {
+      case TRecordWrite::kWritten:
+        recorded_ = true;
+        return true;
+      case TRecordWrite::kFailed:
+        if (recordBeside_) *err = "cannot keep the journal of the append beside it: " + *err;
+        return false;
+      case TRecordWrite::kNotKeptThere:
+        break;
+    }
+  }
+  return false;
+}
+
+bool TSharedFile::Unrecord(std::string* err) {
+  if (!std::exchange(recorded_, false)) return true;
+  return place_->RemoveRecord(recordBeside_ ? TRecordPlace::kBeside : TRecordPlace::kWithFile, err);
+}
+
+// TReplacement ---------------------------------------------------------------------
+
+TReplacement::TReplacement() = default;
+TReplacement::~TReplacement() { Abandon(nullptr); }
+
+TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
+                                           std::string* err, bool unnamed,
+                                           const FileInfo* expected) {
+  TProblem problem = TProblem::kNone;
+  place_ = FindReplacePlace(path, &problem, err);
+  *folder = place_->folder.empty() ? "." : place_->folder;
+  if (problem != TProblem::kNone) return problem;
+  if (place_->exists && !place_->replaced.IsRegular()) return TProblem::kNotRegular;
+  if (expected && !AsPlanned(*expected)) return TProblem::kChanged;
+  // What writing the file in place would allow, replacing allows.
+  if (place_->exists && !place_->placeholder) {
+    problem = MayReplace(place_->Facts(), err);
+    if (problem != TProblem::kNone) return problem;
+  }
+  return place_->Create(unnamed, &file_, err);
+}
+
+bool TReplacement::AsPlanned(const FileInfo& expected) const {
+  const bool found = place_->exists && !place_->placeholder;
+  if (expected.kind == TFileKind::kMissing) return !found;
+  return found && SameState(expected, place_->replaced);
+}
+
+bool TReplacement::Replacing() const { return place_ && place_->exists && !place_->placeholder; }
+
+const FileInfo& TReplacement::Replaced() const {
+  static const FileInfo kNothing;
+  return place_ ? place_->replaced : kNothing;
+}
+
+TReplacement::TProblem TReplacement::Commit(std::string* err) {
+  if (kSyncExports && !file_.Sync(err)) return TProblem::kOther;
+  return place_->Commit(&file_, err);
+}
+
+bool TReplacement::Abandon(std::string* leftover) {
+  if (!place_) return true;
+  const bool removed = place_->Abandon(&file_, leftover);
+  place_.reset();
+  return removed;
+}
+
+}  // namespace gds

@@ -1,0 +1,190 @@
+// What each system gives the portable half of the system layer
+// (system.cc): facts about files and folders, and the primitives the
+// shared file and the replacement are built from. system-posix.cc and
+// system-win32.cc supply them; system.cc holds the logic written once
+// (temporary names, retries, the lock's polling, the journal, who may
+// replace what). Nothing outside the system layer includes this header.
+#ifndef CONVERT_SYSTEM_PRIMITIVES_H_
+#define CONVERT_SYSTEM_PRIMITIVES_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "convert/system.h"
+
+namespace gds {
+
+// How the shared file's appends and the per-source exports reach the disk.
+// The programs are built with the first of each; bench/run builds the
+// others (see cli/CMakeLists.txt) to set the figures side by side.
+#ifdef GDS2TXT_NO_JOURNAL
+inline constexpr bool kJournal = false;  // as before the journal: no record, no sync
+#else
+inline constexpr bool kJournal = true;
+#endif
+#if defined(GDS2TXT_NO_JOURNAL) || defined(GDS2TXT_NO_COMMIT_SYNC)
+inline constexpr bool kSyncAtCommit = false;  // the record alone is synced
+#else
+inline constexpr bool kSyncAtCommit = true;
+#endif
+#ifdef GDS2TXT_SYNC_EXPORTS
+inline constexpr bool kSyncExports = true;  // a per-source export synced before it is named
+#else
+inline constexpr bool kSyncExports = false;
+#endif
+
+// Retries ----------------------------------------------------------------
+
+// What one try of a step that may have to be taken again came to.
+enum class TTry { kDone, kAgain };
+
+// Runs attempt until it is done, at most 100 times: enough for any race
+// with other programs that still ends. False when it never was.
+bool Retried(const std::function<TTry()>& attempt);
+
+// Gives make one temporary name after another (see TemporaryName) until
+// it is done with one (it took it, or failed for another reason than that
+// the name is taken); false when 100 names were all taken.
+bool WithFreeName(const std::function<TTry(const std::string& name)>& make);
+
+// Who may write what ---------------------------------------------------------
+
+// Who owns a file and the folder it is in, where the system has owners
+// that keep other users out (POSIX). Windows has none such: its ACLs are
+// inherited, and every file there counts as the user's own.
+struct TOwners {
+  bool userOwnsFile = true;
+  bool folderOwnerOwnsFile = false;
+  bool userOwnsFolder = true;
+  bool userGivesOwners = false;  // the user may give a file to anyone (root)
+  bool folderSticky = false;     // only a file's owner may remove or rename it there
+  bool othersWriteFolder = false;
+};
+
+// The kernel's fs.protected_symlinks and fs.protected_regular rules, kept
+// whatever the system's setting: in a sticky folder that others may write
+// (such as /tmp), a link or file is trusted only when it is the user's own
+// or the folder owner's. Anyone else may have planted it there.
+bool Trusted(const TOwners& owners);
+
+// What the system says about replacing a file (or a folder) whole.
+struct TReplaceFacts {
+  // The system's own refusal (kFolderReadOnly or kOther), with its reason.
+  TReplacement::TProblem refused = TReplacement::TProblem::kNone;
+  bool readOnly = false;  // the user may not write the file itself
+  std::string reason;     // why, for refused or readOnly
+  TOwners owners;
+};
+
+// Who may replace what: not a file the user may not write, nor another
+// user's (replacing it would make it the user's), which in a sticky folder
+// only its owner may. kNone, or the problem with its reason in *err.
+TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err);
+
+// The shared file --------------------------------------------------------------
+
+enum class TLockTry { kTaken, kBusy, kNoLocks, kFailed };
+
+// Where a journal record is kept: with the file (Linux: an extended
+// attribute; Windows: a stream of the file), or in a hidden file beside it
+// where the file system keeps neither (see JournalFileName).
+enum class TRecordPlace { kWithFile, kBeside };
+enum class TRecordWrite { kWritten, kNotKeptThere, kFailed };
+
+// The system's hold on the shared file: its folder and name as the system
+// reached them. file is the TSharedFile's own, open while it is held.
+class TSharedPlace {
+ public:
+  explicit TSharedPlace(TSystemFile* file) : file_(file) {}
+  virtual ~TSharedPlace() = default;
+  TSharedPlace(const TSharedPlace&) = delete;
+  TSharedPlace& operator=(const TSharedPlace&) = delete;
+
+  // The lock, tried once without waiting; *err on kNoLocks and kFailed.
+  virtual TLockTry TryLock(std::string* err) = 0;
+  // Who holds the lock, where the system can tell.
+  virtual TLockHolder Holder() = 0;
+  // Whether the path still names the file held.
+  virtual bool StillNamed() = 0;
+  // The file as it is once locked; writes go to its end from then on.
+  virtual FileInfo Held() = 0;
+  // Cuts the file back to length, on disk when this returns true.
+  virtual bool CutBack(std::uint64_t length) = 0;
+  // Removes the file this writer made: while it holds the lock, as it is;
+  // before, only while it is still empty. False when it cannot.
+  virtual bool RemoveMade(bool locked) = 0;
+  // The record kept at where, if there is one this user may trust.
+  virtual bool ReadRecord(TRecordPlace where, std::string* text) = 0;
+  // Writes the record at where, on disk when this returns kWritten;
+  // kNotKeptThere where the file system keeps no record there. Nothing of
+  // it is left when it fails.
+  virtual TRecordWrite WriteRecord(TRecordPlace where, const std::string& text,
+                                   std::string* err) = 0;
+  // Removes the record at where; true when there is none.
+  virtual bool RemoveRecord(TRecordPlace where, std::string* err) = 0;
+
+ protected:
+  TSystemFile* file_;
+};
+
+// What opening the shared file came to, besides the place.
+struct TSharedOpen {
+  // Without a place: why (kOpen: the name changed under the look; look
+  // again), with the system's reason.
+  TSharedFile::TOpen failure = TSharedFile::TOpen::kFailed;
+  bool made = false;  // the file was made for this open
+  TFileKind kind = TFileKind::kRegular;
+  std::string folder;  // the folder the file is in
+};
+
+// Opens path for the shared file into *file (see TSharedFile::Open), made
+// when missing; null when it cannot (see TSharedOpen).
+std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
+                                              TSharedOpen* opened, std::string* err);
+
+// The reason given when the shared file kept changing under every look.
+std::string SharedFileKeptChanging();
+
+// The replacement --------------------------------------------------------------
+
+// The system's hold on the place of a file to be replaced: its folder and
+// name (through a link that is followed), and what is there.
+class TReplacePlace {
+ public:
+  virtual ~TReplacePlace() = default;
+
+  std::string folder;  // with its separator; empty: the current folder
+  std::string name;
+  bool exists = false;       // a file to replace
+  bool placeholder = false;  // an empty file made where a link led, to be replaced
+  FileInfo replaced;
+
+  // What the system says about replacing the file that exists.
+  virtual TReplaceFacts Facts() = 0;
+  // Creates the new file beside it, unnamed where the system allows and
+  // unnamed asks for it (see TReplacement): kNone, or kFolderReadOnly or
+  // kOther with the system's reason.
+  virtual TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) = 0;
+  // Puts the new file in place (see TReplacement::Commit); file is closed.
+  virtual TReplacement::TProblem Commit(TSystemFile* file, std::string* err) = 0;
+  // Closes and removes the new file, and an empty file made where a link
+  // led; false, with where it is in *leftover, when it cannot be removed.
+  virtual bool Abandon(TSystemFile* file, std::string* leftover) = 0;
+};
+
+// Finds where a new file for path goes (see TReplacement::Begin). Never
+// null: *problem kNone, or kForeignLink, or kOther with the reason in *err.
+std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
+                                                TReplacement::TProblem* problem, std::string* err);
+
+// What the system says about replacing the folder at path whole, in the
+// folder parent; false, with the reason in *err, when it cannot look.
+bool FolderFacts(const std::string& path, const std::string& parent, TReplaceFacts* facts,
+                 std::string* err);
+
+}  // namespace gds
+
+#endif  // CONVERT_SYSTEM_PRIMITIVES_H_

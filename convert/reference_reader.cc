@@ -60,9 +60,16 @@ std::string ReferenceLine(const TGdsRecord& record, bool includePhonetic) {
     if (first == std::string::npos) return std::string();
     return field.substr(first, field.find_last_not_of(low) - first + 1);
   };
-  std::string line = text(record.word) + "\t";
-  if (includePhonetic) line += "/" + text(record.phonetic) + "/";
-  return line + text(record.meaning) + "\n";
+  std::string line = text(record.word);
+  line.push_back('\t');
+  if (includePhonetic) {
+    line.push_back('/');
+    line += text(record.phonetic);
+    line.push_back('/');
+  }
+  line += text(record.meaning);
+  line.push_back('\n');
+  return line;
 }
 
 std::string ReferenceExport(std::string_view library, bool includePhonetic) {

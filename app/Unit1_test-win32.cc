@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Unit1.h"
@@ -19,6 +17,7 @@
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
+#include "ui/test_util-win32.h"
 
 namespace {
 
@@ -36,44 +35,6 @@ std::wstring TextOf(HWND hwnd) {
   return buf;
 }
 
-// Answers the next message box of this thread from another thread, as a
-// user would, and keeps its text.
-class BoxAnswerer {
- public:
-  BoxAnswerer() : thread_([this] { Run(); }) {}
-  ~BoxAnswerer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::wstring text() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-
- private:
-  void Run() {
-    const DWORD owner = GetCurrentProcessId();
-    while (!stop_) {
-      HWND box = nullptr;
-      while ((box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(box, &pid);
-        if (pid == owner && IsWindowVisible(box)) break;
-      }
-      if (box) {
-        text_ = TextOf(GetDlgItem(box, 0xFFFF));  // the message's static control
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-        return;
-      }
-      Sleep(20);
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::wstring text_;
-  std::thread thread_;
-};
-
 class Unit1Win32Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,27 +48,17 @@ class Unit1Win32Test : public ::testing::Test {
     label = FindWindowExW(form, nullptr, L"Static", nullptr);
     std::string err;
     ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFolderProblem::kNone) << err;
-    Pump();
+    HandleMessagesAndPaint();
   }
   static void TearDownTestSuite() { delete application; }
 
-  // Lets the window paint what is pending.
-  static void Pump() {
+  // Handles the messages waiting, and lets the window paint all it has
+  // pending.
+  static void HandleMessagesAndPaint() {
     UpdateWindow(form);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     RedrawWindow(form, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
-  }
-
-  // The pixels of a part of the form's client area as it stands drawn.
-  static std::vector<COLORREF> Pixels(const RECT& r) {
-    HDC dc = GetDC(form);
-    std::vector<COLORREF> pixels;
-    for (int y = r.top; y < r.bottom; ++y) {
-      for (int x = r.left; x < r.right; ++x) pixels.push_back(GetPixel(dc, x, y));
-    }
-    ReleaseDC(form, dc);
-    return pixels;
   }
 
   static RECT LabelRect() {
@@ -117,7 +68,8 @@ class Unit1Win32Test : public ::testing::Test {
     return r;
   }
 
-  // Drops files onto the form as Explorer does.
+  // Drops files onto the form as Explorer does; returns the text of the
+  // box that follows, if any, answered as a user would.
   static std::wstring Drop(const std::vector<std::string>& files) {
     std::wstring list;
     for (const std::string& f : files) list += gds::WidePath(f) + L'\0';
@@ -129,9 +81,14 @@ class Unit1Win32Test : public ::testing::Test {
     memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), list.data(),
            list.size() * sizeof(wchar_t));
     GlobalUnlock(mem);
-    BoxAnswerer box;
+    std::wstring text;
+    gds::test::TDialogWatch box([&text](HWND b) {
+      text = TextOf(GetDlgItem(b, 0xFFFF));  // the message's static control
+      PostMessageW(b, WM_COMMAND, IDOK, 0);
+    });
     SendMessageW(form, WM_DROPFILES, reinterpret_cast<WPARAM>(mem), 0);
-    return box.text();
+    box.Wait();
+    return text;
   }
 
   // The shared export on the desktop, removed: a run starts it afresh.
@@ -175,13 +132,11 @@ TEST_F(Unit1Win32Test, CaptionsAreNotMissingGlyphs) {
     HBITMAP bitmap = CreateCompatibleBitmap(screen, 400, 40);
     HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
     HGDIOBJ oldFont = SelectObject(dc, font);
-    RECT r{0, 0, 400, 40};
+    const RECT whole{0, 0, 400, 40};
+    RECT r = whole;
     FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_SINGLELINE | DT_NOPREFIX);
-    std::vector<COLORREF> pixels;
-    for (int y = 0; y < 40; ++y) {
-      for (int x = 0; x < 400; ++x) pixels.push_back(GetPixel(dc, x, y));
-    }
+    const std::vector<COLORREF> pixels = gds::test::Pixels(dc, whole);
     SelectObject(dc, oldFont);
     SelectObject(dc, oldBitmap);
     DeleteObject(bitmap);
@@ -199,15 +154,15 @@ TEST_F(Unit1Win32Test, CaptionsAreNotMissingGlyphs) {
 // what the longer texts covered is drawn over again.
 TEST_F(Unit1Win32Test, LabelAreaIsRepaintedWhole) {
   Form1->Label1->SetCaption(kCreditText);
-  Pump();
+  HandleMessagesAndPaint();
   RECT area = LabelRect();
   area.right += 200;  // whatever a longer text may have covered
-  const std::vector<COLORREF> atStart = Pixels(area);
+  const std::vector<COLORREF> atStart = gds::test::Pixels(form, area);
   for (const char* caption : {"正在转换...", "转载完成    ", kCreditText}) {
     Form1->Label1->SetCaption(caption);
-    Pump();
+    HandleMessagesAndPaint();
   }
-  EXPECT_EQ(Pixels(area), atStart);
+  EXPECT_EQ(gds::test::Pixels(form, area), atStart);
 }
 
 // Libraries dropped onto the window go in order; a folder among them is
@@ -267,7 +222,7 @@ TEST_F(Unit1Win32Test, FocusIsBackAfterABatch) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Drop(c.files).empty(), !c.box) << c.name;
-    Pump();
+    HandleMessagesAndPaint();
     EXPECT_EQ(GetFocus(), button) << c.name;
   }
   DeleteFileW(gds::WidePath(shared).c_str());

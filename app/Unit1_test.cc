@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -30,6 +29,7 @@
 #include <QtTest>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,29 +158,34 @@ class Unit1Test : public QObject {
     QTest::addColumn<bool>("append");
     QTest::addColumn<bool>("phonetic");
     QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("earlier");  // the target before the run; empty: none
     QTest::addColumn<QByteArray>("expected");
     const QString shared = QString::fromUtf8(gds::kSharedExportName.data());
-    QTest::newRow("append, phonetic")
-        << true << true << shared << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
-    QTest::newRow("append again, no phonetic: added after the first run")
-        << true << false << shared
-        << QByteArray(
-               "apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n"
-               "apple\tn. apple\r\npear\t\xC0\xE6\r\n");
+    const QByteArray withPhonetic("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
+    const QByteArray withoutPhonetic("apple\tn. apple\r\npear\t\xC0\xE6\r\n");
+    QTest::newRow("append, phonetic") << true << true << shared << QByteArray() << withPhonetic;
+    QTest::newRow("append, no phonetic: added after an earlier run")
+        << true << false << shared << withPhonetic << withPhonetic + withoutPhonetic;
     QTest::newRow("own name, phonetic")
-        << false << true << "words.txt"
-        << QByteArray("apple\t/'aepl/n. apple\r\npear\t//\xC0\xE6\r\n");
-    QTest::newRow("own name again, no phonetic: replaced")
-        << false << false << "words.txt" << QByteArray("apple\tn. apple\r\npear\t\xC0\xE6\r\n");
+        << false << true << "words.txt" << QByteArray() << withPhonetic;
+    QTest::newRow("own name, no phonetic: an earlier export replaced")
+        << false << false << "words.txt" << withPhonetic << withoutPhonetic;
   }
 
   void conversionLandsOnDesktop() {
     QFETCH(bool, append);
     QFETCH(bool, phonetic);
     QFETCH(QString, target);
+    QFETCH(QByteArray, earlier);
     QFETCH(QByteArray, expected);
     const std::string source = libs / "words.gds";
     WriteFile(source, kLibrary);
+    const std::string written = desktop + "/" + target.toStdString();
+    QFile::remove(QString::fromStdString(written));
+    if (!earlier.isEmpty()) {
+      QDir().mkpath(QString::fromStdString(desktop));
+      WriteFile(written, earlier.toStdString());
+    }
     SetChecked("CheckBox1", append);
     SetChecked("CheckBox2", phonetic);
 
@@ -192,8 +197,7 @@ class Unit1Test : public QObject {
     QCOMPARE(captions.texts.mid(captions.texts.size() - 2),
              QStringList({QString::fromUtf8("正在转换..."), kDone}));
     QVERIFY(captions.wideEnough);
-    const std::string written = ReadFile(desktop + "/" + target.toStdString());
-    QCOMPARE(QByteArray::fromStdString(written), expected);
+    QCOMPARE(QByteArray::fromStdString(ReadFile(written)), expected);
     QCOMPARE(ReadFile(source), kLibrary);
     if (append && phonetic) Screenshot("window-done.png");
   }
@@ -546,17 +550,13 @@ class Unit1Test : public QObject {
       _exit(127);
     }
     QVERIFY(holder > 0);
-    // Held once a lock of ours cannot be had; thirty seconds catch a hang.
+    // Held once a lock of ours cannot be had.
     const int fd = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
-    bool held = false;
-    for (int tries = 0; !held && tries < 3000; ++tries) {
-      held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-      if (!held) {
-        flock(fd, LOCK_UN);
-        const struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-      }
-    }
+    const bool held = gds::test::WaitUntil([fd] {
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
+      flock(fd, LOCK_UN);
+      return false;
+    });
     close(fd);
     QVERIFY(held);
     QString during;
@@ -668,7 +668,7 @@ class Unit1Test : public QObject {
       Screenshot("summary-box.png", b);
       b->accept();
     });
-    DropWithoutAnswer(files);
+    QVERIFY(DeliverDrop(FileUrls(files).get()));
     QVERIFY(*box);
     const QStringList lines = text.split('\n');
     QCOMPARE(lines.front(), QString::fromUtf8("500 个词库已转换，500 个失败"));
@@ -690,14 +690,19 @@ class Unit1Test : public QObject {
   void cleanupTestCase() { application.reset(); }
 
  private:
+  // What a file manager drags: the files' URLs.
+  static std::unique_ptr<QMimeData> FileUrls(const std::vector<std::string>& paths) {
+    auto data = std::make_unique<QMimeData>();
+    QList<QUrl> urls;
+    for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+    data->setUrls(urls);
+    return data;
+  }
+
   // Drops files onto the window as a file manager would; returns the text
   // of the box that follows, if any.
   static QString Drop(const std::vector<std::string>& paths, const char* boxPicture = nullptr) {
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-    data.setUrls(urls);
-    return DropData(&data, boxPicture);
+    return DropData(FileUrls(paths).get(), boxPicture);
   }
 
   // The same for mime data made by the caller.
@@ -714,15 +719,8 @@ class Unit1Test : public QObject {
     return text;  // the box, if any, came and went within the drop
   }
 
-  // Drops files; a box that follows is the caller's to answer.
-  static void DropWithoutAnswer(const std::vector<std::string>& paths) {
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-    data.setUrls(urls);
-    DeliverDrop(&data);
-  }
-
+  // Drops data onto the window; a box that follows is the caller's to
+  // answer. False when the window refuses the drag.
   static bool DeliverDrop(QMimeData* data) {
     // The drag comes over the window first, and the window takes it.
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);

@@ -14,11 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "convert/target_path.h"
@@ -34,13 +32,8 @@
 #include <X11/keysym.h>
 // clang-format on
 
+namespace gds::test {
 namespace {
-
-using gds::test::FolderEntries;
-using gds::test::MakeLibrary;
-using gds::test::MakeRecord;
-using gds::test::ReadFile;
-using gds::test::WriteFile;
 
 const char kTitle[] = "LexiwenII 词库转换器";
 
@@ -91,16 +84,6 @@ class XServer : public ::testing::Environment {
   pid_t pid_ = -1;
 };
 const ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
-
-// Another process works in its own time: asks again until condition holds,
-// for at most twenty seconds (or tries times 20 ms).
-bool WaitFor(const std::function<bool()>& condition, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 std::string Title(Display* display, Window w) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -204,6 +187,18 @@ void SendCloseRequest(Display* display, Window w) {
   XFlush(display);
 }
 
+// The ways a desktop ends a program.
+struct Ending {
+  const char* name;
+  int signal;  // 0: the window manager's close request
+};
+constexpr Ending kEndings[] = {
+    {"window closed", 0},
+    {"logout (SIGTERM)", SIGTERM},
+    {"Ctrl-C (SIGINT)", SIGINT},
+    {"hang-up (SIGHUP)", SIGHUP},
+};
+
 // A window manager (openbox) for one test, gone with it however it ends;
 // false when there is none here.
 class TestWindowManager {
@@ -220,7 +215,7 @@ class TestWindowManager {
     posix_spawn_file_actions_destroy(&quiet);
     if (!started) return false;
     const Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    return WaitFor([&] {
+    return WaitUntil([&] {
       Atom type;
       int format;
       unsigned long n, after;
@@ -240,7 +235,7 @@ class TestWindowManager {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       // Gone from the server too, for the next one to take its place.
-      WaitFor([&] { return !Managed(); });
+      WaitUntil([&] { return !Managed(); });
     }
   }
 
@@ -306,7 +301,7 @@ class WindowProgramTest : public ::testing::Test {
     ASSERT_EQ(
         posix_spawn(&pid, LEXIWEN_CONVERTER_EXE, &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(WaitFor([&] { return (window = FindWindow(display, pid)) != 0; }))
+    ASSERT_TRUE(WaitUntil([&] { return (window = FindWindow(display, pid)) != 0; }))
         << "no window came up; there are: " << Windows(display);
   }
 
@@ -314,10 +309,19 @@ class WindowProgramTest : public ::testing::Test {
   // or ends by a signal.
   int ExitStatus() {
     int status = 0;
-    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) return -1;
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Ends the program as ending says: its signal, or the close request.
+  void End(const Ending& ending) {
+    if (ending.signal) {
+      kill(pid, ending.signal);
+    } else {
+      SendCloseRequest(display, window);
+    }
   }
 
   // What the program printed that Qt itself did not.
@@ -335,26 +339,13 @@ class WindowProgramTest : public ::testing::Test {
   Display* display = nullptr;
   Window window = 0;
   pid_t pid = -1;
-  gds::test::TempDir home, run, libs;
+  TempDir home, run, libs;
 };
 
 TEST_F(WindowProgramTest, EndsWithStatusZeroHoweverItIsClosed) {
-  struct Case {
-    const char* name;
-    int signal;  // 0: the window manager's close request
-  } cases[] = {
-      {"window closed", 0},
-      {"logout (SIGTERM)", SIGTERM},
-      {"Ctrl-C (SIGINT)", SIGINT},
-      {"hang-up (SIGHUP)", SIGHUP},
-  };
-  for (const Case& c : cases) {
+  for (const Ending& c : kEndings) {
     Start({});
-    if (c.signal) {
-      kill(pid, c.signal);
-    } else {
-      SendCloseRequest(display, window);
-    }
+    End(c);
     EXPECT_EQ(ExitStatus(), 0) << c.name;
     EXPECT_EQ(OwnOutput(), "") << c.name;
     // Started and closed, it left nothing in the home folder, hidden or not.
@@ -370,7 +361,7 @@ TEST_F(WindowProgramTest, OpensTheLibrariesItIsGiven) {
   const std::string shared = SharedExport();
   Start({libs / "a.gds", libs / "b.gds"});
   const std::string both = "apple\t//n.\r\npear\t//n.\r\n";
-  EXPECT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && ReadFile(shared) == both; }));
+  EXPECT_TRUE(WaitUntil([&] { return FileExists(shared) && ReadFile(shared) == both; }));
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the window closed by itself";
   EXPECT_NE(FindWindow(display, pid), 0u);
   SendCloseRequest(display, window);
@@ -417,7 +408,7 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
   };
   const std::vector<long> designed = {192, 107, 369, 304};
   std::vector<long> seen;
-  EXPECT_TRUE(WaitFor([&] { return (seen = outer()) == designed; }))
+  EXPECT_TRUE(WaitUntil([&] { return (seen = outer()) == designed; }))
       << "outer " << ::testing::PrintToString(seen) << " (x, y, width, height)";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
@@ -437,7 +428,7 @@ class ManyLibraries {
   std::string folder() const { return dir_.path(); }
   // How many whole libraries the file at path holds, 0 when there is none.
   int WholeLibrariesIn(const std::string& path) const {
-    return gds::test::FileExists(path) ? WholeLibraries(ReadFile(path)) : 0;
+    return FileExists(path) ? WholeLibraries(ReadFile(path)) : 0;
   }
   // How many whole libraries the bytes are, from the first (phonetic field
   // on); -1 when they are not whole libraries in order.
@@ -473,7 +464,7 @@ class ManyLibraries {
   }
   static std::string Word(int i) { return "lib" + std::to_string(i); }
   int count_;
-  gds::test::TempDir dir_;
+  TempDir dir_;
 };
 
 // The pixels of a part of a window as it is drawn now.
@@ -515,13 +506,13 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
   };
   std::vector<std::vector<unsigned long>> seen;  // each new picture, once painted
   bool blank = false;
-  ASSERT_TRUE(WaitFor([&] { return converted() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return converted() > 0; }));
   // The batch goes on a few libraries at a time, held (SIGSTOP) while the
   // label is looked at: however fast the machine, it cannot be over before
   // the label has been seen to move.
   for (int done = 0; seen.size() < 3 && done < many.count();) {
     kill(pid, SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; }));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; }));
     std::vector<unsigned long> now = label();
     if (!painted(now)) {
       blank |= !seen.empty();  // drawn once, then not any more
@@ -530,7 +521,7 @@ TEST_F(WindowProgramTest, LongBatchKeepsTheWindowAlive) {
     }
     done = many.WholeLibrariesAtTheStart(ReadFile(shared));
     kill(pid, SIGCONT);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return many.WholeLibrariesAtTheStart(ReadFile(shared)) > done || done == many.count();
     })) << "the batch stands still at "
         << done;
@@ -549,18 +540,19 @@ TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
   const std::string shared = SharedExport();
   Start({many.folder()});
   auto converted = [&] { return many.WholeLibrariesIn(shared); };
-  auto begun = [&] { return gds::test::FileExists(shared) && !ReadFile(shared).empty(); };
-  ASSERT_TRUE(WaitFor(begun));
+  auto begun = [&] { return FileExists(shared) && !ReadFile(shared).empty(); };
+  ASSERT_TRUE(WaitUntil(begun));
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   // Held while the click is made, so that the batch is surely under way
   // when the window hears of it.
   kill(pid, SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; }));
   ASSERT_LT(many.WholeLibrariesAtTheStart(ReadFile(shared)), many.count());
   Click(display, window, 128 + 44, 128 + 12);  // the button's middle
   kill(pid, SIGCONT);
   // All of it, however slow the machine (a sanitizer build takes minutes).
-  EXPECT_TRUE(WaitFor([&] { return converted() == many.count(); }, 30000)) << converted();
+  EXPECT_TRUE(WaitUntil([&] { return converted() == many.count(); }, std::chrono::minutes(10)))
+      << converted();
   // Closed: it handles the close after the click, so a dialog the click
   // opened would have come up before it ends.
   SendCloseRequest(display, window);
@@ -585,28 +577,15 @@ TEST_F(WindowProgramTest, ClickDuringABatchOpensNothing) {
 TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
   const ManyLibraries& many = ManyLibraries::Get(20000);
   const std::string shared = SharedExport();
-  struct Case {
-    const char* name;
-    int signal;  // 0: the window manager's close request
-  } cases[] = {
-      {"window closed", 0},
-      {"logout (SIGTERM)", SIGTERM},
-      {"Ctrl-C (SIGINT)", SIGINT},
-      {"hang-up (SIGHUP)", SIGHUP},
-  };
-  for (const Case& c : cases) {
+  for (const Ending& c : kEndings) {
     std::remove(shared.c_str());
     Start({many.folder()});
-    ASSERT_TRUE(WaitFor([&] { return gds::test::FileExists(shared) && !ReadFile(shared).empty(); }))
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(shared) && !ReadFile(shared).empty(); }))
         << c.name;
     kill(pid, SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'T'; })) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; })) << c.name;
     const int before = many.WholeLibrariesAtTheStart(ReadFile(shared));
-    if (c.signal) {
-      kill(pid, c.signal);
-    } else {
-      SendCloseRequest(display, window);
-    }
+    End(c);
     kill(pid, SIGCONT);
     EXPECT_EQ(ExitStatus(), 0) << c.name;
     EXPECT_EQ(OwnOutput(), "") << c.name;
@@ -628,7 +607,7 @@ TEST_F(WindowProgramTest, StoppedHalfwayThroughABatch) {
 // the moment it shows to the moment it is closed: every size the X server
 // gave it meanwhile is looked at, not only the one it has when found.
 TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
-  gds::test::TempDir folder;
+  TempDir folder;
   for (int i = 0; i < 1000; ++i) {
     const std::string name = std::string(200, 'n') + std::to_string(i) + ".gds";
     if (i % 2) {
@@ -640,10 +619,11 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   Start({folder.path()});
   Window box = 0;
-  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }));
   // The box first, as a user must; then the window.
   SendCloseRequest(display, box);
-  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
   XSync(display, False);
   struct Geometry {
     int x, y, width, height;
@@ -711,12 +691,13 @@ TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
   const char kDialog[] = "打开一个Lexiwen词库";
   Start({many.folder()});
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  ASSERT_TRUE(WaitFor([&] { return many.WholeLibrariesIn(shared) == many.count(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return many.WholeLibrariesIn(shared) == many.count(); },
+                        std::chrono::minutes(10)));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("pear", "", "n.")}));
   const std::string then = ReadFile(shared) + "pear\t//n.\r\n";
   PressKey(display, 0, XK_space);
   Window dialog = 0;
-  ASSERT_TRUE(WaitFor([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
       << "Space did not press the button after \"Open with\"; there are: " << Windows(display);
   // The file name is where the dialog's focus starts.
   TypeText(display, dialog, libs / "b.gds");
@@ -725,13 +706,13 @@ TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
   // gives it: while the batch runs, with the controls disabled.
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XFlush(display);
-  ASSERT_TRUE(WaitFor([&] { return FindWindow(display, pid, kDialog) == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(shared) == then; }));
+  ASSERT_TRUE(WaitUntil([&] { return FindWindow(display, pid, kDialog) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(shared) == then; }));
   PressKey(display, 0, XK_space);
-  EXPECT_TRUE(WaitFor([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
+  EXPECT_TRUE(WaitUntil([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
       << "Space did not press the button after a click's batch";
   if (dialog) PressKey(display, dialog, XK_Escape);
-  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, kDialog) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(display, pid, kDialog) == 0; }));
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(OwnOutput(), "");
@@ -740,7 +721,7 @@ TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
 // Closing the window while a box or the open dialog is up ends the
 // program, as a close without them does.
 TEST_F(WindowProgramTest, ClosedWithABoxOrTheDialogUp) {
-  gds::test::TempDir failing;
+  TempDir failing;
   symlink("/dev/null", (failing / "device.gds").c_str());  // no library: a failure
   struct Case {
     const char* name;
@@ -754,7 +735,7 @@ TEST_F(WindowProgramTest, ClosedWithABoxOrTheDialogUp) {
   for (const Case& c : cases) {
     Start(c.args);
     if (c.click) Click(display, window, 128 + 44, 128 + 12);  // the button's middle
-    ASSERT_TRUE(WaitFor([&] { return FindWindow(display, pid, c.title) != 0; }))
+    ASSERT_TRUE(WaitUntil([&] { return FindWindow(display, pid, c.title) != 0; }))
         << c.name << "; there are: " << Windows(display);
     SendCloseRequest(display, window);
     EXPECT_EQ(ExitStatus(), 0) << c.name;
@@ -769,11 +750,11 @@ TEST_F(WindowProgramTest, DesktopThatIsAFileIsSaidAtTheClick) {
   Start({});
   Click(display, window, 128 + 44, 128 + 12);  // the button's middle
   Window box = 0;
-  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }))
       << "there are: " << Windows(display);
   EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came up";
   SendCloseRequest(display, box);
-  EXPECT_TRUE(WaitFor([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
   EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came after the box";
   SendCloseRequest(display, window);
   EXPECT_EQ(ExitStatus(), 0);
@@ -781,3 +762,4 @@ TEST_F(WindowProgramTest, DesktopThatIsAFileIsSaidAtTheClick) {
 }
 
 }  // namespace
+}  // namespace gds::test

@@ -7,6 +7,7 @@
 #include <commdlg.h>  // needs windows.h first
 // clang-format on
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -32,11 +33,7 @@ void Check(bool ok, const std::string& what) {
 constexpr DWORD kHang = 300000;
 
 bool WaitFor(const std::function<bool()>& condition) {
-  for (DWORD i = 0; i < kHang / 50; ++i) {
-    if (condition()) return true;
-    Sleep(50);
-  }
-  return false;
+  return gds::test::WaitUntil(condition, std::chrono::milliseconds(kHang));
 }
 
 std::wstring TextOf(HWND hwnd) {

@@ -108,6 +108,7 @@ TEST_F(Gds2txtTest, OwnNamePerFile) {
   EXPECT_FALSE(FileExists(out / kSharedExportName));
 }
 
+#ifdef _WIN32
 // Typed paths may use forward slashes; on Windows they separate too, so the
 // target is named after the file, not after the whole path.
 TEST_F(Gds2txtTest, ForwardSlashesInFileArgument) {
@@ -119,6 +120,7 @@ TEST_F(Gds2txtTest, ForwardSlashesInFileArgument) {
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true));
 }
+#endif
 
 TEST_F(Gds2txtTest, UsageErrors) {
   struct Case {
@@ -346,11 +348,9 @@ TEST_F(Gds2txtTest, BatchNeverHarmsItsOwnFiles) {
   }
 }
 
+#ifndef _WIN32  // needs /proc and a file size limit
 // A run that fails once it has begun leaves its target as it was.
 TEST_F(Gds2txtTest, FailedRunLeavesTargetAsItWas) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs /proc and a file size limit";
-#else
   const std::string earlier = "an earlier export\r\n";
   WriteFile(libs / "large.gds", LargeLibrary(100000));
   struct Case {
@@ -383,8 +383,8 @@ TEST_F(Gds2txtTest, FailedRunLeavesTargetAsItWas) {
     EXPECT_EQ(ReadFile(dir / c.target), earlier) << c.name;
     EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{c.target}) << c.name;
   }
-#endif
 }
+#endif
 
 // A folder that cannot take the exports stops every FILE, and each says so.
 TEST_F(Gds2txtTest, MissingTargetFolderIsReportedPerFile) {
@@ -945,10 +945,8 @@ TEST_F(Gds2txtTest, AnkiAndCsvReadBackExactly) {
 }
 #endif
 
+#ifndef _WIN32  // the Windows desktop comes from the shell
 TEST_F(Gds2txtTest, DefaultsToTheDesktopAndCreatesIt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows desktop comes from the shell";
-#else
   std::string env = "HOME=" + Q(out.path()) + " XDG_CONFIG_HOME= ";
   // Not for a library that cannot be converted.
   Outcome o = RunTool(scratch, "-q " + Q(libs / "none.gds"), "", env);
@@ -957,8 +955,8 @@ TEST_F(Gds2txtTest, DefaultsToTheDesktopAndCreatesIt) {
   o = RunTool(scratch, "-q " + Q(libs / "a.gds"), "", env);
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(ReadFile(out / "Desktop/a.txt"), EngineBytes("a.gds", true));
-#endif
 }
+#endif
 
 // A shared file holds one encoding: UTF-8 lines go into no GBK file, and
 // GBK lines into no UTF-8 file.

@@ -59,9 +59,9 @@ using test::WriteFile;
 const std::string kSmall = MakeLibrary({MakeRecord("b", "", "x"), MakeRecord("cut", "", "")});
 const std::string kSmallLines = "b\t//x\r\ncut\t//\r\n";
 
-// Whether the file's bytes are these, saying only the sizes when not: the
-// files here are megabytes long.
-::testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+// Whether the file's bytes are expected ("none": that there is no such
+// file), saying only the sizes when not: the files here are megabytes long.
+::testing::AssertionResult FileContentIs(const std::string& path, const std::string& expected) {
   if (!test::FileExists(path)) {
     return expected == "none" ? ::testing::AssertionSuccess()
                               : ::testing::AssertionFailure() << path << " is not there";
@@ -96,7 +96,7 @@ TEST_F(RunsMeetTest, LibraryNamedTwiceIsConvertedOnce) {
   test::Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs / "a.gds") + " " +
                                          Q(again) + " " + Q(libs / "a.gds"));
   EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_TRUE(Holds(out / "a.txt", kSmallLines));
+  EXPECT_TRUE(FileContentIs(out / "a.txt", kSmallLines));
   EXPECT_EQ(FolderEntries(out.path()), std::vector<std::string>{"a.txt"});
   EXPECT_NE(o.err.find("gds2txt: " + again + ": the same library as " + libs / "a.gds" +
                        "; converted once\n"),
@@ -105,7 +105,7 @@ TEST_F(RunsMeetTest, LibraryNamedTwiceIsConvertedOnce) {
   // Appended, it goes in as often as it is named.
   o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "a.gds") + " " + Q(again));
   EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_TRUE(Holds(out / kSharedExportName, kSmallLines + kSmallLines));
+  EXPECT_TRUE(FileContentIs(out / kSharedExportName, kSmallLines + kSmallLines));
 }
 
 // Standard output that is a library of the command is refused, as cat
@@ -150,7 +150,7 @@ TEST_F(RunsMeetTest, StandardOutputThatIsALibrary) {
               std::string::npos)
         << c.name << ": " << said;
     EXPECT_EQ(said.find(" -> "), std::string::npos) << c.name << ": " << said;
-    EXPECT_TRUE(Holds(c.stream, c.kept)) << c.name;
+    EXPECT_TRUE(FileContentIs(c.stream, c.kept)) << c.name;
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(RunsMeetTest, InterruptedRunLeavesTargetAsItWas) {
                                                 target + " is as it was\n" +
                                                 "gds2txt: interrupted\n")
         << c.name;
-    EXPECT_TRUE(Holds(target, earlier)) << c.name;
+    EXPECT_TRUE(FileContentIs(target, earlier)) << c.name;
     EXPECT_EQ(FolderEntries(dir.path()),
               std::vector<std::string>{FileNamePart(target, PosixPathRules()).data()})
         << c.name;
@@ -250,7 +250,7 @@ TEST_F(RunsMeetTest, AppendsTakeTurns) {
     if (!c.secondInterrupted) {
       EXPECT_EQ(second.Wait(), 0) << c.name << ": " << ReadFile(scratch / "second");
     }
-    EXPECT_TRUE(Holds(shared, c.expected)) << c.name;
+    EXPECT_TRUE(FileContentIs(shared, c.expected)) << c.name;
     const std::vector<std::string> left = FolderEntries(dir.path());
     EXPECT_EQ(left.size(), c.expected == "none" ? 0u : 1u) << c.name;
   }
@@ -273,7 +273,7 @@ TEST_F(RunsMeetTest, TwoEncodingsAtOnce) {
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(ReadFile(scratch / "second").find("holds text that is not UTF-8"), std::string::npos)
       << ReadFile(scratch / "second");
-  EXPECT_TRUE(Holds(shared, Lines(gbkLibrary)));
+  EXPECT_TRUE(FileContentIs(shared, Lines(gbkLibrary)));
 }
 
 // Another program replaces or removes the shared file while a run appends
@@ -321,7 +321,7 @@ TEST_F(RunsMeetTest, SharedFileReplacedDuringAnAppend) {
                   "they were not added, and " +
                   shared + " is left as that program made it\n")
         << c.name;
-    EXPECT_TRUE(Holds(shared, c.left)) << c.name;
+    EXPECT_TRUE(FileContentIs(shared, c.left)) << c.name;
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), 1000 + SIGKILL);
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large.txt"});
-    EXPECT_TRUE(Holds(dir / "large.txt", earlier));
+    EXPECT_TRUE(FileContentIs(dir / "large.txt", earlier));
   }
   {
     // Moved mid-run: the export lands in the folder, wherever it now is.
@@ -408,7 +408,7 @@ TEST_F(RunsMeetTest, KilledOrMovedLeavesNothing) {
     EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
     EXPECT_EQ(FolderEntries(parent.path()), std::vector<std::string>{"moved"});
     EXPECT_EQ(FolderEntries(moved), std::vector<std::string>{"large.txt"});
-    EXPECT_TRUE(Holds(moved + "/large.txt", Lines(LargeLibrary(400000))));
+    EXPECT_TRUE(FileContentIs(moved + "/large.txt", Lines(LargeLibrary(400000))));
   }
 }
 
@@ -536,14 +536,14 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
     ASSERT_EQ(stat(real.c_str(), &st), 0) << c.name;
     if (c.says.empty()) {
       EXPECT_EQ(exit, 0) << c.name << ": " << said;
-      EXPECT_TRUE(Holds(real, kSmallLines)) << c.name;
+      EXPECT_TRUE(FileContentIs(real, kSmallLines)) << c.name;
       EXPECT_EQ(st.st_uid, c.exportOwner) << c.name;
       continue;
     }
     EXPECT_EQ(exit, 1) << c.name;
     EXPECT_EQ(said.rfind("gds2txt: " + libs / "words.gds" + ": " + says, 0), 0u)
         << c.name << ": " << said;
-    EXPECT_TRUE(Holds(real, "earlier\r\n")) << c.name;
+    EXPECT_TRUE(FileContentIs(real, "earlier\r\n")) << c.name;
     EXPECT_EQ(st.st_uid, c.exportOwner) << c.name;
     EXPECT_EQ(st.st_mode & 07777, c.exportMode) << c.name;
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"words.txt"}) << c.name;
@@ -572,7 +572,7 @@ TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
       std::string::npos)
       << ReadFile(scratch / "stderr");
   EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large.txt"});
-  EXPECT_TRUE(Holds(dir / "large.txt", "earlier\r\n"));
+  EXPECT_TRUE(FileContentIs(dir / "large.txt", "earlier\r\n"));
 }
 
 // Two users made for a test (an ordinary user and another one sharing a
@@ -880,7 +880,7 @@ TEST_F(RunsMeetTest, LockThatFails) {
                         : std::vector<std::string>{})
         << c.name;
     if (c.existed) {
-      EXPECT_TRUE(Holds(shared, "earlier\r\n")) << c.name;
+      EXPECT_TRUE(FileContentIs(shared, "earlier\r\n")) << c.name;
     }
   }
 }
@@ -928,7 +928,7 @@ TEST_F(RunsMeetTest, WaitingNamesTheLockHolder) {
   kill(-holder, SIGTERM);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
-  EXPECT_TRUE(Holds(shared, "earlier\r\n" + kSmallLines));
+  EXPECT_TRUE(FileContentIs(shared, "earlier\r\n" + kSmallLines));
 }
 
 // A lock taken by a process that has ended, its descriptor kept by another
@@ -954,7 +954,7 @@ TEST_F(RunsMeetTest, WaitingNamesNoProcessThatIsGone) {
       << ReadFile(scratch / "stderr");
   kill(sleeper, SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << ReadFile(scratch / "stderr");
-  EXPECT_TRUE(Holds(shared, kSmallLines));
+  EXPECT_TRUE(FileContentIs(shared, kSmallLines));
 }
 
 // A folder that does not tell case apart (a USB stick's exFAT or FAT, here
@@ -1084,7 +1084,7 @@ TEST_F(RunsMeetTest, KilledAppendIsHealedByTheNextRun) {
     EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size()) + libs / "small.gds" + " -> " +
                          shared + ": 2 entries\n")
         << offset;
-    EXPECT_TRUE(Holds(shared, earlier + kSmallLines)) << offset;
+    EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines)) << offset;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
   }
   std::sort(moments.begin(), moments.end());
@@ -1105,7 +1105,7 @@ TEST_F(RunsMeetTest, KilledAppendIsHealedByTheNextRun) {
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.err,
               killedAt > earlier.size() ? HealedText(shared, killedAt - earlier.size()) : "");
-    EXPECT_TRUE(Holds(shared, earlier + kSmallLines));
+    EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines));
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{});
   }
 }
@@ -1147,7 +1147,7 @@ TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
     const bool lastUncommitted =
         whole > 0 && ends[whole] == killedAt && after == content[whole - 1] + kSmallLines;
     if (lastUncommitted) --whole;
-    EXPECT_TRUE(Holds(shared, content[whole] + kSmallLines)) << offset;
+    EXPECT_TRUE(FileContentIs(shared, content[whole] + kSmallLines)) << offset;
     EXPECT_EQ(o.err, killedAt > ends[whole] ? HealedText(shared, killedAt - ends[whole]) : "")
         << offset;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
@@ -1186,7 +1186,7 @@ TEST_F(RunsMeetTest, KilledUtf8AppendCutInACharacterHeals) {
         RunTool(scratch, "-q -u -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
     EXPECT_EQ(o.exit, 0) << offset << o.err;
     EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size())) << offset;
-    EXPECT_TRUE(Holds(shared, earlier + Lines(kSmall, "-u"))) << offset;
+    EXPECT_TRUE(FileContentIs(shared, earlier + Lines(kSmall, "-u"))) << offset;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
   }
   EXPECT_EQ(cutInACharacter, 8);
@@ -1211,7 +1211,7 @@ TEST_F(RunsMeetTest, NoFalseHealing) {
     o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    EXPECT_TRUE(Holds(shared, earlier + kSmallLines + "another program\n" + kSmallLines));
+    EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines + "another program\n" + kSmallLines));
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{});
   }
   struct Case {
@@ -1247,7 +1247,7 @@ TEST_F(RunsMeetTest, NoFalseHealing) {
                          ": an earlier conversion was cut off, but another program changed the "
                          "file since; left as it is\n")
         << c.name;
-    EXPECT_TRUE(Holds(shared, changed + kSmallLines)) << c.name;
+    EXPECT_TRUE(FileContentIs(shared, changed + kSmallLines)) << c.name;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << c.name;
   }
 }
@@ -1355,7 +1355,7 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
     test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir) + " " + Q(libs / "small.gds"));
     EXPECT_EQ(o.exit, 0) << place.name << o.err;
     EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size())) << place.name;
-    EXPECT_TRUE(Holds(shared, earlier + kSmallLines)) << place.name;
+    EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines)) << place.name;
     EXPECT_EQ(JournalLeft(dir), std::vector<std::string>{}) << place.name;
     if (!mount.empty()) std::system(("umount " + Q(dir)).c_str());
   }
@@ -1396,7 +1396,7 @@ TEST_F(RunsMeetTest, KilledRunLeavesNothing) {
   CloseHandle(pi.hProcess);
   EXPECT_TRUE(WaitUntil([&] { return FolderEntries(out.path()).size() == 1; }))
       << FolderEntries(out.path()).size();
-  EXPECT_TRUE(Holds(out / "large.txt", "earlier\r\n"));
+  EXPECT_TRUE(FileContentIs(out / "large.txt", "earlier\r\n"));
 }
 
 // An append ended outright (Task Manager's "End task", TerminateProcess)
@@ -1437,7 +1437,7 @@ TEST_F(RunsMeetTest, EndedAppendIsHealedByTheNextRun) {
   ASSERT_TRUE(digits.find_first_not_of("0123456789,") == std::string::npos) << o.err;
   digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
   EXPECT_GE(std::stoull(digits), killedAt - earlier.size()) << o.err;
-  EXPECT_TRUE(Holds(shared, earlier + kSmallLines));
+  EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines));
   EXPECT_EQ(FolderEntries(out.path()), std::vector<std::string>{std::string(kSharedExportName)});
 }
 

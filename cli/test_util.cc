@@ -91,14 +91,6 @@ std::uint64_t SizeOf(const std::string& path) {
   return ec ? 0 : size;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 #ifndef _WIN32
 Program::Program(const std::vector<std::string>& args, const std::string& errPath, int stdoutFd,
                  const std::vector<std::string>& prefix, int stderrFd) {

@@ -39,9 +39,6 @@ std::string LargeLibrary(int records, const std::string& meaning = "a meaning of
 
 std::uint64_t SizeOf(const std::string& path);
 
-// Asks again until condition holds, for at most thirty seconds.
-bool WaitUntil(const std::function<bool()>& condition);
-
 #ifndef _WIN32
 // gds2txt started in the background, with its standard error in a file.
 class Program {

@@ -1,5 +1,5 @@
-// The fast reader and line writer against the plain reference, on libraries
-// made of random but format-shaped bytes.
+// The fast reader and line writers against the plain reference, on
+// libraries made of random but format-shaped bytes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,6 +45,10 @@ TEST(DifferentialTest, FastConversionMatchesReference) {
       EXPECT_EQ(got[k].word, expected[k].word) << "library " << i << " record " << k;
       EXPECT_EQ(got[k].phonetic, expected[k].phonetic) << "library " << i << " record " << k;
       EXPECT_EQ(got[k].meaning, expected[k].meaning) << "library " << i << " record " << k;
+      for (bool phonetic : {true, false}) {
+        EXPECT_EQ(FormatExportLine(got[k], phonetic), test::ReferenceLine(expected[k], phonetic))
+            << "library " << i << " record " << k << " phonetic " << phonetic;
+      }
     }
 
     for (bool phonetic : {true, false}) {

@@ -352,56 +352,16 @@ class TStarDictFormat : public TDecodingFormat {
 
   bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
                       std::string* err) override {
-    std::vector<std::uint32_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Stable: merged meanings stay in the library's order.
-    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return CompareHeadwords(Word(entries_[a]), Word(entries_[b])) < 0;
-    });
+    const std::vector<std::uint32_t> order = HeadwordOrder();
     files->idx.clear();
     files->dict.clear();
     std::uint64_t count = 0;
-    std::string phonetic, meaning;
-    for (std::size_t i = 0; i < order.size();) {
-      const std::string_view word = Word(entries_[order[i]]);
-      phonetic.clear();
-      meaning.clear();
-      std::size_t j = i;
-      for (; j < order.size() && Word(entries_[order[j]]) == word; ++j) {
-        const TEntry& e = entries_[order[j]];
-        const std::string_view p(text_.data() + e.phonetic, e.meaning - e.phonetic);
-        if (!p.empty() && !ListHolds(phonetic, p)) {
-          if (!phonetic.empty()) phonetic += ", ";
-          phonetic += p;
-        }
-        if (j > i) meaning += '\n';
-        meaning.append(text_, e.meaning, e.end - e.meaning);
-      }
-      merged_ += j - i - 1;
-      const std::size_t offset = files->dict.size();
-      if (phonetic_) {
-        files->dict += phonetic;
-        files->dict.push_back('\0');
-      }
-      files->dict += meaning;
-      files->idx += word;
-      files->idx.push_back('\0');
-      AppendBigEndian(offset, &files->idx);
-      AppendBigEndian(files->dict.size() - offset, &files->idx);
-      ++count;
-      i = j;
-    }
+    for (std::size_t i = 0; i < order.size(); ++count) i = AppendHeadword(order, i, files);
     files->ifo = "StarDict's dict ifo file\nversion=2.4.2\nwordcount=" + std::to_string(count) +
                  "\nidxfilesize=" + std::to_string(files->idx.size()) + "\nbookname=";
-    // A name that is no UTF-8 is in the library's code page, as its text.
-    std::string name(bookname);
-    std::string ignored;
-    std::unique_ptr<TDecoder> decoder;
-    if (!ValidUtf8(name) && (decoder = MakeDecoder(codePage_, &ignored))) {
-      name.clear();
-      decoder->AppendUtf8(bookname, &name);
+    for (char c : BookName(bookname)) {
+      files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     }
-    for (char c : name) files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
     DropDictionary();
     if (files->dict.size() > kMaxDictSize) {
@@ -437,7 +397,64 @@ class TStarDictFormat : public TDecodingFormat {
     return at;
   }
 
-  static bool ListHolds(std::string_view list, std::string_view item) {
+  // The entries' indexes in the order of their headwords; stable, so that
+  // merged meanings stay in the library's order.
+  std::vector<std::uint32_t> HeadwordOrder() const {
+    std::vector<std::uint32_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return CompareHeadwords(Word(entries_[a]), Word(entries_[b])) < 0;
+    });
+    return order;
+  }
+
+  // Appends to the files the one entry of the headword of order[i], merged
+  // from every entry that has it; returns the index in order past them.
+  std::size_t AppendHeadword(const std::vector<std::uint32_t>& order, std::size_t i,
+                             TDictionaryFiles* files) {
+    const std::string_view word = Word(entries_[order[i]]);
+    mergedPhonetic_.clear();
+    mergedMeaning_.clear();
+    std::size_t j = i;
+    for (; j < order.size() && Word(entries_[order[j]]) == word; ++j) {
+      const TEntry& e = entries_[order[j]];
+      const std::string_view p(text_.data() + e.phonetic, e.meaning - e.phonetic);
+      if (!p.empty() && !InCommaList(p, mergedPhonetic_)) {
+        if (!mergedPhonetic_.empty()) mergedPhonetic_ += ", ";
+        mergedPhonetic_ += p;
+      }
+      if (j > i) mergedMeaning_ += '\n';
+      mergedMeaning_.append(text_, e.meaning, e.end - e.meaning);
+    }
+    merged_ += j - i - 1;
+    const std::size_t offset = files->dict.size();
+    if (phonetic_) {
+      files->dict += mergedPhonetic_;
+      files->dict.push_back('\0');
+    }
+    files->dict += mergedMeaning_;
+    files->idx += word;
+    files->idx.push_back('\0');
+    AppendBigEndian(offset, &files->idx);
+    AppendBigEndian(files->dict.size() - offset, &files->idx);
+    return j;
+  }
+
+  // The dictionary's name in UTF-8: a name that is no UTF-8 is in the
+  // library's code page, as its text.
+  std::string BookName(std::string_view bookname) const {
+    std::string name(bookname);
+    std::string ignored;
+    std::unique_ptr<TDecoder> decoder;
+    if (!ValidUtf8(name) && (decoder = MakeDecoder(codePage_, &ignored))) {
+      name.clear();
+      decoder->AppendUtf8(bookname, &name);
+    }
+    return name;
+  }
+
+  // Whether item is one of the items of a list joined by ", ".
+  static bool InCommaList(std::string_view item, std::string_view list) {
     std::size_t at = 0;
     while (at <= list.size()) {
       std::size_t end = list.find(", ", at);
@@ -459,6 +476,7 @@ class TStarDictFormat : public TDecodingFormat {
   std::vector<TEntry> entries_;
   std::string text_;  // every entry's word, phonetic and meaning, one after another
   std::string field_;
+  std::string mergedPhonetic_, mergedMeaning_;  // of the headword being taken
   std::uint64_t left_out_ = 0;
   std::uint64_t merged_ = 0;
 };

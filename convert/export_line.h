@@ -1,7 +1,7 @@
 // One export line per record: word TAB [/phonetic/] meaning LF.
 //
-// The LF becomes CR LF on its way to disk (see TTextTarget); the line itself
-// never holds a CR of its own making.
+// Every LF becomes CR LF on its way to disk, written so by AppendDiskLine and
+// by each export format; the line itself never holds a CR of its own making.
 #ifndef CONVERT_EXPORT_LINE_H_
 #define CONVERT_EXPORT_LINE_H_
 

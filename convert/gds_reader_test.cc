@@ -128,8 +128,8 @@ TEST(GdsReaderTest, MissingFileCannotBeOpened) {
   EXPECT_FALSE(reader.next(r));
 }
 
+#ifdef __linux__  // needs a stream that fails on read
 TEST(GdsReaderTest, ReadErrorEndsDataAndIsReported) {
-#ifdef __linux__
   // Reading a directory fails at once, with a reason, unlike end of file.
   test::TempDir dir;
   std::FILE* f = std::fopen(dir.path().c_str(), "rb");
@@ -142,12 +142,8 @@ TEST(GdsReaderTest, ReadErrorEndsDataAndIsReported) {
   EXPECT_FALSE(reader.next(r));
   reader.close();
   std::fclose(f);
-#else
-  GTEST_SKIP() << "needs a stream that fails on read";
-#endif
 }
 
-#ifdef __linux__
 // A stream that gives some bytes, then fails as a bad disk would.
 struct FailingSource {
   std::string bytes;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/export_line.h"
-
 namespace gds::test {
 
 namespace {
@@ -52,10 +50,32 @@ std::vector<TGdsRecord> ReferenceRecords(std::string_view library) {
   return records;
 }
 
+std::string ReferenceLine(const TGdsRecord& record, bool includePhonetic) {
+  // The bytes a field's text loses at its ends: every one up to 0x20 (the
+  // record's fields are already cut at their first NUL).
+  std::string low;
+  for (int c = 1; c <= 0x20; ++c) low.push_back(static_cast<char>(c));
+  auto text = [&low](const std::string& field) {
+    const std::size_t first = field.find_first_not_of(low);
+    if (first == std::string::npos) return std::string();
+    return field.substr(first, field.find_last_not_of(low) - first + 1);
+  };
+  std::string line = text(record.word);
+  line.push_back('\t');
+  if (includePhonetic) {
+    line.push_back('/');
+    line += text(record.phonetic);
+    line.push_back('/');
+  }
+  line += text(record.meaning);
+  line.push_back('\n');
+  return line;
+}
+
 std::string ReferenceExport(std::string_view library, bool includePhonetic) {
   std::string out;
   for (const TGdsRecord& r : ReferenceRecords(library)) {
-    for (char c : FormatExportLine(r, includePhonetic)) {
+    for (char c : ReferenceLine(r, includePhonetic)) {
       if (c == '\n') out.push_back('\r');
       out.push_back(c);
     }

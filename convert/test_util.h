@@ -2,7 +2,9 @@
 #ifndef CONVERT_TEST_UTIL_H_
 #define CONVERT_TEST_UTIL_H_
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ bool FileExists(const std::string& path);
 
 // Every name in a folder, hidden ones included, sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Another process, or another thread, works in its own time: asks again
+// until condition holds, for at most bound (which only catches a hang).
+// Returns whether it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

@@ -384,6 +384,14 @@ class TErrorBox : public QMessageBox {
   }
 
  private:
+  // What the size was worked out for: the room on the screen, and whether
+  // the details showed.
+  struct TFitFor {
+    QSize most;
+    bool details = false;
+    bool operator==(const TFitFor&) const = default;
+  };
+
   void Fit() {
     QLabel* own = findChild<QLabel*>("qt_msgbox_label");
     if (fitting_ || !own || !screen() || !isVisible()) return;
@@ -397,53 +405,69 @@ class TErrorBox : public QMessageBox {
     if (shown_ && fitFor == fitFor_) {
       setFixedSize(fitted_);  // the base sized it its way again
     } else {
-      // The icon, the margins: what the box is wider than its text.
-      if (around_ < 0) around_ = width() - own->width();
-      const QFontMetrics metrics(own->font());
-      QStringList lines;
-      for (const QString& line : message_.split('\n')) {
-        lines << BreakLongRuns(line, metrics, most.width() - around_);
-      }
-      if (shown_ || width() > most.width() || height() > most.height() ||
-          lines.join('\n') != message_) {
-        // As wide as the screen allows, as the text is wide or tall.
-        auto heightWith = [&](const QString& text) {
-          Show(own, text);
-          return layout()->totalHeightForWidth(most.width());
-        };
-        int h = heightWith(lines.join('\n'));
-        if (h > most.height()) {
-          // The first line and the last stay, as they sum the rest up; as
-          // many of the lines between as fit, then "…" for the others.
-          const bool ends = lines.size() > 2;
-          auto kept = [&lines, ends](qsizetype between) {
-            QStringList shown(lines.begin(), lines.begin() + (ends ? 1 : 0) + between);
-            shown << QString(QChar(0x2026));
-            if (ends) shown << lines.back();
-            return shown.join('\n');
-          };
-          qsizetype fits = 0, tooMany = lines.size() - (ends ? 2 : 0) + 1;
-          while (tooMany - fits > 1) {
-            const qsizetype between = (fits + tooMany) / 2;
-            (heightWith(kept(between)) <= most.height() ? fits : tooMany) = between;
-          }
-          h = std::min(heightWith(kept(fits)), most.height());
-        }
-        fitFor_ = fitFor;
-        fitted_ = QSize(most.width(), h);
-        setFixedSize(fitted_);
-      }
+      SizeToTheMessage(own, fitFor);
     }
-    // Where it shows whole.
+    MoveWithin(area);
+    // As the base does after sizing: the changes asked for another.
+    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    fitting_ = false;
+  }
+
+  // Where the base's box does not show the message whole within
+  // fitFor.most, sizes the box to it: as wide as the screen allows, as the
+  // text is wide or tall.
+  void SizeToTheMessage(QLabel* own, const TFitFor& fitFor) {
+    const QSize most = fitFor.most;
+    // The icon, the margins: what the box is wider than its text.
+    if (around_ < 0) around_ = width() - own->width();
+    const QFontMetrics metrics(own->font());
+    QStringList lines;
+    for (const QString& line : message_.split('\n')) {
+      lines << BreakLongRuns(line, metrics, most.width() - around_);
+    }
+    if (!shown_ && width() <= most.width() && height() <= most.height() &&
+        lines.join('\n') == message_) {
+      return;
+    }
+    fitFor_ = fitFor;
+    fitted_ = QSize(most.width(), ShowLinesThatFit(own, lines, most));
+    setFixedSize(fitted_);
+  }
+
+  // Shows the lines in our label, or as many as most's height has room for,
+  // and returns the box's height for most's width.
+  int ShowLinesThatFit(QLabel* own, const QStringList& lines, QSize most) {
+    auto heightWith = [&](const QString& text) {
+      Show(own, text);
+      return layout()->totalHeightForWidth(most.width());
+    };
+    const int h = heightWith(lines.join('\n'));
+    if (h <= most.height()) return h;
+    // The first line and the last stay, as they sum the rest up; as many of
+    // the lines between as fit, then "…" for the others.
+    const bool ends = lines.size() > 2;
+    auto kept = [&lines, ends](qsizetype between) {
+      QStringList shown(lines.begin(), lines.begin() + (ends ? 1 : 0) + between);
+      shown << QString(QChar(0x2026));
+      if (ends) shown << lines.back();
+      return shown.join('\n');
+    };
+    qsizetype fits = 0, tooMany = lines.size() - (ends ? 2 : 0) + 1;
+    while (tooMany - fits > 1) {
+      const qsizetype between = (fits + tooMany) / 2;
+      (heightWith(kept(between)) <= most.height() ? fits : tooMany) = between;
+    }
+    return std::min(heightWith(kept(fits)), most.height());
+  }
+
+  // Moves the box where it shows whole within area.
+  void MoveWithin(const QRect& area) {
     const QRect outer = frameGeometry();
     const QPoint at(
         std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
         std::clamp(outer.y(), area.top(),
                    std::max(area.top(), area.bottom() + 1 - outer.height())));
     if (at != outer.topLeft()) move(at);
-    // As the base does after sizing: the changes asked for another.
-    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
-    fitting_ = false;
   }
 
   // Shows text in the box's label of our own, made in the place and manner
@@ -471,14 +495,6 @@ class TErrorBox : public QMessageBox {
     }
     shown_->setText(text);
   }
-
-  // What the size was worked out for: the room on the screen, and whether
-  // the details showed.
-  struct TFitFor {
-    QSize most;
-    bool details = false;
-    bool operator==(const TFitFor&) const = default;
-  };
 
   QString message_;
   QLabel* shown_ = nullptr;  // ours, once the message needs it

@@ -107,56 +107,71 @@ void FitLabel(TPeer* peer) {
   RedrawWindow(GetParent(peer->hwnd), &both, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
+// The form a window is the peer of, or null.
+TForm* FormOf(HWND hwnd) {
+  TPeer* peer = PeerOf(hwnd);
+  return peer ? dynamic_cast<TForm*>(peer->owner) : nullptr;
+}
+
+// A click on a control of the form: a button's OnClick.
+void ButtonClicked(HWND control) {
+  TPeer* peer = PeerOf(control);
+  if (auto* button = peer ? dynamic_cast<TButton*>(peer->owner) : nullptr) {
+    Application->Dispatch(button->OnClick, button);
+  }
+}
+
+// Files dropped from Explorer: the form's OnDropFiles, with the paths as
+// the system's bytes.
+void FilesDropped(HWND hwnd, HDROP drop) {
+  std::vector<std::string> files;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring file(DragQueryFileW(drop, i, nullptr, 0), L'\0');
+    DragQueryFileW(drop, i, file.data(), static_cast<UINT>(file.size() + 1));
+    files.push_back(Narrow(file, CP_ACP));
+  }
+  DragFinish(drop);
+  if (TForm* form = FormOf(hwnd); form && form->OnDropFiles) {
+    Application->Dispatch([form, &files](TObject* sender) { form->OnDropFiles(sender, files); },
+                          form);
+  }
+}
+
+// The control with the focus, kept as the form goes inactive and given
+// the focus again as it comes back; true when given.
+bool FocusKeptOnActivation(HWND hwnd, WPARAM wp) {
+  TPeer* peer = PeerOf(hwnd);
+  if (!peer) return false;
+  if (LOWORD(wp) == WA_INACTIVE) {
+    if (HWND focus = GetFocus(); focus && IsChild(hwnd, focus)) peer->lastFocus = focus;
+    return false;
+  }
+  if (!peer->lastFocus || !IsWindow(peer->lastFocus) || !IsWindowEnabled(peer->lastFocus)) {
+    return false;
+  }
+  SetFocus(peer->lastFocus);
+  return true;
+}
+
 LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_COMMAND:
-      if (HIWORD(wp) == BN_CLICKED && lp) {
-        TPeer* peer = PeerOf(reinterpret_cast<HWND>(lp));
-        if (auto* button = peer ? dynamic_cast<TButton*>(peer->owner) : nullptr) {
-          Application->Dispatch(button->OnClick, button);
-        }
-        return 0;
-      }
-      break;
+      if (HIWORD(wp) != BN_CLICKED || !lp) break;
+      ButtonClicked(reinterpret_cast<HWND>(lp));
+      return 0;
     case WM_CTLCOLORSTATIC:
       // Labels sit on the form's button-face background.
       SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
-    case WM_DROPFILES: {
-      HDROP drop = reinterpret_cast<HDROP>(wp);
-      std::vector<std::string> files;
-      const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-      for (UINT i = 0; i < count; ++i) {
-        std::wstring file(DragQueryFileW(drop, i, nullptr, 0), L'\0');
-        DragQueryFileW(drop, i, file.data(), static_cast<UINT>(file.size() + 1));
-        files.push_back(Narrow(file, CP_ACP));  // paths are the system's bytes
-      }
-      DragFinish(drop);
-      TPeer* peer = PeerOf(hwnd);
-      if (auto* form = peer ? dynamic_cast<TForm*>(peer->owner) : nullptr;
-          form && form->OnDropFiles) {
-        Application->Dispatch([form, &files](TObject* sender) { form->OnDropFiles(sender, files); },
-                              form);
-      }
+    case WM_DROPFILES:
+      FilesDropped(hwnd, reinterpret_cast<HDROP>(wp));
       return 0;
-    }
-    case kShownMessage: {
-      TPeer* peer = PeerOf(hwnd);
-      if (auto* form = peer ? dynamic_cast<TForm*>(peer->owner) : nullptr) {
-        Application->Dispatch(form->OnShow, form);
-      }
+    case kShownMessage:
+      if (TForm* form = FormOf(hwnd)) Application->Dispatch(form->OnShow, form);
       return 0;
-    }
     case WM_ACTIVATE:
-      if (TPeer* peer = PeerOf(hwnd)) {
-        if (LOWORD(wp) == WA_INACTIVE) {
-          if (HWND focus = GetFocus(); focus && IsChild(hwnd, focus)) peer->lastFocus = focus;
-        } else if (peer->lastFocus && IsWindow(peer->lastFocus) &&
-                   IsWindowEnabled(peer->lastFocus)) {
-          SetFocus(peer->lastFocus);
-          return 0;
-        }
-      }
+      if (FocusKeptOnActivation(hwnd, wp)) return 0;
       break;
     case WM_CLOSE:
       // Closing the main form (its close button, Alt-F4) ends the program.
@@ -253,57 +268,61 @@ std::vector<std::wstring> WrapLine(HDC dc, const std::wstring& line, int width) 
   return lines;
 }
 
-// The message as the box can show it within the screen's work area: as it
-// is where it fits, else long lines wrapped, and the lines it has no room
-// for given way to a line "…" before the last, which stays with the first. The box's size is the
-// system's own; the text is measured in its font, with room left for its icon, margins, button and
-// title.
-std::wstring FitMessage(const std::wstring& message) {
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  GetMonitorInfoW(MonitorFromWindow(GetActiveWindow(), MONITOR_DEFAULTTOPRIMARY), &monitor);
-  const RECT& work = monitor.rcWork;
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof metrics;
-  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
-  HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
-  HDC dc = GetDC(nullptr);
-  HGDIOBJ old = SelectObject(dc, font);
-  TEXTMETRICW text{};
-  GetTextMetricsW(dc, &text);
-  const int lineHeight = std::max<int>(1, text.tmHeight);
-  // The box wraps lines wider than a limit of its own, and counts its
-  // height for them in its own way (Wine's is under a third of the screen):
-  // lines kept within a quarter of the work area are taken as they are.
-  const int width = (work.right - work.left) / 4;
-  const int height = (work.bottom - work.top) - GetSystemMetrics(SM_CYCAPTION) -
-                     2 * GetSystemMetrics(SM_CYFIXEDFRAME) - 6 * lineHeight;
-  const std::size_t most = std::max(1, height / lineHeight);
+// A screen device context with the message box's font in it, for
+// measuring, given back when it goes.
+class TMessageFontDC {
+ public:
+  TMessageFontDC() {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+    dc_ = GetDC(nullptr);
+    old_ = SelectObject(dc_, font_);
+  }
+  ~TMessageFontDC() {
+    SelectObject(dc_, old_);
+    ReleaseDC(nullptr, dc_);
+    DeleteObject(font_);
+  }
+  TMessageFontDC(const TMessageFontDC&) = delete;
+  TMessageFontDC& operator=(const TMessageFontDC&) = delete;
+  HDC dc() const { return dc_; }
 
+ private:
+  HFONT font_;
+  HDC dc_;
+  HGDIOBJ old_;
+};
+
+// Each line of message, wrapped within width.
+std::vector<std::vector<std::wstring>> WrappedLines(HDC dc, const std::wstring& message,
+                                                    int width) {
   std::vector<std::vector<std::wstring>> lines;
-  std::size_t count = 0;
   for (std::size_t start = 0;;) {
     const std::size_t end = std::min(message.find(L'\n', start), message.size());
     lines.push_back(WrapLine(dc, message.substr(start, end - start), width));
-    count += lines.back().size();
-    if (end == message.size()) break;
+    if (end == message.size()) return lines;
     start = end + 1;
   }
-  // A message that fits as it is keeps its lines: the box breaks them at
-  // spaces, and widens for a run without one, up to the screen's width.
-  int widestRun = 0;
+}
+
+// The width of the widest run of message with no space or LF in it.
+int WidestRun(HDC dc, const std::wstring& message) {
+  int widest = 0;
   for (std::size_t start = 0; start < message.size();) {
     const std::size_t end = std::min(message.find_first_of(L" \n", start), message.size());
-    widestRun = std::max(widestRun, TextWidth(dc, message.substr(start, end - start)));
+    widest = std::max(widest, TextWidth(dc, message.substr(start, end - start)));
     start = end + 1;
   }
-  SelectObject(dc, old);
-  ReleaseDC(nullptr, dc);
-  DeleteObject(font);
-  if (count <= most && widestRun <= (work.right - work.left) * 3 / 4) return message;
+  return widest;
+}
 
-  // The first line and the last stay, as they sum the rest up; as many of
-  // the lines between as fit, then "…" for the others.
+// The wrapped lines, count of them, joined by LF; where count is more than
+// most, the first line and the last stay, as they sum the rest up, and as
+// many of the lines between as fit, then "…" for the others.
+std::wstring KeepLinesThatFit(const std::vector<std::vector<std::wstring>>& lines,
+                              std::size_t count, std::size_t most) {
   const bool ends = lines.size() > 2 && count > most;
   const std::size_t last = ends ? lines.back().size() : 0;
   std::wstring fitted;
@@ -322,6 +341,38 @@ std::wstring FitMessage(const std::wstring& message) {
   }
   if (!fitted.empty() && fitted.back() == L'\n') fitted.pop_back();
   return fitted;
+}
+
+// The message as the box can show it within the screen's work area: as it
+// is where it fits, else long lines wrapped, and the lines it has no room
+// for given way to a line "…" before the last, which stays with the first.
+// The box's size is the system's own; the text is measured in its font,
+// with room left for its icon, margins, button and title.
+std::wstring FitMessage(const std::wstring& message) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(GetActiveWindow(), MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  const TMessageFontDC measure;
+  TEXTMETRICW text{};
+  GetTextMetricsW(measure.dc(), &text);
+  const int lineHeight = std::max<int>(1, text.tmHeight);
+  // The box wraps lines wider than a limit of its own, and counts its
+  // height for them in its own way (Wine's is under a third of the screen):
+  // lines kept within a quarter of the work area are taken as they are.
+  const int width = (work.right - work.left) / 4;
+  const int height = (work.bottom - work.top) - GetSystemMetrics(SM_CYCAPTION) -
+                     2 * GetSystemMetrics(SM_CYFIXEDFRAME) - 6 * lineHeight;
+  const std::size_t most = std::max(1, height / lineHeight);
+  const std::vector<std::vector<std::wstring>> lines = WrappedLines(measure.dc(), message, width);
+  std::size_t count = 0;
+  for (const std::vector<std::wstring>& wrapped : lines) count += wrapped.size();
+  // A message that fits as it is keeps its lines: the box breaks them at
+  // spaces, and widens for a run without one, up to the screen's width.
+  if (count <= most && WidestRun(measure.dc(), message) <= (work.right - work.left) * 3 / 4) {
+    return message;
+  }
+  return KeepLinesThatFit(lines, count, most);
 }
 
 }  // namespace

@@ -17,69 +17,14 @@
 
 #include "convert/system-win32.h"
 #include "ui/components.h"
+#include "ui/test_util-win32.h"
+#include "ui/work_form_test.h"
 
 namespace {
 
-// A form whose Start button runs long work, as the window's conversions do:
-// what must not be used meanwhile is disabled, and ProcessMessages is
-// called at every turn until the test has seen what it waits for, or the
-// program is ending. Then it puts things back ("rolls back") and returns.
-class TWorkForm : public TForm {
- public:
-  explicit TWorkForm(TComponent* Owner) : TForm(Owner) {
-    SetBounds(10, 10, 300, 200);
-    SetCaption("WorkForm");
-    Start = new TButton(this);
-    Start->SetBounds(8, 8, 80, 25);
-    Start->SetCaption("Start");
-    Start->SetTabOrder(0);
-    Start->OnClick = [this](TObject*) { Work(); };
-    Other = new TButton(this);
-    Other->SetBounds(8, 40, 80, 25);
-    Other->SetCaption("Other");
-    Other->SetTabOrder(1);
-    Other->OnClick = [this](TObject*) { ++otherClicks; };
-    Box = new TCheckBox(this);
-    Box->SetBounds(8, 72, 97, 17);
-    Box->SetCaption("Box");
-    Box->SetTabOrder(2);
-    Status = new TLabel(this);
-    Status->SetBounds(8, 110, 10, 13);
-    Status->SetCaption("resting");
-  }
-  TButton* Start;
-  TButton* Other;
-  TCheckBox* Box;
-  TLabel* Status;
-
-  // Called at each turn of the work, after ProcessMessages; the work is
-  // done when it returns true.
-  std::function<bool(int turn)> EachTurn;
-  // Called when the work finds the program ending.
-  std::function<void()> WhenTerminated;
-  int started = 0, otherClicks = 0;
-  std::atomic<int> returned{0};
-
- private:
-  void Work() {
-    ++started;
-    Start->SetEnabled(false);
-    Box->SetEnabled(false);
-    Status->SetCaption("working");
-    const ULONGLONG guard = GetTickCount64() + 10000;
-    for (int turn = 0; GetTickCount64() < guard; ++turn) {
-      Application->ProcessMessages();
-      if (Application->Terminated()) {
-        if (WhenTerminated) WhenTerminated();
-        break;
-      }
-      if (EachTurn && EachTurn(turn)) break;
-    }
-    Start->SetEnabled(true);
-    Box->SetEnabled(true);
-    ++returned;
-  }
-};
+using gds::test::Pixels;
+using gds::test::TDialogWatch;
+using gds::test::TWorkForm;
 
 HWND Child(HWND form, const wchar_t* cls, const wchar_t* caption) {
   return FindWindowExW(form, nullptr, cls, caption);
@@ -108,16 +53,6 @@ void Key(WPARAM key) {
   HWND focus = GetFocus();
   PostMessageW(focus, WM_KEYDOWN, key, 1);
   PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
-}
-
-std::vector<COLORREF> Pixels(HWND hwnd, const RECT& r) {
-  HDC dc = GetDC(hwnd);
-  std::vector<COLORREF> pixels;
-  for (int y = r.top; y < r.bottom; ++y) {
-    for (int x = r.left; x < r.right; ++x) pixels.push_back(GetPixel(dc, x, y));
-  }
-  ReleaseDC(hwnd, dc);
-  return pixels;
 }
 
 class ComponentsWin32Test : public ::testing::Test {
@@ -312,41 +247,18 @@ TEST_F(ComponentsWin32Test, ClosingOrEndingSessionEndsTheWork) {
 // text has room for all of itself.
 class BoxLook {
  public:
-  BoxLook() : thread_([this] { Run(); }) {}
-  ~BoxLook() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  void Wait() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  BoxLook()
+      : watch_([this](HWND box) {
+          Look(box);
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }) {}
+  void Wait() { seen = watch_.Wait(); }
   bool seen = false;
   RECT outer{}, work{};
   std::wstring text;
   bool whole = false;
 
  private:
-  void Run() {
-    const DWORD self = GetCurrentProcessId();
-    const ULONGLONG guard = GetTickCount64() + 20000;
-    while (!seen && GetTickCount64() < guard) {
-      HWND box = nullptr;
-      while ((box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(box, &pid);
-        if (pid == self && IsWindowVisible(box)) break;
-      }
-      if (!box) {
-        Sleep(20);  // the box comes from the other thread, in its own time
-        continue;
-      }
-      Look(box);
-      PostMessageW(box, WM_COMMAND, IDOK, 0);
-      seen = true;
-    }
-  }
-
   void Look(HWND box) {
     GetWindowRect(box, &outer);
     MONITORINFO monitor{};
@@ -369,8 +281,7 @@ class BoxLook {
             needed.bottom - needed.top <= room.bottom - room.top;
   }
 
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  TDialogWatch watch_;  // last: it looks once the rest is made
 };
 
 std::wstring WithoutLineBreaks(std::wstring text) {
@@ -449,25 +360,9 @@ TEST_F(ComponentsWin32Test, ClosedWhileABoxOrTheDialogIsUp) {
     SetForegroundWindow(hwnd);
     // From another thread, as the window manager's close comes: once the
     // box is up (a dialog window of this process), the form is closed.
-    std::atomic<bool> closed{false}, stop{false};
-    std::thread closer([&] {
-      const ULONGLONG guard = GetTickCount64() + 20000;
-      while (!stop && GetTickCount64() < guard) {
-        HWND up = FindWindowW(L"#32770", nullptr);
-        DWORD process = 0;
-        if (up) GetWindowThreadProcessId(up, &process);
-        if (up && process == GetCurrentProcessId() && IsWindowVisible(up)) {
-          PostMessageW(hwnd, WM_CLOSE, 0, 0);
-          closed = true;
-          return;
-        }
-        Sleep(20);  // the box comes from the other thread, in its own time
-      }
-    });
+    TDialogWatch closer([this](HWND) { PostMessageW(hwnd, WM_CLOSE, 0, 0); });
     c.show();
-    stop = true;
-    closer.join();
-    EXPECT_TRUE(closed) << c.name << ": no box came up";
+    EXPECT_TRUE(closer.Wait()) << c.name << ": no box came up";
     EXPECT_TRUE(Application->Terminated()) << c.name;
     EXPECT_FALSE(IsWindowVisible(hwnd)) << c.name;
     TearDown();

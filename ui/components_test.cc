@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "ui/test_util.h"
+#include "ui/work_form_test.h"
 
 namespace {
 
@@ -48,69 +49,7 @@ class TThrowingForm : public TForm {
 
 TThrowingForm* Form;
 
-// A form whose Start button runs long work, as the window's conversions do:
-// what must not be used meanwhile is disabled, and ProcessMessages is
-// called at every turn until the test has seen what it waits for, or the
-// program is ending. Then it puts things back ("rolls back") and returns.
-class TWorkForm : public TForm {
- public:
-  explicit TWorkForm(TComponent* Owner) : TForm(Owner) {
-    SetName("WorkForm");
-    SetBounds(10, 10, 300, 200);
-    Start = new TButton(this);
-    Start->SetName("Start");
-    Start->SetBounds(8, 8, 80, 25);
-    Start->SetCaption("Start");
-    Start->SetTabOrder(0);
-    Start->OnClick = [this](TObject*) { Work(); };
-    Other = new TButton(this);
-    Other->SetName("Other");
-    Other->SetBounds(8, 40, 80, 25);
-    Other->SetCaption("Other");
-    Other->SetTabOrder(1);
-    Other->OnClick = [this](TObject*) { ++otherClicks; };
-    Box = new TCheckBox(this);
-    Box->SetName("Box");
-    Box->SetBounds(8, 72, 97, 17);
-    Box->SetCaption("Box");
-    Box->SetTabOrder(2);
-    Status = new TLabel(this);
-    Status->SetName("Status");
-    Status->SetBounds(8, 110, 10, 13);
-    Status->SetCaption("resting");
-  }
-  TButton* Start;
-  TButton* Other;
-  TCheckBox* Box;
-  TLabel* Status;
-
-  // Called at each turn of the work, after ProcessMessages; the work is
-  // done when it returns true.
-  std::function<bool(int turn)> EachTurn;
-  // Called when the work finds the program ending.
-  std::function<void()> WhenTerminated;
-  int started = 0, returned = 0, otherClicks = 0;
-
- private:
-  void Work() {
-    ++started;
-    Start->SetEnabled(false);
-    Box->SetEnabled(false);
-    Status->SetCaption("working");
-    QDeadlineTimer guard(10000);
-    for (int turn = 0; !guard.hasExpired(); ++turn) {
-      Application->ProcessMessages();
-      if (Application->Terminated()) {
-        if (WhenTerminated) WhenTerminated();
-        break;
-      }
-      if (EachTurn && EachTurn(turn)) break;
-    }
-    Start->SetEnabled(true);
-    Box->SetEnabled(true);
-    ++returned;
-  }
-};
+using gds::test::TWorkForm;
 
 QWidget* TopLevel(const char* name) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -432,7 +371,7 @@ class LongWorkTest : public QObject {
     };
     QVERIFY(!ShowsAsDrawn(status) || status->text() == "resting");
     QTest::mouseClick(window->findChild<QPushButton*>("Start"), Qt::LeftButton);
-    QCOMPARE(form->returned, 1);
+    QCOMPARE(form->returned.load(), 1);
     QCOMPARE(form->started, 1);      // not entered again by the click on Start
     QCOMPARE(form->otherClicks, 3);  // one click, two Spaces
     QVERIFY(!box->isChecked());
@@ -454,7 +393,7 @@ class LongWorkTest : public QObject {
     };
     form->WhenTerminated = [&] { visibleWhenEnding = TopLevel("WorkForm")->isVisible(); };
     QVERIFY(RunWithWork());
-    QCOMPARE(form->returned, 1);
+    QCOMPARE(form->returned.load(), 1);
     QVERIFY(!visibleWhenEnding);
     QVERIFY(Application->Terminated());
   }
@@ -477,7 +416,7 @@ class LongWorkTest : public QObject {
     form->WhenTerminated = [&] { ended = true; };
     QVERIFY(RunWithWork());
     QVERIFY(ended);
-    QCOMPARE(form->returned, 1);
+    QCOMPARE(form->returned.load(), 1);
     QVERIFY(Application->Terminated());
   }
 

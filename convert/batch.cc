@@ -154,8 +154,13 @@ std::string TargetKey(const std::string& target, bool exists) {
   FileInfo placeFolder;
   std::string placeName;
   if (exists || !NewFilePlace(target, &placeFolder, &placeName)) return PathKey(target);
-  return std::string(1, '\0') + std::to_string(placeFolder.volume) + ':' +
-         std::to_string(placeFolder.index) + '/' + placeName;
+  std::string key(1, '\0');
+  key += std::to_string(placeFolder.volume);
+  key += ':';
+  key += std::to_string(placeFolder.index);
+  key += '/';
+  key += placeName;
+  return key;
 }
 
 // Targets taken by an earlier item: by name, and by identity where the

@@ -15,7 +15,7 @@ TForm1* Form1;
 
 namespace {
 constexpr char kConvertingText[] = "正在转换...";
-// Trailing spaces and all, the caption the window has always shown when done.
+// The spaces cover the "..." of the converting text where a label paints only its own text.
 constexpr char kDoneText[] = "转载完成    ";
 constexpr char kFailedText[] = "转换失败";
 

@@ -92,6 +92,13 @@ TFailureKind KindOf(TReplacement::TProblem problem, TFailureKind otherwise, bool
   return otherwise;
 }
 
+// Whether a failure is a refusal to replace the export that is there,
+// which then stays as it was.
+bool RefusedToReplace(TFailureKind kind) {
+  return kind == TFailureKind::kTargetReadOnly || kind == TFailureKind::kTargetOtherOwner ||
+         kind == TFailureKind::kFolderReadOnlyOverExport || kind == TFailureKind::kFolderSticky;
+}
+
 // Says what a problem means in *f; true for none.
 bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f,
                bool exportThere = true) {
@@ -261,7 +268,7 @@ class TReplaceTarget : public TTarget {
       return true;
     }
     if (problem == TReplacement::TProblem::kNotRegular) f->fileKind = replacement_.replaced().kind;
-    if (replacement_.replacing()) r->fate = TTargetFate::kUnchanged;
+    if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
     return false;
   }
   bool Reaches(const TFileStamp& source) const override {
@@ -346,7 +353,7 @@ class TDictionaryTarget : public TTarget {
     if (!Succeeded(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget,
                    f)) {
       f->folder = parent_.empty() ? "." : parent_;
-      r->fate = TTargetFate::kUnchanged;
+      if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
       return false;
     }
     return Scan(path, &entries_, f);

@@ -145,9 +145,7 @@ std::string FateWords(const gds::TRunResult& run) {
     case gds::TTargetFate::kStreamed:  // the window writes to no stream
       return "";
     case gds::TTargetFate::kMade:  // a success: the done text says so
-      return "";
     case gds::TTargetFate::kReplaced:
-      return "";
     case gds::TTargetFate::kAppended:
       return "";
   }

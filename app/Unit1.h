@@ -23,7 +23,8 @@ class TForm1 : public TForm {
   explicit TForm1(TComponent* Owner);
 
  private:
-  // The desktop folder, or false when there is none to be had (said).
+  // The desktop folder, as the engine finds it, or false when there is
+  // none to be had (said).
   bool FindDesktop(std::string* desktop);
   // Whether desktop is a folder, or one can be made there; false when not
   // (said).
@@ -33,12 +34,20 @@ class TForm1 : public TForm {
   // answering meanwhile, with the button and boxes disabled.
   void ConvertFiles(const std::string& desktop, const std::vector<std::string>& files);
 
+  // The button and the check boxes, enabled or not.
+  void SetControlsEnabled(bool enabled);
+
   // Converts what is queued, batch after batch, unless that is under way.
   void ConvertQueued();
 
   bool busy_ = false;
-  // Files chosen, dropped or given, each a batch, in turn.
-  std::vector<std::vector<std::string>> queued_;
+  // Files chosen, dropped or given, each a batch, in turn, with the desktop
+  // a click found for it (empty: looked up when its turn comes).
+  struct TQueued {
+    std::vector<std::string> files;
+    std::string desktop;
+  };
+  std::vector<TQueued> queued_;
 };
 
 extern TForm1* Form1;

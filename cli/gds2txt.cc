@@ -13,14 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "cli/failure_words.h"
 #include "cli/platform.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
 #include "convert/journal.h"
+#include "convert/recode.h"
 #include "convert/system.h"
 
 namespace {
+
+using gds2txt::kStandardOutputName;
+using gds2txt::Printable;
 
 constexpr char kUsage[] =
     "Usage: gds2txt [OPTION]... FILE...\n"
@@ -119,9 +124,6 @@ constexpr bool kProgressLine = false;
 constexpr bool kProgressLine = true;
 #endif
 
-// What messages call the output of -c.
-constexpr char kStandardOutputName[] = "standard output";
-
 struct TArgs {
   bool append = false;
   bool phonetic = true;
@@ -138,39 +140,6 @@ struct TArgs {
   std::vector<std::string> files;
 };
 
-// A name as it may be printed: control bytes (and DEL, and the C1 controls
-// of UTF-8) escaped, so that no name can forge a line or move a terminal.
-std::string Shown(const std::string& systemText) {
-  const std::string utf8 = gds::Utf8FromSystemText(systemText);
-  std::string out;
-  auto octal = [&out](unsigned char c) {
-    static const char digits[] = "01234567";
-    out += '\\';
-    out += digits[c >> 6];
-    out += digits[(c >> 3) & 7];
-    out += digits[c & 7];
-  };
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      octal(c);
-    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0 &&
-               static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
-      octal(c);
-      octal(static_cast<unsigned char>(utf8[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // "1 entry", "2 entries".
 std::string Counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -182,155 +151,6 @@ int UsageError(const std::string& text) {
   Say(text);
   gds::WriteText(true, "Try 'gds2txt --help' for more information.\n");
   return 2;
-}
-
-const char* KindText(gds::TFileKind kind) {
-  switch (kind) {
-    case gds::TFileKind::kFolder:
-      return "a folder";
-    case gds::TFileKind::kDevice:
-      return "a device";
-    case gds::TFileKind::kOther:
-      return "a pipe or socket";
-    case gds::TFileKind::kMissing:
-    case gds::TFileKind::kRegular:
-      break;
-  }
-  return "not a regular file";
-}
-
-std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries);
-
-// The lines a shared file holds (written: those this run writes).
-std::string LayoutText(const gds::TLayout& layout, bool written) {
-  const std::string columns = std::to_string(layout.columns) + "-column ";
-  switch (layout.lines) {
-    case gds::TLineLayout::kAnki:
-      return "Anki notes";
-    case gds::TLineLayout::kCsv:
-      return columns + "CSV";
-    case gds::TLineLayout::kTabs:
-      break;
-  }
-  if (written && layout.format == gds::TFormatKind::kMnemosyne) return columns + "Mnemosyne lines";
-  if (written) return "export lines (the word, a TAB, the rest)";
-  return columns + "tab-separated lines";
-}
-
-// What went wrong, after the FILE's name, and where an unfinished export
-// is, if one could not be removed.
-std::string Describe(const gds::TFailure& f, std::uint64_t entries) {
-  std::string text = DescribeKind(f, entries);
-  if (!f.leftover.empty()) text += "; the unfinished export is left at " + Shown(f.leftover);
-  return text;
-}
-
-std::string DescribeKind(const gds::TFailure& f, std::uint64_t entries) {
-  using K = gds::TFailureKind;
-  const bool stream = f.target.empty();
-  const std::string target = stream ? kStandardOutputName : Shown(f.target);
-  const std::string folder = Shown(f.folder);
-  const std::string reason = gds::Utf8FromSystemText(f.reason);
-  const std::string unchanged =
-      stream          ? ""
-      : f.othersWrote ? "; another program wrote to " + target +
-                            " meanwhile, so this run's lines could not be taken out of it"
-                      : "; " + target + " is as it was";
-  const std::string elsewhere = "; use -a, or -d another folder";
-  switch (f.kind) {
-    case K::kSourceUnreadable:
-      return "cannot read: " + reason;
-    case K::kSourceNotRegular:
-      return std::string("is ") + KindText(f.fileKind) + ", not a library";
-    case K::kNoLibraryInFolder:
-      return "is a folder with no library (.gds) in it";
-    case K::kSourceChanged:
-      return "changed while it was being converted" + unchanged;
-    case K::kTargetIsSource:
-      if (stream && f.other == f.source) {
-        return "it is standard output too (input file is output file); refused";
-      }
-      if (stream) {
-        return "standard output is " + Shown(f.other) +
-               ", a FILE of this command; refused, nothing written";
-      }
-      if (f.other == f.source && f.fileKind == gds::TFileKind::kFolder) {
-        return "its target " + target + " holds the file itself; refused, not replaced";
-      }
-      if (f.other == f.source) return "its target is the file itself; refused, not overwritten";
-      return "its target " + target + " is " + Shown(f.other) +
-             ", a FILE of this command; refused, not overwritten";
-    case K::kTargetsCollide:
-      return "its target " + target + " is the target of " + Shown(f.other) +
-             " too; refused, so that the first export stays";
-    case K::kTargetNotRegular:
-      return "cannot write " + target + ": it is " + KindText(f.fileKind) + ", not a file";
-    case K::kTargetReadOnly:
-      return "cannot replace " + target + ": it is read-only" + unchanged;
-    case K::kTargetOtherOwner:
-      return "cannot replace " + target +
-             ": it belongs to another user, and replacing it would make it yours" + unchanged +
-             elsewhere;
-    case K::kFolderReadOnly:
-      if (f.fileKind == gds::TFileKind::kMissing) {
-        return "cannot write " + target + ": the folder " + folder + " takes no new file (" +
-               reason + ")" + elsewhere;
-      }
-      return "cannot replace " + target + ": the folder " + folder + " takes no new file (" +
-             reason + ")" + unchanged + elsewhere;
-    case K::kFolderSticky:
-      return "cannot replace " + target + ": in the folder " + folder +
-             " only its owner may replace it" + unchanged + elsewhere;
-    case K::kTargetForeignLink:
-      return target + " is a link that belongs to another user, in a shared folder; refused, " +
-             "not followed, nothing written; use -d another folder";
-    case K::kTargetForeignFile:
-      return "cannot append to " + target +
-             ": it belongs to another user, in a shared folder; refused, nothing written; use -d " +
-             "another folder";
-    case K::kTargetChanged:
-      return "cannot put the export in place: " + target +
-             " was made, replaced or moved by another program after it was checked; it is left " +
-             "as that program made it";
-    case K::kNoFileLocks:
-      return folder + " does not support file locks; use -d with another folder";
-    case K::kTargetReplaced:
-      return target + " was replaced or removed by another program while these lines were " +
-             "written; they were not added, and " + target + " is left as that program made it";
-    case K::kOtherEncoding:
-      if (f.encoding == gds::TTextEncoding::kUtf8) {
-        return target + " holds UTF-8 text and these lines are GBK; refused, so that it keeps " +
-               "one encoding (add -u, or write elsewhere with -d or without -a)";
-      }
-      return target + " holds text that is not UTF-8 (GBK) and these lines are UTF-8; refused, " +
-             "so that it keeps one encoding (leave out -u, or write elsewhere with -d or " +
-             "without -a)";
-    case K::kOtherLayout:
-      return target + " holds " + LayoutText(f.held, false) + "; this run writes " +
-             LayoutText(f.written, true) + "; refused, so that it keeps one kind of line " +
-             "(write elsewhere with -d or without -a)";
-    case K::kNoHomeFolder:
-      return "no desktop folder: there is no home folder (HOME is not set); use -d";
-    case K::kNoDesktop:
-      return "no desktop folder: " + reason + "; use -d";
-    case K::kFolderMissing:
-      return "cannot write into " + folder + ": no such folder";
-    case K::kFolderNotAFolder:
-      return "cannot write into " + folder + ": not a folder";
-    case K::kFolderUnusable:
-      return "cannot write into " + folder + ": " + reason;
-    case K::kCannotOpenTarget:
-      return "cannot write " + target + ": " + reason;
-    case K::kWriteFailed:
-      return "cannot write " + target + ": " + reason + unchanged;
-    case K::kReadFailed:
-      return "read error after " + std::to_string(entries) + " entries: " + reason + unchanged;
-    case K::kInterrupted:
-      return "interrupted" + unchanged;
-    case K::kNone:
-      break;
-  }
-  return "failed";
 }
 
 // The options, as tables: flags set a field; value options take the next
@@ -416,7 +236,7 @@ int OptionError(int code, const char* arg, const TOptionTables& tables) {
   const std::string letter(1, static_cast<char>(optopt));
   if (optopt != 0) {
     if (code == ':') return UsageError("option '-" + letter + "' needs an argument");
-    return UsageError("unknown option '-" + Shown(letter) + "'");
+    return UsageError("unknown option '-" + Printable(letter) + "'");
   }
   // A long option that is no option's name nor the start of exactly one.
   std::string name = arg;
@@ -430,9 +250,10 @@ int OptionError(int code, const char* arg, const TOptionTables& tables) {
     }
   }
   if (matches > 1) {
-    return UsageError("option '--" + Shown(name) + "' is ambiguous; possibilities:" + candidates);
+    return UsageError("option '--" + Printable(name) +
+                      "' is ambiguous; possibilities:" + candidates);
   }
-  return UsageError("unknown option '--" + Shown(name) + "'");
+  return UsageError("unknown option '--" + Printable(name) + "'");
 }
 
 // What the options say together; returns -1 to go on, or an exit status.
@@ -461,11 +282,11 @@ int CheckArgs(TArgs* args) {
   if (args->deck) {
     // The deck line goes into a UTF-8 file as it is.
     if (gds::ClassifyText(*args->deck, false, false) == gds::TTextFound::kOther) {
-      return UsageError("the deck name " + Shown(*args->deck) + " is not UTF-8 text");
+      return UsageError("the deck name " + Printable(*args->deck) + " is not UTF-8 text");
     }
     for (char c : *args->deck) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        return UsageError("the deck name " + Shown(*args->deck) + " holds a control character");
+        return UsageError("the deck name " + Printable(*args->deck) + " holds a control character");
       }
     }
   }
@@ -570,24 +391,88 @@ bool ShowsProgress(const TArgs& args) {
          !(args.toStdout && gds::OutputIsErrorTerminal());
 }
 
+// The name of the library's code page, as the options give it, for
+// messages (an unknown one is refused before any).
+std::string CodePage(const TArgs& args) {
+  std::string ignored;
+  const gds::TCodePage* page = args.from ? gds::FindCodePage(*args.from, &ignored) : nullptr;
+  return page ? page->name : gds::kCodePages[0].name;
+}
+
+// What was found of an earlier append that was cut off: said even with -q,
+// since it changed the shared file.
+void SayEarlier(const gds::TItemReport& item) {
+  switch (item.run.cutOff) {
+    case gds::TSharedFile::TEarlier::kNone:
+      return;
+    case gds::TSharedFile::TEarlier::kHealed:
+      Say(Printable(item.target) + ": an earlier conversion was cut off; its " +
+          gds::GroupedDigits(item.run.cutOffBytes) + " bytes were removed");
+      return;
+    case gds::TSharedFile::TEarlier::kChangedSince:
+      Say(Printable(item.target) +
+          ": an earlier conversion was cut off, but another program changed the file since; "
+          "left as it is");
+      return;
+  }
+}
+
+// The warnings of a library converted all the same.
+void SayWarnings(const std::string& source, const gds::TRunResult& run,
+                 const std::string& codePage) {
+  if (run.replaced > 0) {
+    Say(source + ": " + std::to_string(run.replaced) + " invalid " + codePage +
+        " bytes written as U+FFFD");
+  }
+  if (!run.left.empty()) {
+    Say(source + ": warning: the old dictionary could not be removed; it is left at " +
+        Printable(run.left));
+  }
+  if (run.headerShort) {
+    Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
+        "-byte header of a library; no entries");
+  } else if (run.cutRecordBytes > 0) {
+    Say(source + ": warning: the last record is cut short (" + std::to_string(run.cutRecordBytes) +
+        " of " + std::to_string(gds::kRecordSize) + " bytes); converted as far as it goes");
+  }
+}
+
+// The summary line of a library converted.
+void SaySummary(const gds::TItemReport& item) {
+  const gds::TRunResult& run = item.run;
+  const std::string target = item.target.empty() ? kStandardOutputName : Printable(item.target);
+  std::string counts = Counted(run.entries, "entry", "entries");
+  if (run.leftOut > 0) {
+    counts += ", " + Counted(run.leftOut, "empty entry", "empty entries") + " left out";
+  }
+  if (run.merged > 0) {
+    counts += ", " + Counted(run.merged, "entry", "entries") + " merged into " +
+              (run.merged == 1 ? "another" : "others") + " of the same word";
+  }
+  gds::WriteText(true, Printable(item.source) + " -> " + target + ": " + counts + "\n");
+}
+
 // Words the batch for the terminal: a summary line per FILE, warnings,
 // failures, the progress line; a signal stops it.
 class TCliObserver : public gds::TBatchObserver {
  public:
-  TCliObserver(const TArgs& args, const volatile std::sig_atomic_t* interrupted)
-      : args_(args), interrupted_(interrupted), progress_(ShowsProgress(args)) {}
+  TCliObserver(const TArgs& args, const volatile std::sig_atomic_t* caughtSignal)
+      : args_(args),
+        codePage_(CodePage(args)),
+        caughtSignal_(caughtSignal),
+        progress_(ShowsProgress(args)) {}
 
-  bool StopRequested() override { return *interrupted_ != 0; }
+  bool Stopped() override { return *caughtSignal_ != 0; }
 
   void Waiting(const std::string& path, const gds::TLockHolder& holder) override {
     progress_.Erase();
     if (holder.pid == 0) {
-      Say("waiting for another conversion to finish with " + Shown(path));
+      Say("waiting for another conversion to finish with " + Printable(path));
       return;
     }
     Say("waiting for process " + std::to_string(holder.pid) +
-        (holder.name.empty() ? "" : " (" + Shown(holder.name) + ")") + " to release " +
-        Shown(path));
+        (holder.name.empty() ? "" : " (" + Printable(holder.name) + ")") + " to release " +
+        Printable(path));
   }
 
   void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
@@ -595,81 +480,42 @@ class TCliObserver : public gds::TBatchObserver {
   // The batch is over, however it ended: nothing of the progress stays.
   void Ended() { progress_.Erase(); }
 
-  // What was found of an earlier append that was cut off: said even with
-  // -q, since it changed the shared file.
-  static void SayEarlier(const gds::TItemReport& item) {
-    switch (item.cutOff) {
-      case gds::TSharedFile::TEarlier::kNone:
-        return;
-      case gds::TSharedFile::TEarlier::kHealed:
-        Say(Shown(item.target) + ": an earlier conversion was cut off; its " +
-            gds::GroupedDigits(item.cutOffBytes) + " bytes were removed");
-        return;
-      case gds::TSharedFile::TEarlier::kChangedSince:
-        Say(Shown(item.target) +
-            ": an earlier conversion was cut off, but another program changed the file since; "
-            "left as it is");
-        return;
-    }
-  }
-
   void Finished(const gds::TItemReport& item) override {
     progress_.Erase();
-    const std::string source = Shown(item.source);
+    const std::string source = Printable(item.source);
     SayEarlier(item);
     switch (item.result) {
       case gds::TItemResult::kFailed:
-        // A folder without locks is said once; the libraries after it only
-        // point back to it.
-        if (item.failure.kind == gds::TFailureKind::kNoFileLocks &&
-            std::exchange(saidNoLocks_, true)) {
-          Say(source + ": not converted, as " + Shown(item.failure.folder) +
-              " does not support file locks");
-          return;
-        }
-        Say(source + ": " + Describe(item.failure, item.entries));
+        SayFailure(item);
         return;
       case gds::TItemResult::kSameAsEarlier:
         if (!args_.quiet) {
-          Say(source + ": the same library as " + Shown(item.earlier) + "; converted once");
+          Say(source + ": the same library as " + Printable(item.earlier) + "; converted once");
         }
         return;
       case gds::TItemResult::kConverted:
-        break;
-    }
-    if (item.replaced > 0) {
-      Say(source + ": " + std::to_string(item.replaced) + " invalid " + args_.from.value_or("GBK") +
-          " bytes written as U+FFFD");
-    }
-    if (!item.left.empty()) {
-      Say(source + ": warning: the old dictionary could not be removed; it is left at " +
-          Shown(item.left));
-    }
-    if (item.headerShort) {
-      Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
-          "-byte header of a library; no entries");
-    } else if (item.cutRecordBytes > 0) {
-      Say(source + ": warning: the last record is cut short (" +
-          std::to_string(item.cutRecordBytes) + " of " + std::to_string(gds::kRecordSize) +
-          " bytes); converted as far as it goes");
-    }
-    if (!args_.quiet) {
-      const std::string target = item.target.empty() ? kStandardOutputName : Shown(item.target);
-      std::string counts = Counted(item.entries, "entry", "entries");
-      if (item.leftOut > 0) {
-        counts += ", " + Counted(item.leftOut, "empty entry", "empty entries") + " left out";
-      }
-      if (item.merged > 0) {
-        counts += ", " + Counted(item.merged, "entry", "entries") + " merged into " +
-                  (item.merged == 1 ? "another" : "others") + " of the same word";
-      }
-      gds::WriteText(true, source + " -> " + target + ": " + counts + "\n");
+        SayWarnings(source, item.run, codePage_);
+        if (!args_.quiet) SaySummary(item);
+        return;
     }
   }
 
  private:
+  void SayFailure(const gds::TItemReport& item) {
+    const gds::TFailure& f = item.run.failure;
+    // A folder without locks is said once; the libraries after it only
+    // point back to it.
+    if (f.kind == gds::TFailureKind::kNoFileLocks && std::exchange(saidNoLocks_, true)) {
+      Say(Printable(item.source) + ": not converted, as " + Printable(f.folder) +
+          " does not support file locks");
+      return;
+    }
+    Say(Printable(item.source) + ": " + gds2txt::DescribeFailure(item.run, codePage_));
+  }
+
   const TArgs& args_;
-  const volatile std::sig_atomic_t* interrupted_;
+  const std::string codePage_;
+  const volatile std::sig_atomic_t* caughtSignal_;  // the signal's number; 0: none yet
   TProgressLine progress_;
   bool saidNoLocks_ = false;
 };
@@ -690,7 +536,7 @@ int main(int argc, char** argv) {
 
   std::string err;
   std::unique_ptr<gds::TExportFormat> format = gds::MakeExportFormat(
-      FormatKind(args), args.from.value_or("GBK"), args.deck.value_or(""), &err);
+      FormatKind(args), args.from.value_or(gds::kCodePages[0].name), args.deck.value_or(""), &err);
   if (!format) return UsageError(err);
 
   gds::TBatchOptions options;
@@ -700,13 +546,13 @@ int main(int argc, char** argv) {
   options.toStandardOutput = args.toStdout;
   options.rules = gds::ArgumentPathRules();
 
-  const volatile std::sig_atomic_t* interrupted = gds::CatchInterrupts();
-  TCliObserver observer(args, interrupted);
+  const volatile std::sig_atomic_t* caughtSignal = gds::CatchInterrupts();
+  TCliObserver observer(args, caughtSignal);
   const gds::TBatchReport report = gds::RunBatch(args.files, options, &observer);
   observer.Ended();
   if (report.stopped) {
     Say("interrupted");
-    return 128 + *interrupted;
+    return 128 + *caughtSignal;
   }
   return report.failed > 0 ? 1 : 0;
 }

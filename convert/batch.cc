@@ -27,12 +27,12 @@ bool IsLibraryName(std::string_view name) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-// Between files of a plan: whether to give up, and a chance for the caller
-// to answer its window.
-bool PlanStopped(TWaitHooks* hooks) {
-  if (!hooks) return false;
-  hooks->StillWaiting();
-  return hooks->Stopped();
+// Between files of a plan: a chance for the observer to answer its
+// window, and whether to give up.
+bool PlanStopped(TBatchObserver* observer) {
+  if (!observer) return false;
+  observer->Tick();
+  return observer->Stopped();
 }
 
 // Refuses item for failure f, which names the source already.
@@ -40,57 +40,198 @@ void Refuse(TBatchItem* item, TFailure&& f) {
   item->refused = std::make_unique<TFailure>(std::move(f));
 }
 
+// The planned items and what only the plan needs of them: each source's
+// identity.
+struct TPlanned {
+  std::vector<TBatchItem> items;
+  std::vector<FileInfo> infos;
+  void Add(TBatchItem&& item, const FileInfo& info) {
+    items.push_back(std::move(item));
+    infos.push_back(info);
+  }
+};
+
+// Adds the libraries in folder, source (its names in *names); false when
+// the plan is stopped meanwhile. *libraries: how many there are.
+bool AddFolder(const std::string& source, std::vector<std::string>* names, std::size_t sourcesLeft,
+               const TPlanOptions& options, TPlanned* plan, std::size_t* libraries) {
+  *libraries = static_cast<std::size_t>(std::count_if(names->begin(), names->end(), IsLibraryName));
+  // Room for them at once: a vector that grows by doubling holds twice a
+  // large folder's items for a moment, and up to twice for good.
+  plan->items.reserve(plan->items.size() + *libraries + sourcesLeft);
+  plan->infos.reserve(plan->items.capacity());
+  for (std::string& name : *names) {
+    if (!IsLibraryName(name)) continue;
+    if (PlanStopped(options.observer)) return false;
+    TBatchItem library;
+    library.source = JoinPath(source, name, options.rules);
+    std::string().swap(name);  // the listing goes as the plan grows
+    TFailure f;
+    f.source = library.source;
+    FileInfo info;
+    if (!CheckSource(library.source, &info, &f)) Refuse(&library, std::move(f));
+    plan->Add(std::move(library), info);
+  }
+  return true;
+}
+
 // The sources with each folder among them replaced by the libraries in it;
 // a folder that cannot be listed, or holds none, stays as a refused item.
-std::vector<TBatchItem> Expand(const std::vector<std::string>& sources, const TPathRules& rules,
-                               std::vector<FileInfo>* infos, TWaitHooks* hooks) {
-  std::vector<TBatchItem> items;
-  items.reserve(sources.size());
-  infos->reserve(sources.size());
+TPlanned Expand(const std::vector<std::string>& sources, const TPlanOptions& options) {
+  TPlanned plan;
+  plan.items.reserve(sources.size());
+  plan.infos.reserve(sources.size());
   for (std::size_t s = 0; s < sources.size(); ++s) {
-    const std::string& source = sources[s];
-    if (PlanStopped(hooks)) break;
+    if (PlanStopped(options.observer)) break;
     TBatchItem item;
-    item.source = source;
+    item.source = sources[s];
     TFailure refused;
-    refused.source = source;
+    refused.source = sources[s];
     FileInfo info;
-    if (!CheckSource(source, &info, &refused) && info.kind == TFileKind::kFolder) {
+    if (!CheckSource(sources[s], &info, &refused) && info.kind == TFileKind::kFolder) {
       refused = {};
-      refused.source = source;
+      refused.source = sources[s];
       std::vector<std::string> names;
-      if (!ListFiles(source, &names, &refused.reason)) {
+      std::size_t libraries = 0;
+      if (!ListFiles(sources[s], &names, &refused.reason)) {
         refused.kind = TFailureKind::kSourceUnreadable;
+      } else if (!AddFolder(sources[s], &names, sources.size() - s - 1, options, &plan,
+                            &libraries)) {
+        break;
+      } else if (libraries > 0) {
+        continue;
       } else {
-        const std::size_t libraries =
-            static_cast<std::size_t>(std::count_if(names.begin(), names.end(), IsLibraryName));
-        // Room for them at once: a vector that grows by doubling holds
-        // twice a large folder's items for a moment, and up to twice for
-        // good.
-        items.reserve(items.size() + libraries + (sources.size() - s - 1));
-        infos->reserve(items.capacity());
-        for (std::string& name : names) {
-          if (!IsLibraryName(name)) continue;
-          if (PlanStopped(hooks)) return items;
-          TBatchItem library;
-          library.source = JoinPath(source, name, rules);
-          std::string().swap(name);  // the listing goes as the plan grows
-          TFailure f;
-          f.source = library.source;
-          FileInfo libraryInfo;
-          if (!CheckSource(library.source, &libraryInfo, &f)) Refuse(&library, std::move(f));
-          items.push_back(std::move(library));
-          infos->push_back(libraryInfo);
-        }
-        if (libraries > 0) continue;
         refused.kind = TFailureKind::kNoLibraryInFolder;
       }
     }
     if (refused.kind != TFailureKind::kNone) Refuse(&item, std::move(refused));
-    items.push_back(std::move(item));
-    infos->push_back(info);
+    plan.Add(std::move(item), info);
   }
-  return items;
+  return plan;
+}
+
+// Gives each item its own target (unless all share one) and size, and marks
+// a library named twice to be converted once. *sourceIds: each source file,
+// to the first item that names it.
+void FindDuplicates(TPlanned* plan, const TPlanOptions& options, const std::string& shared,
+                    TIdentityMap* sourceIds) {
+  const bool oneTarget = options.appendMode || options.stream;
+  for (std::size_t i = 0; i < plan->items.size(); ++i) {
+    TBatchItem& item = plan->items[i];
+    if (!oneTarget) {
+      item.target =
+          MakeTargetPath(options.folder, item.source, false, options.rules, options.extension);
+    }
+    item.size = plan->infos[i].size;
+    if (item.refused) {
+      item.refused->target = oneTarget ? shared : item.target;
+      continue;
+    }
+    auto [first, isNew] = sourceIds->emplace(plan->infos[i], i);
+    // Standard output takes a library named twice twice, as cat does.
+    if (!isNew && !oneTarget) item.sameAs = first->second;
+  }
+}
+
+// Standard output is the target of every source: when it is one of them,
+// every source's lines would go into it.
+void RefuseIfOutputIsASource(TBatchItem* item, std::size_t i, const TPlanned& plan,
+                             const FileInfo& stream, const TIdentityMap& sourceIds) {
+  auto s = stream.IsRegular() ? sourceIds.find(stream) : sourceIds.end();
+  if (s == sourceIds.end()) return;
+  TFailure f;
+  f.source = item->source;
+  f.kind = SameFile(plan.infos[i], stream) ? TFailureKind::kOutputIsSource
+                                           : TFailureKind::kOutputIsOtherSource;
+  f.other = plan.items[s->second].source;
+  Refuse(item, std::move(f));
+}
+
+// Targets taken by an earlier item: by name, and by identity where the
+// target exists already (another link or spelling of it), or by the place
+// where it will be made.
+class TTargetsTaken {
+ public:
+  // The earlier item whose target this one's is, or i (the target is now
+  // i's).
+  std::size_t Take(std::size_t i, const std::string& target, const FileInfo& info) {
+    const bool exists = info.kind != TFileKind::kMissing;
+    std::string key = PlaceKey(target);
+    if (auto n = names_.find(key); n != names_.end()) return n->second;
+    if (auto t = exists ? ids_.find(info) : ids_.end(); t != ids_.end()) return t->second;
+    names_.emplace(std::move(key), i);
+    if (exists) ids_.emplace(info, i);
+    return i;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> names_;
+  TIdentityMap ids_;
+};
+
+// Refuses item i if its target is a source of the batch, or (with targets
+// of their own) an earlier item's target.
+void CheckItemTarget(TPlanned* plan, std::size_t i, const std::string& target,
+                     const TPlanOptions& options, const TIdentityMap& sourceIds,
+                     TTargetsTaken* taken) {
+  TBatchItem& item = plan->items[i];
+  TFailure f;
+  f.source = item.source;
+  f.target = target;
+  FileInfo& info = item.targetInfo;
+  if (!CheckTarget(plan->infos[i], target, &info, &f, options.folderTargets)) {
+    return Refuse(&item, std::move(f));
+  }
+  if (auto s = info.kind != TFileKind::kMissing ? sourceIds.find(info) : sourceIds.end();
+      s != sourceIds.end()) {
+    f.kind = TFailureKind::kTargetIsOtherSource;
+    f.other = plan->items[s->second].source;
+    return Refuse(&item, std::move(f));
+  }
+  if (options.appendMode) return;  // one shared target is the point of it
+  if (const std::size_t earlier = taken->Take(i, target, info); earlier != i) {
+    f.kind = TFailureKind::kTargetsCollide;
+    f.other = plan->items[earlier].source;
+    Refuse(&item, std::move(f));
+  }
+}
+
+// A library named twice is converted under its first name whose target is
+// not refused: true when item i is to wait for an earlier one.
+bool StandsIn(std::vector<TBatchItem>& items, std::size_t i,
+              std::unordered_map<std::size_t, std::size_t>* standIns) {
+  TBatchItem& item = items[i];
+  if (item.sameAs == TBatchItem::kNone) return false;
+  std::size_t& standIn = standIns->try_emplace(item.sameAs, item.sameAs).first->second;
+  if (!items[standIn].refused) {
+    item.sameAs = standIn;
+    return true;
+  }
+  standIn = i;
+  item.sameAs = TBatchItem::kNone;
+  return false;
+}
+
+// Refuses the items whose targets would harm another item; the plan is
+// cut short where the observer says stop.
+void FindCollisions(TPlanned* plan, const TPlanOptions& options, const std::string& shared,
+                    const TIdentityMap& sourceIds) {
+  TTargetsTaken taken;
+  std::unordered_map<std::size_t, std::size_t> standIns;
+  for (std::size_t i = 0; i < plan->items.size(); ++i) {
+    TBatchItem& item = plan->items[i];
+    if (item.refused || StandsIn(plan->items, i, &standIns)) continue;
+    if (PlanStopped(options.observer)) {
+      plan->items.resize(i);
+      return;
+    }
+    if (options.stream) {
+      RefuseIfOutputIsASource(&item, i, *plan, *options.stream, sourceIds);
+    } else {
+      CheckItemTarget(plan, i, item.target.empty() ? shared : item.target, options, sourceIds,
+                      &taken);
+    }
+  }
 }
 
 }  // namespace
@@ -101,103 +242,30 @@ const TFailure& TBatchItem::Refused() const {
 }
 
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
-                                  const std::string& folder, bool appendMode,
-                                  const TPathRules& rules, std::string_view extension,
-                                  const FileInfo* stream, TWaitHooks* hooks, bool folderTargets) {
-  std::vector<FileInfo> sourceInfo;
-  std::vector<TBatchItem> plan = Expand(sources, rules, &sourceInfo, hooks);
+                                  const TPlanOptions& options) {
+  TPlanned plan = Expand(sources, options);
   // Every item's target when they all have the same one, spelt once.
-  const bool oneTarget = appendMode || stream;
-  const std::string shared =
-      stream ? "" : MakeTargetPath(folder, "", /*AppendMode=*/true, rules, extension);
-  auto targetOf = [&](const TBatchItem& item) -> const std::string& {
-    return oneTarget ? shared : item.target;
-  };
-  TIdentityMap sourceIds;  // each source file, to the first item that names it
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    TBatchItem& item = plan[i];
-    if (!oneTarget) item.target = MakeTargetPath(folder, item.source, false, rules, extension);
-    item.size = sourceInfo[i].size;
-    if (item.refused) {
-      item.refused->target = targetOf(item);
-      continue;
-    }
-    auto [first, isNew] = sourceIds.emplace(sourceInfo[i], i);
-    // Standard output takes a library named twice twice, as cat does.
-    if (!isNew && !appendMode && !stream) item.sameAs = first->second;
-  }
+  const std::string shared = options.stream
+                                 ? ""
+                                 : MakeTargetPath(options.folder, "", /*AppendMode=*/true,
+                                                  options.rules, options.extension);
+  TIdentityMap sourceIds;
+  FindDuplicates(&plan, options, shared, &sourceIds);
+  FindCollisions(&plan, options, shared, sourceIds);
+  return std::move(plan.items);
+}
 
-  // Targets taken by an earlier item: by name, and by identity where the
-  // target exists already (another link or spelling of it), or by the
-  // place where it will be made.
-  std::unordered_map<std::string, std::size_t> targetNames;
-  TIdentityMap targetIds;
-  // A library named twice is converted under its first name whose target
-  // is not refused.
-  std::unordered_map<std::size_t, std::size_t> standIns;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    TBatchItem& item = plan[i];
-    if (item.refused) continue;
-    if (item.sameAs != TBatchItem::kNone) {
-      std::size_t& standIn = standIns.try_emplace(item.sameAs, item.sameAs).first->second;
-      if (!plan[standIn].refused) {
-        item.sameAs = standIn;
-        continue;
-      }
-      standIn = i;
-      item.sameAs = TBatchItem::kNone;
-    }
-    if (PlanStopped(hooks)) {
-      plan.resize(i);
-      break;
-    }
-    const std::string& target = targetOf(item);
-    TFailure f;
-    f.source = item.source;
-    f.target = target;
-    if (stream) {
-      // Standard output is the target of every source: when it is one of
-      // them, every source's lines would go into it.
-      if (auto s = stream->IsRegular() ? sourceIds.find(*stream) : sourceIds.end();
-          s != sourceIds.end()) {
-        f.kind = TFailureKind::kTargetIsSource;
-        f.other = plan[s->second].source;
-        Refuse(&item, std::move(f));
-      }
-      continue;
-    }
-    FileInfo& info = item.targetInfo;
-    if (!CheckTarget(sourceInfo[i], target, &info, &f, folderTargets)) {
-      Refuse(&item, std::move(f));
-      continue;
-    }
-    const bool exists = info.kind != TFileKind::kMissing;
-    if (exists) {
-      if (auto s = sourceIds.find(info); s != sourceIds.end()) {
-        f.kind = TFailureKind::kTargetIsSource;
-        f.other = plan[s->second].source;
-        Refuse(&item, std::move(f));
-        continue;
-      }
-    }
-    if (appendMode) continue;  // one shared target is the point of it
-    std::string key = PlaceKey(target);
-    std::size_t earlier = i;
-    if (auto n = targetNames.find(key); n != targetNames.end()) {
-      earlier = n->second;
-    } else if (auto t = exists ? targetIds.find(info) : targetIds.end(); t != targetIds.end()) {
-      earlier = t->second;
-    }
-    if (earlier != i) {
-      f.kind = TFailureKind::kTargetsCollide;
-      f.other = plan[earlier].source;
-      Refuse(&item, std::move(f));
-      continue;
-    }
-    targetNames.emplace(std::move(key), i);
-    if (exists) targetIds.emplace(info, i);
+bool FindDesktop(std::string* folder, TFailure* f) {
+  switch (DesktopFolder(folder, &f->reason)) {
+    case TFolderProblem::kNone:
+      return true;
+    case TFolderProblem::kNoHome:
+      f->kind = TFailureKind::kNoHomeFolder;
+      return false;
+    default:
+      f->kind = TFailureKind::kNoDesktop;
+      return false;
   }
-  return plan;
 }
 
 namespace {
@@ -209,23 +277,15 @@ class TTargetFolder {
   explicit TTargetFolder(const TBatchOptions& options)
       : path_(options.folder), make_(options.makeFolder) {
     if (options.toStandardOutput) {
-      ready_ = true;
+      settled_ = true;
+      return;
+    }
+    if (path_.empty()) {
+      make_ = true;
+      if (!FindDesktop(&path_, &failure_)) Settle();
       return;
     }
     std::string reason;
-    if (path_.empty()) {
-      make_ = true;
-      switch (DesktopFolder(&path_, &reason)) {
-        case TFolderProblem::kNone:
-          return;
-        case TFolderProblem::kNoHome:
-          Fail(TFailureKind::kNoHomeFolder, reason);
-          return;
-        default:
-          Fail(TFailureKind::kNoDesktop, reason);
-          return;
-      }
-    }
     if (!make_) Check(EnsureFolder(path_, &reason, /*make=*/false), reason);
   }
 
@@ -233,7 +293,7 @@ class TTargetFolder {
 
   // kind kNone, or why nothing can be written into the folder.
   const TFailure& Ready() {
-    if (!ready_) {
+    if (!settled_) {
       std::string reason;
       Check(EnsureFolder(path_, &reason), reason);
     }
@@ -244,7 +304,7 @@ class TTargetFolder {
   void Check(TFolderProblem problem, const std::string& reason) {
     switch (problem) {
       case TFolderProblem::kNone:
-        ready_ = true;
+        settled_ = true;
         return;
       case TFolderProblem::kMissing:
         return Fail(TFailureKind::kFolderMissing, reason);
@@ -257,96 +317,23 @@ class TTargetFolder {
     }
   }
   void Fail(TFailureKind kind, const std::string& reason) {
-    ready_ = true;
     failure_.kind = kind;
-    failure_.folder = path_;
     failure_.reason = reason;
+    Settle();
+  }
+  // The folder's failure is final: it is not looked at again.
+  void Settle() {
+    settled_ = true;
+    failure_.folder = path_;
   }
 
   std::string path_;
   bool make_;
-  bool ready_ = false;
+  // Whether the folder was found usable, or failure_ is final; else it is
+  // still to be looked at (made) when a run first needs it.
+  bool settled_ = false;
   TFailure failure_;
 };
-
-// What the runs of a batch ask: passed on to the observer, progress at most
-// about ten times a second.
-class TBatchHooks : public TRunHooks {
- public:
-  explicit TBatchHooks(TBatchObserver* observer) : observer_(observer) {}
-
-  bool Stopped() override { return observer_ && observer_->StopRequested(); }
-  void Waiting(const std::string& path, const TLockHolder& holder) override {
-    if (observer_) observer_->Waiting(path, holder);
-  }
-  void StillWaiting() override { Tick(); }
-  void Read(std::uint64_t bytes) override {
-    progress.bytesDone = done_ + std::min(bytes, size_);
-    Tick();
-  }
-
-  // The next library, of size bytes, is begun; the one before is done.
-  void Begin(std::size_t file, std::uint64_t size) {
-    done_ = progress.bytesDone = done_ + size_;
-    size_ = size;
-    progress.file = file;
-  }
-
-  TBatchProgress progress;
-
- private:
-  void Tick() {
-    if (!observer_) return;
-    const auto now = observer_->Now();
-    if (now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    observer_->Progress(progress);
-  }
-
-  TBatchObserver* observer_;
-  std::uint64_t done_ = 0;  // bytes of the libraries before this one
-  std::uint64_t size_ = 0;  // of this one
-  std::chrono::steady_clock::time_point last_ =
-      observer_ ? observer_->Now() : std::chrono::steady_clock::time_point();
-};
-
-// Runs the conversion of the file-th library of the batch, and says in
-// *done how it went.
-void Convert(const TBatchItem& item, const std::string& target, std::size_t file,
-             const TBatchOptions& options, TBatchObserver* observer, TBatchHooks* hooks,
-             TRunContext* context, TItemReport* done) {
-  hooks->Begin(file, item.size);
-  const std::uint64_t replacedBefore = options.format ? options.format->replaced() : 0;
-  const std::uint64_t leftOutBefore = options.format ? options.format->leftOut() : 0;
-  const std::uint64_t mergedBefore = options.format ? options.format->merged() : 0;
-  context->expectedTarget =
-      options.convert.AppendMode || context->stream ? nullptr : &item.targetInfo;
-  bool started = false;
-  TRunResult r = ConvertGdsFile(
-      item.source, target, options.convert,
-      [&](TConvertEvent event) {
-        if (event != TConvertEvent::kConverting) return;
-        started = true;
-        if (observer) observer->Started(hooks->progress);
-      },
-      *context);
-  // Standard output takes the preamble once, however many libraries follow.
-  if (started && context->stream) context->preamble = false;
-  done->result = r.ok ? TItemResult::kConverted : TItemResult::kFailed;
-  done->entries = r.entries;
-  done->failure = r.failure;
-  done->headerShort = r.headerShort;
-  done->cutRecordBytes = r.cutRecordBytes;
-  done->cutOff = r.cutOff;
-  done->cutOffBytes = r.cutOffBytes;
-  done->left = r.left;
-  if (r.ok && options.format) {
-    done->replaced = options.format->replaced() - replacedBefore;
-    done->leftOut = options.format->leftOut() - leftOutBefore;
-    done->merged = options.format->merged() - mergedBefore;
-    done->entries -= done->leftOut + done->merged;
-  }
-}
 
 // A path without the case of its ASCII letters: how a folder that does
 // not tell case apart (FAT, exFAT) names a file.
@@ -357,111 +344,152 @@ std::string Caseless(std::string path) {
   return path;
 }
 
+// The exports made so far by a batch of targets of their own, by the hash
+// of their caseless path (the plan keeps the path): where a folder does not
+// tell case apart, a later name finds an earlier export there.
+class TExportsMade {
+ public:
+  explicit TExportsMade(const std::vector<TBatchItem>& plan) : plan_(plan) {}
+
+  // A run that found another program's file at its target: the earlier
+  // library's export, where that is one, by another spelling.
+  void Explain(TFailure* f) const {
+    if (f->kind != TFailureKind::kTargetChanged) return;
+    const std::string key = Caseless(f->target);
+    const auto [first, last] = made_.equal_range(std::hash<std::string>()(key));
+    for (auto m = first; m != last; ++m) {
+      if (Caseless(plan_[m->second].target) != key) continue;
+      f->kind = TFailureKind::kTargetsCollide;
+      f->other = plan_[m->second].source;
+      return;
+    }
+  }
+  void Add(std::size_t i) { made_.emplace(std::hash<std::string>()(Caseless(plan_[i].target)), i); }
+
+ private:
+  const std::vector<TBatchItem>& plan_;
+  std::unordered_multimap<std::size_t, std::size_t> made_;
+};
+
+// One batch under way: its plan, its folder, its shared state between runs.
+class TBatch {
+ public:
+  TBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
+         TBatchObserver* observer)
+      : options_(options), observer_(observer), folder_(options), made_(plan_) {
+    if (options.toStandardOutput) {
+      QueryStandardOutput(&stream_);
+      standardOutput_ = TSystemFile::StandardOutput();
+      context_.stream = &standardOutput_;
+    }
+    const std::string_view extension =
+        options.format ? options.format->extension() : kExportExtension;
+    observer_->BatchBegun();
+    // The observer is asked while the plan is made too: a folder of
+    // thousands of libraries takes a while to look at, and a window must
+    // keep answering meanwhile.
+    plan_ = PlanBatch(sources, {.folder = folder_.path(),
+                                .appendMode = options.convert.AppendMode,
+                                .rules = options.rules,
+                                .extension = extension,
+                                .stream = options.toStandardOutput ? &stream_ : nullptr,
+                                .folderTargets = options.format && options.format->dictionary(),
+                                .observer = observer_});
+    shared_ = options.toStandardOutput ? ""
+                                       : MakeTargetPath(folder_.path(), "", /*AppendMode=*/true,
+                                                        options.rules, extension);
+    context_.format = options.format;
+    context_.checked = true;
+  }
+
+  TBatchReport Run() {
+    std::uint64_t bytes = 0;
+    for (const TBatchItem& item : plan_) {
+      if (!item.refused && item.sameAs == TBatchItem::kNone) bytes += item.size;
+    }
+    observer_->Planned(plan_.size(), bytes);
+    TBatchReport report;
+    report.files = plan_.size();
+    report.stopped = observer_->Stopped();  // the plan may have been cut short
+    for (std::size_t i = 0; i < plan_.size() && !report.stopped; ++i) {
+      if (observer_->Stopped()) {
+        report.stopped = true;
+        break;
+      }
+      const TItemReport done = Item(i);
+      if (done.run.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
+      if (done.result == TItemResult::kConverted) ++report.converted;
+      if (done.result == TItemResult::kFailed) ++report.failed;
+      observer_->Finished(done);
+    }
+    return report;
+  }
+
+ private:
+  // The report of the i-th item: converted, or why not. The folder is made
+  // only for a library to convert, so that a batch of refused libraries
+  // leaves the disk as it was.
+  TItemReport Item(std::size_t i) {
+    const TBatchItem& item = plan_[i];
+    TItemReport done;
+    done.source = item.source;
+    done.target = item.target.empty() ? shared_ : item.target;
+    TFailure& f = done.run.failure;
+    if (item.sameAs != TBatchItem::kNone) {
+      done.result = TItemResult::kSameAsEarlier;
+      done.earlier = plan_[item.sameAs].source;
+    } else if (item.refused) {
+      f = *item.refused;
+    } else if (const TFailure& unusable = folder_.Ready(); unusable.kind != TFailureKind::kNone) {
+      f = unusable;
+      f.source = item.source;
+      f.target = done.target;
+    } else if (noLocks_.kind != TFailureKind::kNone) {
+      // A shared file whose folder takes no locks is tried once.
+      f = noLocks_;
+      f.source = item.source;
+    } else {
+      Convert(i, &done);
+    }
+    return done;
+  }
+
+  // Runs the conversion of the i-th library.
+  void Convert(std::size_t i, TItemReport* done) {
+    const TBatchItem& item = plan_[i];
+    observer_->LibraryBegun(i + 1, item.size);
+    context_.expectedTarget =
+        options_.convert.AppendMode || options_.toStandardOutput ? nullptr : &item.targetInfo;
+    done->run = ConvertGdsFile(item.source, done->target, options_.convert, observer_, context_);
+    // Standard output takes the preamble once, however many libraries follow.
+    if (done->run.fate == TTargetFate::kStreamed) context_.preamble = false;
+    done->result = done->run.ok ? TItemResult::kConverted : TItemResult::kFailed;
+    TFailure& f = done->run.failure;
+    if (f.kind == TFailureKind::kNoFileLocks) noLocks_ = f;
+    if (options_.convert.AppendMode || options_.toStandardOutput) return;
+    made_.Explain(&f);
+    if (done->run.ok) made_.Add(i);
+  }
+
+  const TBatchOptions& options_;
+  TBatchObserver* observer_;
+  TTargetFolder folder_;
+  FileInfo stream_;  // kMissing when it cannot be told
+  TSystemFile standardOutput_;
+  std::vector<TBatchItem> plan_;
+  TExportsMade made_;
+  std::string shared_;  // the target of items that have none of their own
+  TRunContext context_;
+  TFailure noLocks_;
+};
+
 }  // namespace
 
 TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
                       TBatchObserver* observer) {
-  TTargetFolder folder(options);
-  FileInfo stream;  // kMissing when it cannot be told
-  if (options.toStandardOutput) QueryStandardOutput(&stream);
-  const std::string_view extension =
-      options.format ? options.format->extension() : kExportExtension;
-  // Asked while the plan is made too: a folder of thousands of libraries
-  // takes a while to look at, and a window must keep answering meanwhile.
-  TBatchHooks hooks(observer);
-  std::vector<TBatchItem> plan =
-      PlanBatch(sources, folder.path(), options.convert.AppendMode, options.rules, extension,
-                options.toStandardOutput ? &stream : nullptr, &hooks,
-                options.format && options.format->dictionary());
-  // The target of items that have none of their own.
-  const std::string shared =
-      options.toStandardOutput
-          ? ""
-          : MakeTargetPath(folder.path(), "", /*AppendMode=*/true, options.rules, extension);
-  hooks.progress.files = plan.size();
-  for (const TBatchItem& item : plan) {
-    if (!item.refused && item.sameAs == TBatchItem::kNone) {
-      hooks.progress.bytesTotal += item.size;
-    }
-  }
-  TSystemFile standardOutput;
-  TRunContext context;
-  context.format = options.format;
-  context.hooks = &hooks;
-  context.checked = true;
-  if (options.toStandardOutput) {
-    standardOutput = TSystemFile::StandardOutput();
-    context.stream = &standardOutput;
-  }
-
-  TBatchReport report;
-  report.files = plan.size();
-  // The exports made so far, by the hash of their caseless path (the plan
-  // keeps the path): where a folder does not tell case apart, a later name
-  // finds an earlier export there.
-  std::unordered_multimap<std::size_t, std::size_t> made;
-  auto madeAs = [&](const std::string& key) -> const TBatchItem* {
-    const auto [first, last] = made.equal_range(std::hash<std::string>()(key));
-    for (auto m = first; m != last; ++m) {
-      if (Caseless(plan[m->second].target) == key) return &plan[m->second];
-    }
-    return nullptr;
-  };
-  // A shared file whose folder takes no locks is tried once.
-  TFailure noLocks;
-  if (hooks.Stopped()) {  // the plan may be cut short
-    report.stopped = true;
-    return report;
-  }
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const TBatchItem& item = plan[i];
-    if (hooks.Stopped()) {
-      report.stopped = true;
-      break;
-    }
-    const std::string& target = item.target.empty() ? shared : item.target;
-    TItemReport done;
-    done.source = item.source;
-    done.target = target;
-    // Made only now, so that a batch of refused libraries leaves the disk
-    // as it was.
-    const TFailure* unusable =
-        item.refused || item.sameAs != TBatchItem::kNone ? nullptr : &folder.Ready();
-    if (item.sameAs != TBatchItem::kNone) {
-      done.result = TItemResult::kSameAsEarlier;
-      done.earlier = plan[item.sameAs].source;
-    } else if (item.refused) {
-      done.failure = *item.refused;
-    } else if (unusable->kind != TFailureKind::kNone) {
-      done.failure = *unusable;
-      done.failure.source = item.source;
-      done.failure.target = target;
-    } else if (noLocks.kind != TFailureKind::kNone) {
-      done.failure = noLocks;
-      done.failure.source = item.source;
-    } else {
-      Convert(item, target, i + 1, options, observer, &hooks, &context, &done);
-      TFailure& f = done.failure;
-      if (f.kind == TFailureKind::kInterrupted) report.stopped = true;
-      if (f.kind == TFailureKind::kNoFileLocks) noLocks = f;
-      if (!options.convert.AppendMode && !options.toStandardOutput) {
-        const std::string key = Caseless(target);
-        if (const TBatchItem* earlier = madeAs(key);
-            earlier && f.kind == TFailureKind::kTargetChanged) {
-          f.kind = TFailureKind::kTargetsCollide;
-          f.other = earlier->source;
-        }
-        if (done.result == TItemResult::kConverted) {
-          made.emplace(std::hash<std::string>()(key), i);
-        }
-      }
-    }
-    if (done.result == TItemResult::kConverted) ++report.converted;
-    if (done.result == TItemResult::kFailed) ++report.failed;
-    if (observer) observer->Finished(done);
-    if (report.stopped) break;
-  }
-  return report;
+  TBatchObserver none;
+  TBatch batch(sources, options, observer ? observer : &none);
+  return batch.Run();
 }
 
 }  // namespace gds

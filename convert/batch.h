@@ -8,7 +8,6 @@
 #ifndef CONVERT_BATCH_H_
 #define CONVERT_BATCH_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
+#include "convert/observer.h"
 #include "convert/target_path.h"
 
 namespace gds {
@@ -37,13 +37,6 @@ struct TBatchOptions {
   TPathRules rules = SystemPathRules();
 };
 
-struct TBatchProgress {
-  std::size_t file = 0;   // the library in progress, from 1; 0 before the first
-  std::size_t files = 0;  // libraries in the batch
-  std::uint64_t bytesDone = 0;
-  std::uint64_t bytesTotal = 0;
-};
-
 enum class TItemResult {
   kConverted,
   kFailed,
@@ -55,22 +48,9 @@ struct TItemReport {
   std::string source;
   std::string target;   // empty: standard output
   std::string earlier;  // kSameAsEarlier: the source that named it first
-  std::uint64_t entries = 0;
-  TFailure failure;  // kFailed: why
-  // Converted all the same (see TRunResult).
-  bool headerShort = false;
-  std::size_t cutRecordBytes = 0;
-  std::string left;  // as TRunResult::left
-  // Bytes of the library's text written as U+FFFD.
-  std::uint64_t replaced = 0;
-  // Records without a word, left out; records merged into an entry of the
-  // same word (see TExportFormat). entries counts neither.
-  std::uint64_t leftOut = 0;
-  std::uint64_t merged = 0;
-  // An earlier append to the shared file that was cut off, found by this
-  // run (see TRunResult), whatever the result.
-  TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
-  std::uint64_t cutOffBytes = 0;
+  // The run's result; for a library refused before its run, the failure
+  // that refused it (the target untouched).
+  TRunResult run;
 };
 
 // How a batch went. Each library's report goes to the observer as it is
@@ -83,26 +63,11 @@ struct TBatchReport {
   bool stopped = false;
 };
 
-// What a face gives the batch to learn how it goes, and to stop it.
-class TBatchObserver {
- public:
-  virtual ~TBatchObserver() = default;
-  // Asked between blocks of records and while waiting: true stops the
-  // batch; the library in progress is rolled back, those done stay.
-  virtual bool StopRequested() { return false; }
-  // A library's run has begun: its files are open.
-  virtual void Started(const TBatchProgress& /*progress*/) {}
-  // A run waits for another program, holder where the system can tell,
-  // that holds the shared file at path.
-  virtual void Waiting(const std::string& /*path*/, const TLockHolder& /*holder*/) {}
-  // How far the batch is: at most about ten times a second, while it
-  // looks at its files (file 0: none begun yet), converts and waits.
-  virtual void Progress(const TBatchProgress& /*progress*/) {}
-  // A library is done with, in the order of the batch.
-  virtual void Finished(const TItemReport& /*item*/) {}
-  // The clock that spaces Progress out; a test moves its own.
-  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
-};
+// The user's desktop folder, where the exports go when no folder is named:
+// where it belongs, whether or not it is there yet (it is made when a run
+// first needs it). False, with *f saying why (kNoHomeFolder, kNoDesktop),
+// when there is none to be had. Both faces look it up here.
+bool FindDesktop(std::string* folder, TFailure* f);
 
 // Converts sources, in order (a folder among them: the libraries directly
 // inside it, in name order), as options say.
@@ -126,6 +91,22 @@ struct TBatchItem {
   const TFailure& Refused() const;
 };
 
+// What a plan is made for.
+struct TPlanOptions {
+  std::string folder;  // the target folder
+  bool appendMode = true;
+  TPathRules rules = SystemPathRules();
+  std::string_view extension = kExportExtension;
+  // Standard output, when the lines go there (kind kMissing when it cannot
+  // be told); null otherwise.
+  const FileInfo* stream = nullptr;
+  // The targets are dictionary folders (see CheckTarget).
+  bool folderTargets = false;
+  // Asked between files (Tick, then Stopped); once it says stop, the plan
+  // is cut short there. May be null.
+  TBatchObserver* observer = nullptr;
+};
+
 // The plan of a batch, made before anything is written: sources in order,
 // folders expanded (names ending in .gds in any case, in name order; none
 // is a failure of the folder), each run's own checks (CheckSource,
@@ -136,16 +117,9 @@ struct TBatchItem {
 // names whose target is not refused), and one whose target is that of an
 // earlier source (the same file, or a place where both would be made) is
 // refused. Linear in the number of sources; what only the plan needs is
-// gone when it returns. hooks,
-// when given, are asked between files (StillWaiting, then Stopped); once
-// they say stop, the plan is cut short there. folderTargets: the targets
-// are dictionary folders (see CheckTarget).
+// gone when it returns.
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
-                                  const std::string& folder, bool appendMode,
-                                  const TPathRules& rules = SystemPathRules(),
-                                  std::string_view extension = kExportExtension,
-                                  const FileInfo* stream = nullptr, TWaitHooks* hooks = nullptr,
-                                  bool folderTargets = false);
+                                  const TPlanOptions& options);
 
 }  // namespace gds
 

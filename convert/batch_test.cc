@@ -37,15 +37,17 @@ TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
       {"a library ending in .txt is another's target",
        false,
        {"foo.gds", "foo.txt"},
-       {{TFailureKind::kTargetIsSource, "foo.txt"}, {TFailureKind::kTargetIsSource, "foo.txt"}}},
+       {{TFailureKind::kTargetIsOtherSource, "foo.txt"},
+        {TFailureKind::kTargetIsSource, "foo.txt"}}},
       {"the same, in the other order",
        false,
        {"foo.txt", "foo.gds"},
-       {{TFailureKind::kTargetIsSource, "foo.txt"}, {TFailureKind::kTargetIsSource, "foo.txt"}}},
+       {{TFailureKind::kTargetIsSource, "foo.txt"},
+        {TFailureKind::kTargetIsOtherSource, "foo.txt"}}},
       {"the shared file named as a FILE",
        true,
        {"a.gds", std::string(kSharedExportName)},
-       {{TFailureKind::kTargetIsSource, std::string(kSharedExportName)},
+       {{TFailureKind::kTargetIsOtherSource, std::string(kSharedExportName)},
         {TFailureKind::kTargetIsSource, std::string(kSharedExportName)}}},
       {"two names cut to the same target",
        false,
@@ -70,7 +72,7 @@ TEST(PlanBatchTest, NoFileHarmsAnotherOfTheBatch) {
       if (f != "gone.gds") WriteFile(dir / f, kLibrary);
       paths.push_back(dir / f);
     }
-    std::vector<TBatchItem> plan = PlanBatch(paths, dir.path(), c.append);
+    std::vector<TBatchItem> plan = PlanBatch(paths, {.folder = dir.path(), .appendMode = c.append});
     ASSERT_EQ(plan.size(), c.files.size()) << c.name;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       EXPECT_EQ(plan[i].source, paths[i]) << c.name << " #" << i;
@@ -98,19 +100,20 @@ TEST(PlanBatchTest, OneLibraryUnderTwoNames) {
   std::filesystem::create_hard_link(test::SystemPath(libs / "w.gds"),
                                     test::SystemPath(libs / "other.gds"));
   const std::string spelt = libs.path() + "/./w.gds";
-  std::vector<TBatchItem> plan =
-      PlanBatch({libs / "w.gds", spelt, libs / "other.gds"}, out.path(), false);
+  std::vector<TBatchItem> plan = PlanBatch({libs / "w.gds", spelt, libs / "other.gds"},
+                                           {.folder = out.path(), .appendMode = false});
   EXPECT_EQ(plan[0].sameAs, TBatchItem::kNone);
   EXPECT_EQ(plan[1].sameAs, 0u);
   EXPECT_EQ(plan[2].sameAs, 0u);
   for (const TBatchItem& item : plan) EXPECT_EQ(item.Refused().kind, TFailureKind::kNone);
   // Appended, it goes in as often as it is named.
-  plan = PlanBatch({libs / "w.gds", spelt}, out.path(), true);
+  plan = PlanBatch({libs / "w.gds", spelt}, {.folder = out.path(), .appendMode = true});
   EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
   // Where the first name's target is refused (a folder stands there), the
   // next name converts it, and a third is the same as that one.
   std::filesystem::create_directories(test::SystemPath(out / "w.txt"));
-  plan = PlanBatch({libs / "w.gds", libs / "other.gds", spelt}, out.path(), false);
+  plan = PlanBatch({libs / "w.gds", libs / "other.gds", spelt},
+                   {.folder = out.path(), .appendMode = false});
   EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kTargetNotRegular);
   EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kNone);
   EXPECT_EQ(plan[1].sameAs, TBatchItem::kNone);
@@ -164,7 +167,7 @@ TEST(PlanBatchTest, LinksToNowhereLeadToTheirPlace) {
     for (const auto& [name, to] : c.links) std::filesystem::create_symlink(to, out / name);
     std::vector<std::string> sources;
     for (const std::string& lib : c.order) sources.push_back(libs / (lib + ".gds"));
-    std::vector<TBatchItem> plan = PlanBatch(sources, out.path(), false);
+    std::vector<TBatchItem> plan = PlanBatch(sources, {.folder = out.path(), .appendMode = false});
     ASSERT_EQ(plan.size(), c.expect.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
       EXPECT_EQ(plan[i].Refused().kind, c.expect[i]) << plan[i].source;
@@ -186,8 +189,8 @@ TEST(PlanBatchTest, FoldersAreExpanded) {
                            "unit/deeper/d.gds", "unit/.gds", "empty/x.gdsx", "single.gds"}) {
     WriteFile(libs / name, kLibrary);
   }
-  std::vector<TBatchItem> plan =
-      PlanBatch({libs / "single.gds", libs / "unit", libs / "empty"}, out.path(), false);
+  std::vector<TBatchItem> plan = PlanBatch({libs / "single.gds", libs / "unit", libs / "empty"},
+                                           {.folder = out.path(), .appendMode = false});
   std::vector<std::string> sources;
   for (const TBatchItem& item : plan) sources.push_back(item.source);
   const std::string sep(1, SystemPathRules().joiner);
@@ -213,16 +216,21 @@ TEST(PlanBatchTest, StandardOutputThatIsASource) {
   std::string err;
   ASSERT_TRUE(QueryFile(libs / "b.gds", &stream, &err)) << err;
   const std::vector<std::string> sources = {libs / "a.gds", libs / "b.gds", libs / "a.gds"};
-  std::vector<TBatchItem> plan =
-      PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
+  TPlanOptions toStream;
+  toStream.appendMode = false;
+  toStream.stream = &stream;
+  std::vector<TBatchItem> plan = PlanBatch(sources, toStream);
   for (const TBatchItem& item : plan) {
-    EXPECT_EQ(item.Refused().kind, TFailureKind::kTargetIsSource) << item.source;
+    EXPECT_EQ(item.Refused().kind, item.source == libs / "b.gds"
+                                       ? TFailureKind::kOutputIsSource
+                                       : TFailureKind::kOutputIsOtherSource)
+        << item.source;
     EXPECT_EQ(item.Refused().other, libs / "b.gds") << item.source;
     EXPECT_EQ(item.target, "");
   }
   // Standard output elsewhere takes them all, a library named twice twice.
   ASSERT_TRUE(QueryFile(libs / "out.txt", &stream, &err)) << err;
-  plan = PlanBatch(sources, "", false, SystemPathRules(), kExportExtension, &stream);
+  plan = PlanBatch(sources, toStream);
   for (const TBatchItem& item : plan) {
     EXPECT_EQ(item.Refused().kind, TFailureKind::kNone) << item.source;
     EXPECT_EQ(item.sameAs, TBatchItem::kNone) << item.source;
@@ -237,7 +245,8 @@ TEST(PlanBatchTest, TargetsThatAreOneFileCollide) {
   WriteFile(out / "x.txt", "export");
   std::filesystem::create_hard_link(test::SystemPath(out / "x.txt"),
                                     test::SystemPath(out / "y.txt"));
-  std::vector<TBatchItem> plan = PlanBatch({libs / "x.gds", libs / "y.gds"}, out.path(), false);
+  std::vector<TBatchItem> plan =
+      PlanBatch({libs / "x.gds", libs / "y.gds"}, {.folder = out.path(), .appendMode = false});
   EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kNone);
   EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kTargetsCollide);
   EXPECT_EQ(plan[1].Refused().other, libs / "x.gds");
@@ -248,7 +257,8 @@ TEST(PlanBatchTest, CaseOfNames) {
   test::TempDir libs, other, out;
   WriteFile(libs / "A.gds", kLibrary);
   WriteFile(other / "a.gds", kLibrary);
-  std::vector<TBatchItem> plan = PlanBatch({libs / "A.gds", other / "a.gds"}, out.path(), false);
+  std::vector<TBatchItem> plan =
+      PlanBatch({libs / "A.gds", other / "a.gds"}, {.folder = out.path(), .appendMode = false});
   EXPECT_EQ(plan[0].Refused().kind, TFailureKind::kNone);
 #ifdef _WIN32
   EXPECT_EQ(plan[1].Refused().kind, TFailureKind::kTargetsCollide);
@@ -269,7 +279,7 @@ TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
    public:
     explicit TObserver(int stopAt) : stopAt_(stopAt) {}
     // Each look at the files takes 2 ms of this clock.
-    bool StopRequested() override {
+    bool Stopped() override {
       now_ += std::chrono::milliseconds(2);
       return ++asks >= stopAt_;
     }

@@ -22,7 +22,7 @@ constexpr std::size_t kEncodingWindow = 64 * 1024;
 // are kept, not thrown: the first one ends the run.
 class TTextTarget {
  public:
-  TTextTarget(TSystemFile* file, TRunHooks* hooks)
+  TTextTarget(TSystemFile* file, TWaitHooks* hooks)
       : file_(file), hooks_(hooks), buffer_(new char[kCapacity]) {}
 
   bool failed() const { return !error_.empty(); }
@@ -58,45 +58,51 @@ class TTextTarget {
  private:
   static constexpr std::size_t kCapacity = kFlushSize + kSlack;
   TSystemFile* file_;
-  TRunHooks* hooks_;
+  TWaitHooks* hooks_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::string error_;
 };
 
-// Says what a problem means in *f (any other problem: otherwise); true
-// for none.
-bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f) {
+// The failure a problem is (any other problem: otherwise), where there is
+// (exportThere) or is not an export to replace; kNone for none.
+TFailureKind KindOf(TReplacement::TProblem problem, TFailureKind otherwise, bool exportThere) {
   using P = TReplacement::TProblem;
   switch (problem) {
     case P::kNone:
-      return true;
+      return TFailureKind::kNone;
     case P::kTargetReadOnly:
-      f->kind = TFailureKind::kTargetReadOnly;
-      break;
+      return TFailureKind::kTargetReadOnly;
     case P::kTargetOtherOwner:
-      f->kind = TFailureKind::kTargetOtherOwner;
-      break;
+      return TFailureKind::kTargetOtherOwner;
     case P::kFolderReadOnly:
-      f->kind = TFailureKind::kFolderReadOnly;
-      break;
+      return exportThere ? TFailureKind::kFolderReadOnlyOverExport : TFailureKind::kFolderReadOnly;
     case P::kFolderSticky:
-      f->kind = TFailureKind::kFolderSticky;
-      break;
+      return TFailureKind::kFolderSticky;
     case P::kForeignLink:
-      f->kind = TFailureKind::kTargetForeignLink;
-      break;
+      return TFailureKind::kTargetForeignLink;
     case P::kNotRegular:
-      f->kind = TFailureKind::kTargetNotRegular;
-      break;
+      return TFailureKind::kTargetNotRegular;
     case P::kChanged:
-      f->kind = TFailureKind::kTargetChanged;
-      break;
+      return TFailureKind::kTargetChanged;
     case P::kOther:
-      f->kind = otherwise;
-      break;
+      return otherwise;
   }
-  return false;
+  return otherwise;
+}
+
+// Whether a failure is a refusal to replace the export that is there,
+// which then stays as it was.
+bool RefusedToReplace(TFailureKind kind) {
+  return kind == TFailureKind::kTargetReadOnly || kind == TFailureKind::kTargetOtherOwner ||
+         kind == TFailureKind::kFolderReadOnlyOverExport || kind == TFailureKind::kFolderSticky;
+}
+
+// Says what a problem means in *f; true for none.
+bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f,
+               bool exportThere = true) {
+  f->kind = KindOf(problem, otherwise, exportThere);
+  return f->kind == TFailureKind::kNone;
 }
 
 // Where a run's lines go, and how the run is made final or undone.
@@ -106,12 +112,14 @@ class TTarget {
   virtual TSystemFile* file() = 0;
   // Whether the target held nothing before the run.
   virtual bool empty() const = 0;
-  // Makes the written lines the target's; false, with *f filled in, when
-  // that fails (the target is then as it was).
-  virtual bool Commit(TFailure* f) = 0;
-  // Leaves the target as it was before the run; says in *f what could not
-  // be undone.
-  virtual void RollBack(TFailure* f) = 0;
+  // Makes the written lines the target's; false, with r->failure and
+  // r->fate filled in, when that fails (the target is then as it was).
+  virtual bool Commit(TRunResult* r) = 0;
+  // Leaves the target as it was before the run; says in r->fate (and
+  // r->leftover) what could not be undone.
+  virtual void RollBack(TRunResult* r) = 0;
+  // What a commit made of the target.
+  virtual TTargetFate Committed() const = 0;
   // Whether the file written or replaced is the source (by any route: a
   // link, a hard link, another spelling, a swap since the plan).
   virtual bool Reaches(const TFileStamp& /*source*/) const { return false; }
@@ -131,8 +139,9 @@ class TStreamTarget : public TTarget {
   explicit TStreamTarget(TSystemFile* stream) : stream_(stream) {}
   TSystemFile* file() override { return stream_; }
   bool empty() const override { return true; }
-  bool Commit(TFailure*) override { return true; }
-  void RollBack(TFailure*) override {}
+  bool Commit(TRunResult*) override { return true; }
+  void RollBack(TRunResult* r) override { r->fate = TTargetFate::kStreamed; }
+  TTargetFate Committed() const override { return TTargetFate::kStreamed; }
 
  private:
   TSystemFile* stream_;
@@ -142,7 +151,7 @@ class TStreamTarget : public TTarget {
 // its old length on failure.
 class TAppendTarget : public TTarget {
  public:
-  bool Open(const std::string& path, TRunHooks* hooks, TFailure* f) {
+  bool Open(const std::string& path, TWaitHooks* hooks, TFailure* f) {
     switch (shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder)) {
       case TSharedFile::TOpen::kOpen:
         return true;
@@ -170,7 +179,7 @@ class TAppendTarget : public TTarget {
   }
 
   // What the file holds already, from its first and last bytes.
-  TTextFound Holds() {
+  TTextFound TextFound() {
     const std::uint64_t size = shared_.Size();
     std::string head(std::min<std::uint64_t>(size, kEncodingWindow), '\0');
     head.resize(shared_.File().ReadAt(0, head.data(), head.size()));
@@ -217,21 +226,27 @@ class TAppendTarget : public TTarget {
   bool Reaches(const TFileStamp& source) const override {
     return shared_.Held().volume == source.volume && shared_.Held().index == source.index;
   }
-  bool Commit(TFailure* f) override {
-    switch (shared_.Commit(&f->reason)) {
+  bool Commit(TRunResult* r) override {
+    switch (shared_.Commit(&r->failure.reason)) {
       case TSharedFile::TCommit::kKept:
         return true;
       case TSharedFile::TCommit::kReplaced:
-        f->kind = TFailureKind::kTargetReplaced;
+        // The file at the name now is another program's, and has nothing of this run.
+        r->failure.kind = TFailureKind::kTargetReplaced;
         return false;
       case TSharedFile::TCommit::kFailed:
-        f->kind = TFailureKind::kWriteFailed;
+        r->failure.kind = TFailureKind::kWriteFailed;
+        r->fate = TTargetFate::kUnchanged;
+        RollBack(r);
         return false;
     }
     return false;
   }
   bool Sync(std::string* err) override { return shared_.Sync(err); }
-  void RollBack(TFailure* f) override { f->othersWrote = !shared_.Abandon(); }
+  void RollBack(TRunResult* r) override {
+    if (!shared_.Abandon()) r->fate = TTargetFate::kOthersWrote;
+  }
+  TTargetFate Committed() const override { return TTargetFate::kAppended; }
 
  private:
   TSharedFile shared_;
@@ -242,14 +257,18 @@ class TAppendTarget : public TTarget {
 // once complete.
 class TReplaceTarget : public TTarget {
  public:
-  bool Open(const std::string& path, const FileInfo* expected, TFailure* f) {
+  // False, with r->failure filled in, when the export cannot be begun; an
+  // export that is there is then left as it was.
+  bool Open(const std::string& path, const FileInfo* expected, TRunResult* r) {
+    TFailure* f = &r->failure;
     const TReplacement::TProblem problem =
         replacement_.Begin(path, &f->folder, &f->reason, true, expected);
-    const bool begun = Succeeded(problem, TFailureKind::kCannotOpenTarget, f);
-    f->fileKind = problem == TReplacement::TProblem::kNotRegular ? replacement_.Replaced().kind
-                  : replacement_.Replacing()                     ? TFileKind::kRegular
-                                                                 : TFileKind::kMissing;
-    return begun;
+    if (Succeeded(problem, TFailureKind::kCannotOpenTarget, f, replacement_.Replacing())) {
+      return true;
+    }
+    if (problem == TReplacement::TProblem::kNotRegular) f->fileKind = replacement_.Replaced().kind;
+    if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
+    return false;
   }
   bool Reaches(const TFileStamp& source) const override {
     const FileInfo& replaced = replacement_.Replaced();
@@ -258,12 +277,23 @@ class TReplaceTarget : public TTarget {
   }
   TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
-  bool Commit(TFailure* f) override {
-    if (Succeeded(replacement_.Commit(&f->reason), TFailureKind::kWriteFailed, f)) return true;
-    RollBack(f);
+  bool Commit(TRunResult* r) override {
+    if (Succeeded(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed,
+                  &r->failure)) {
+      return true;
+    }
+    // Another program's doing: what stands there is as it made it.
+    r->fate = r->failure.kind == TFailureKind::kTargetChanged ? TTargetFate::kUntouched
+                                                              : TTargetFate::kUnchanged;
+    RollBack(r);
     return false;
   }
-  void RollBack(TFailure* f) override { replacement_.Abandon(&f->leftover); }
+  void RollBack(TRunResult* r) override {
+    if (!replacement_.Abandon(&r->leftover)) r->fate = TTargetFate::kLeftover;
+  }
+  TTargetFate Committed() const override {
+    return replacement_.Replacing() ? TTargetFate::kReplaced : TTargetFate::kMade;
+  }
 
  private:
   TReplacement replacement_;
@@ -298,9 +328,10 @@ bool DictionaryFileName(const std::string& name, const std::string& base) {
 // but a dictionary's own files, or the library itself, is not replaced.
 class TDictionaryTarget : public TTarget {
  public:
-  TDictionaryTarget(TExportFormat* format, TRunHooks* hooks) : format_(format), hooks_(hooks) {}
+  TDictionaryTarget(TExportFormat* format, TWaitHooks* hooks) : format_(format), hooks_(hooks) {}
 
-  bool Open(const std::string& path, TFailure* f) {
+  bool Open(const std::string& path, TRunResult* r) {
+    TFailure* f = &r->failure;
     format_->DropDictionary();
     path_ = path;
     name_ = std::string(FileNamePart(path, SystemPathRules()));
@@ -321,7 +352,7 @@ class TDictionaryTarget : public TTarget {
     if (!Succeeded(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget,
                    f)) {
       f->folder = parent_.empty() ? "." : parent_;
-      f->fileKind = TFileKind::kFolder;
+      if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
       return false;
     }
     return Scan(path, &entries_, f);
@@ -337,87 +368,18 @@ class TDictionaryTarget : public TTarget {
   }
   const std::string& left() const override { return left_; }
 
-  bool Commit(TFailure* f) override {
-    TDictionaryFiles files;
-    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) {
-      f->kind = TFailureKind::kWriteFailed;
-      return false;
-    }
+  bool Commit(TRunResult* r) override {
+    TFailure* f = &r->failure;
+    r->fate = TTargetFate::kUnchanged;
     std::string fresh;
-    if (!MakeHiddenFolder(&fresh, &f->reason)) {
-      f->kind = TFailureKind::kWriteFailed;
-      return false;
-    }
-    const std::string inside = JoinPath(fresh, "", SystemPathRules());
-    const std::string there = JoinPath(path_, "", SystemPathRules());
-    bool ok = WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) &&
-              WriteFile(inside + name_ + ".idx", files.idx, &f->reason) &&
-              WriteFile(inside + name_ + ".dict", files.dict, &f->reason);
-    if (!ok) {
-      f->kind = TFailureKind::kWriteFailed;
+    if (!WriteFresh(&fresh, f)) return false;
+    if (exists_ && !StillReplaceable(fresh, &r->failure)) {
+      r->fate = TTargetFate::kUntouched;  // as another program left it, which the kind says
       RemoveDictionary(fresh);
       return false;
     }
-    if (exists_) {
-      // The old folder's modes (and, for root, owners) go to the new one.
-      TakeModeOf(path_, fresh);
-      for (const char* suffix : {".ifo", ".idx", ".dict"}) {
-        TakeModeOf(there + name_ + suffix, inside + name_ + suffix);
-      }
-      // Looked at again just before: what came since is not lost.
-      std::vector<TFolderEntry> now;
-      FileInfo folder;
-      std::string ignored;
-      if (!QueryFile(path_, &folder, &ignored) || !SameFile(folder, folder_) || IsLink(path_)) {
-        f->kind = TFailureKind::kTargetChanged;
-        RemoveDictionary(fresh);
-        return false;
-      }
-      if (!Scan(path_, &now, f)) {
-        RemoveDictionary(fresh);
-        return false;
-      }
-      entries_ = std::move(now);
-      if (source_ && Reaches(*source_)) {
-        f->kind = TFailureKind::kTargetIsSource;
-        f->other = f->source;
-        f->fileKind = TFileKind::kFolder;
-        RemoveDictionary(fresh);
-        return false;
-      }
-    }
-    std::error_code ec;
     std::string old;
-    if (!exists_) {
-      fs::rename(FsPath(fresh), FsPath(path_), ec);
-    } else {
-      switch (ExchangeNames(fresh, path_, &f->reason)) {
-        case TExchange::kDone:
-          old = fresh;
-          break;
-        case TExchange::kFailed:
-          ec = std::make_error_code(std::errc::io_error);
-          break;
-        case TExchange::kUnsupported:
-          // Where the file system cannot swap: the old one aside first,
-          // put back when the new one cannot take its place.
-          if (!MakeHiddenFolder(&old, &f->reason)) {
-            ec = std::make_error_code(std::errc::io_error);
-            break;
-          }
-          fs::remove(FsPath(old), ec);
-          if (!ec) fs::rename(FsPath(path_), FsPath(old), ec);
-          if (ec) break;
-          fs::rename(FsPath(fresh), FsPath(path_), ec);
-          if (ec) {
-            std::error_code ignored;
-            fs::rename(FsPath(old), FsPath(path_), ignored);
-          }
-          break;
-      }
-    }
-    if (ec) {
-      if (ec != std::errc::io_error) f->reason = ec.message();
+    if (!PutInPlace(fresh, &old, &f->reason)) {
       f->kind = TFailureKind::kWriteFailed;
       RemoveDictionary(fresh);
       return false;
@@ -426,10 +388,96 @@ class TDictionaryTarget : public TTarget {
     return true;
   }
 
-  void RollBack(TFailure*) override { format_->DropDictionary(); }
+  void RollBack(TRunResult*) override { format_->DropDictionary(); }
+  TTargetFate Committed() const override {
+    return exists_ ? TTargetFate::kReplaced : TTargetFate::kMade;
+  }
   void Source(const TFileStamp* source) { source_ = source; }
 
  private:
+  // Writes the dictionary's files into a new hidden folder, *fresh.
+  bool WriteFresh(std::string* fresh, TFailure* f) {
+    TDictionaryFiles files;
+    f->kind = TFailureKind::kWriteFailed;
+    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) return false;
+    if (!MakeHiddenFolder(fresh, &f->reason)) return false;
+    const std::string inside = JoinPath(*fresh, "", SystemPathRules());
+    if (!WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) ||
+        !WriteFile(inside + name_ + ".idx", files.idx, &f->reason) ||
+        !WriteFile(inside + name_ + ".dict", files.dict, &f->reason)) {
+      RemoveDictionary(*fresh);
+      return false;
+    }
+    f->kind = TFailureKind::kNone;
+    return true;
+  }
+
+  // Gives fresh the old folder's modes, and looks at the old one again
+  // just before it goes: what came since is not lost.
+  bool StillReplaceable(const std::string& fresh, TFailure* f) {
+    const std::string inside = JoinPath(fresh, "", SystemPathRules());
+    const std::string there = JoinPath(path_, "", SystemPathRules());
+    // The old folder's modes (and, for root, owners) go to the new one.
+    TakeModeOf(path_, fresh);
+    for (const char* suffix : {".ifo", ".idx", ".dict"}) {
+      TakeModeOf(there + name_ + suffix, inside + name_ + suffix);
+    }
+    std::vector<TFolderEntry> now;
+    FileInfo folder;
+    std::string ignored;
+    if (!QueryFile(path_, &folder, &ignored) || !SameFile(folder, folder_) || IsLink(path_)) {
+      f->kind = TFailureKind::kTargetChanged;
+      return false;
+    }
+    if (!Scan(path_, &now, f)) return false;
+    entries_ = std::move(now);
+    if (source_ && Reaches(*source_)) {
+      f->kind = TFailureKind::kTargetHoldsSource;
+      return false;
+    }
+    return true;
+  }
+
+  // Puts the folder fresh in the dictionary's place; *old: where the old
+  // one went, to be removed. False, with the reason in *err, when it
+  // cannot (the old one is then in place).
+  bool PutInPlace(const std::string& fresh, std::string* old, std::string* err) {
+    std::error_code ec;
+    if (!exists_) {
+      fs::rename(FsPath(fresh), FsPath(path_), ec);
+    } else {
+      switch (ExchangeNames(fresh, path_, err)) {
+        case TExchange::kDone:
+          *old = fresh;
+          return true;
+        case TExchange::kFailed:
+          return false;
+        case TExchange::kUnsupported:
+          return SwapAside(fresh, old, err);
+      }
+    }
+    if (ec) *err = ec.message();
+    return !ec;
+  }
+
+  // Where the file system cannot swap names: the old folder aside first,
+  // put back when the new one cannot take its place.
+  bool SwapAside(const std::string& fresh, std::string* old, std::string* err) {
+    if (!MakeHiddenFolder(old, err)) return false;
+    std::error_code ec;
+    fs::remove(FsPath(*old), ec);
+    if (!ec) fs::rename(FsPath(path_), FsPath(*old), ec);
+    if (!ec) {
+      fs::rename(FsPath(fresh), FsPath(path_), ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::rename(FsPath(*old), FsPath(path_), ignored);
+      }
+    }
+    if (ec) *err = ec.message();
+    return !ec;
+  }
+
   // Lists folder's entries into *entries: only regular files with the
   // dictionary's own names may be there.
   bool Scan(const std::string& folder, std::vector<TFolderEntry>* entries, TFailure* f) {
@@ -495,7 +543,7 @@ class TDictionaryTarget : public TTarget {
   }
 
   TExportFormat* format_;
-  TRunHooks* hooks_;
+  TWaitHooks* hooks_;
   std::string path_, name_, parent_;
   bool exists_ = false;
   FileInfo folder_;                    // the folder replaced, as found at Open
@@ -505,18 +553,17 @@ class TDictionaryTarget : public TTarget {
   TSystemFile unused_;
 };
 
-bool Stopped(const TRunContext& context) { return context.hooks && context.hooks->Stopped(); }
+bool Stopped(TBatchObserver* observer) { return observer && observer->Stopped(); }
 
 // Writes every record of reader into out; stops at the first write error or
-// stop request.
-std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
-                   const TRunContext& context) {
+// stop request. The number of records written.
+std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
+                          TExportFormat* format, TBatchObserver* observer) {
   std::uint64_t entries = 0;
   const char* records;
   std::string line;
-  const bool libraryBytes =
-      !context.format || context.format->encoding() == TTextEncoding::kLibrary;
-  while (std::size_t n = out.failed() || Stopped(context) ? 0 : reader.nextBatch(&records)) {
+  const bool libraryBytes = !format || format->encoding() == TTextEncoding::kLibrary;
+  while (std::size_t n = out.failed() || Stopped(observer) ? 0 : reader.nextBatch(&records)) {
     const char* end = records + n * kRecordSize;
     if (libraryBytes) {
       // The common case, in one pass from the read buffer to the write one.
@@ -527,14 +574,196 @@ std::uint64_t Pump(TGdsReader& reader, TTextTarget& out, const TConvertOptions& 
     } else {
       for (const char* r = records; r != end; r += kRecordSize) {
         line.clear();
-        context.format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
+        format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
         out.Write(line);
       }
     }
     entries += n;
-    if (context.hooks) context.hooks->Read(reader.bytesRead());
+    if (observer) observer->Read(reader.bytesRead());
   }
   return entries;
+}
+
+// The shape of the lines a run of format kind writes.
+TLayout WrittenLayout(TFormatKind kind, bool includePhonetic) {
+  TLayout written;
+  written.format = kind;
+  written.lines = kind == TFormatKind::kAnki  ? TLineLayout::kAnki
+                  : kind == TFormatKind::kCsv ? TLineLayout::kCsv
+                                              : TLineLayout::kTabs;
+  const bool columnsOwn = kind == TFormatKind::kCsv || kind == TFormatKind::kMnemosyne;
+  written.columns = columnsOwn && includePhonetic ? 3 : 2;
+  return written;
+}
+
+// One encoding per shared file: no program reads a mixture right. kNone,
+// or why the lines may not join it (*f filled in).
+TFailureKind EncodingRefusal(TAppendTarget& shared, bool writesUtf8, TFailure* f) {
+  const TTextFound found = shared.TextFound();
+  if ((found == TTextFound::kUtf8 && !writesUtf8) || (found == TTextFound::kOther && writesUtf8)) {
+    f->encoding = writesUtf8 ? TTextEncoding::kLibrary : TTextEncoding::kUtf8;
+    return TFailureKind::kOtherEncoding;
+  }
+  return TFailureKind::kNone;
+}
+
+// One shape of line too: Mnemosyne refuses a file whose lines differ, a
+// spreadsheet puts the meanings under another column's header.
+TFailureKind LayoutRefusal(TAppendTarget& shared, TFormatKind kind, bool includePhonetic,
+                           TFailure* f) {
+  if (shared.empty()) return TFailureKind::kNone;
+  const TLayout written = WrittenLayout(kind, includePhonetic);
+  const TLayout held = shared.Layout();
+  const bool exportLine = kind == TFormatKind::kLibrary || kind == TFormatKind::kUtf8;
+  // The export line is free text; only another program's layout is kept
+  // from it.
+  const bool same = held.lines == written.lines &&
+                    (held.columns == written.columns || written.lines == TLineLayout::kAnki ||
+                     (exportLine && (held.columns < 2 || (includePhonetic && shared.phonetic()))));
+  if (same) return TFailureKind::kNone;
+  f->held = held;
+  f->written = written;
+  return TFailureKind::kOtherLayout;
+}
+
+// The shared file, opened and found fit for this run's lines; null, with
+// *r filled in, when it is not.
+std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
+                                    TExportFormat* format, TBatchObserver* observer,
+                                    TRunResult* r) {
+  auto shared = std::make_unique<TAppendTarget>();
+  if (!shared->Open(path, observer, &r->failure)) return nullptr;
+  r->cutOff = shared->shared().Earlier();
+  r->cutOffBytes = shared->shared().EarlierBytes();
+  const bool writesUtf8 = format && format->encoding() == TTextEncoding::kUtf8;
+  const TFormatKind kind = format ? format->kind() : TFormatKind::kLibrary;
+  r->failure.kind = EncodingRefusal(*shared, writesUtf8, &r->failure);
+  if (r->failure.kind == TFailureKind::kNone) {
+    r->failure.kind = LayoutRefusal(*shared, kind, options.IncludePhonetic, &r->failure);
+  }
+  if (r->failure.kind == TFailureKind::kNone) return shared;
+  shared->RollBack(r);
+  return nullptr;
+}
+
+// The target of a run, open for writing; null, with *r filled in, when it
+// cannot be.
+std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptions& options,
+                                    TBatchObserver* observer, const TRunContext& context,
+                                    const TGdsReader& reader, TRunResult* r) {
+  if (context.format && context.format->dictionary()) {
+    auto dictionary = std::make_unique<TDictionaryTarget>(context.format, observer);
+    if (!dictionary->Open(path, r)) return nullptr;
+    dictionary->Source(&reader.opened());
+    return dictionary;
+  }
+  if (context.stream) return std::make_unique<TStreamTarget>(context.stream);
+  if (options.AppendMode) return OpenShared(path, options, context.format, observer, r);
+  auto replace = std::make_unique<TReplaceTarget>();
+  if (!replace->Open(path, context.expectedTarget, r)) return nullptr;
+  return replace;
+}
+
+// Whatever the plan saw, the file written is never the source: kNone, or
+// the kind of refusal.
+TFailureKind SourceReached(const TTarget& target, const TGdsReader& reader,
+                           const TRunContext& context, TFailure* f) {
+  if (!target.Reaches(reader.opened())) return TFailureKind::kNone;
+  f->other = f->source;
+  return context.format && context.format->dictionary() ? TFailureKind::kTargetHoldsSource
+                                                        : TFailureKind::kTargetIsSource;
+}
+
+// How the copy ended, once every record is read: kNone when every line is
+// on its way to the disk and the source is as it was when opened. An
+// interrupted run is undone: what it gathered is not written first.
+TFailureKind CopyOutcome(TGdsReader& reader, TTextTarget& out, TTarget& target,
+                         TBatchObserver* observer, TFailure* f) {
+  TFileStamp after;
+  if (Stopped(observer)) return TFailureKind::kInterrupted;
+  if (!out.Flush()) {
+    f->reason = out.error();
+    return TFailureKind::kWriteFailed;
+  }
+  if (!reader.error().empty()) {
+    f->reason = reader.error();
+    return TFailureKind::kReadFailed;
+  }
+  // Another program shortened, extended or rewrote it meanwhile: what was
+  // read is neither the old library nor the new one.
+  if (!reader.Stamp(&after) || !(after == reader.opened())) return TFailureKind::kSourceChanged;
+  if (!target.Sync(&f->reason)) return TFailureKind::kWriteFailed;
+  // Asked while the lines went to the disk.
+  if (Stopped(observer)) return TFailureKind::kInterrupted;
+  return TFailureKind::kNone;
+}
+
+// The format's counts so far, in a result's fields.
+TRunResult CountsNow(const TExportFormat* format) {
+  TRunResult counts;
+  if (!format) return counts;
+  counts.replaced = format->replaced();
+  counts.leftOut = format->leftOut();
+  counts.merged = format->merged();
+  return counts;
+}
+
+// What the format counted of this run, from its counts before it.
+void TakeCounts(const TExportFormat* format, const TRunResult& before, TRunResult* r) {
+  if (!format) return;
+  r->replaced = format->replaced() - before.replaced;
+  r->leftOut = format->leftOut() - before.leftOut;
+  r->merged = format->merged() - before.merged;
+  r->entries -= r->leftOut + r->merged;
+}
+
+// Opens the source for reading; false, with *f filled in, when it cannot.
+bool OpenSource(TGdsReader& reader, const std::string& path, TFailure* f) {
+  if (reader.open(path, &f->reason, &f->fileKind)) return true;
+  f->kind = f->fileKind == TFileKind::kRegular || f->fileKind == TFileKind::kMissing
+                ? TFailureKind::kSourceUnreadable
+                : TFailureKind::kSourceNotRegular;
+  return false;
+}
+
+// The checks a run makes before it opens anything, unless a plan made them.
+bool Checked(const std::string& sourcePath, const std::string& targetPath,
+             const TRunContext& context, TFailure* f) {
+  if (context.checked) return true;
+  FileInfo source, target;
+  if (!CheckSource(sourcePath, &source, f)) return false;
+  return context.stream || CheckTarget(source, targetPath, &target, f,
+                                       context.format && context.format->dictionary());
+}
+
+// Writes every line into target and makes them its own; false, with *r
+// filled in, when that fails (the target is then as it was).
+bool CopyAndCommit(TGdsReader& reader, TTarget& target, const TConvertOptions& options,
+                   TBatchObserver* observer, const TRunContext& context, TRunResult* r) {
+  TTextTarget out(target.file(), observer);
+  if (target.empty() && context.preamble && context.format) {
+    out.Write(context.format->Preamble(options.IncludePhonetic));
+  }
+  const TRunResult before = CountsNow(context.format);
+  r->entries = CopyRecords(reader, out, options, context.format, observer);
+  r->headerShort = reader.headerShort();
+  r->cutRecordBytes = reader.cutRecordBytes();
+  r->failure.kind = CopyOutcome(reader, out, target, observer, &r->failure);
+  // Checked again at the moment of commit, on what is committed.
+  if (r->failure.kind == TFailureKind::kNone) {
+    r->failure.kind = SourceReached(target, reader, context, &r->failure);
+  }
+  if (r->failure.kind != TFailureKind::kNone) {
+    r->fate = TTargetFate::kUnchanged;
+    target.RollBack(r);
+    return false;
+  }
+  reader.close();
+  if (!target.Commit(r)) return false;
+  r->fate = target.Committed();
+  r->left = target.left();
+  TakeCounts(context.format, before, r);
+  return true;
 }
 
 }  // namespace
@@ -620,142 +849,24 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
 }  // namespace gds
 
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
-                               const TConvertOptions& options, const TConvertStatus& status,
+                               const TConvertOptions& options, gds::TBatchObserver* observer,
                                const gds::TRunContext& context) {
-  using gds::TFailureKind;
   gds::TRunResult result;
   gds::TFailure& f = result.failure;
   f.source = sourcePath;
   f.target = context.stream ? "" : targetPath;
-  auto failed = [&](TFailureKind kind) {
-    if (kind != TFailureKind::kNone) f.kind = kind;
-    result.ok = false;
-    return result;
-  };
-
-  if (!context.checked) {
-    gds::FileInfo source, target;
-    if (!gds::CheckSource(sourcePath, &source, &f)) return failed({});
-    if (!context.stream && !gds::CheckTarget(source, targetPath, &target, &f,
-                                             context.format && context.format->dictionary())) {
-      return failed({});
-    }
-  }
+  if (!gds::Checked(sourcePath, targetPath, context, &f)) return result;
   TGdsReader reader;
-  if (!reader.open(sourcePath, &f.reason, &f.fileKind)) {
-    return failed(f.fileKind == gds::TFileKind::kRegular || f.fileKind == gds::TFileKind::kMissing
-                      ? TFailureKind::kSourceUnreadable
-                      : TFailureKind::kSourceNotRegular);
+  if (!gds::OpenSource(reader, sourcePath, &f)) return result;
+  std::unique_ptr<gds::TTarget> target =
+      gds::OpenTarget(targetPath, options, observer, context, reader, &result);
+  if (!target) return result;
+  f.kind = gds::SourceReached(*target, reader, context, &f);
+  if (f.kind != gds::TFailureKind::kNone) {
+    target->RollBack(&result);
+    return result;
   }
-
-  std::unique_ptr<gds::TTarget> target;
-  const bool writesUtf8 = context.format && context.format->encoding() == gds::TTextEncoding::kUtf8;
-  if (context.format && context.format->dictionary()) {
-    auto dictionary = std::make_unique<gds::TDictionaryTarget>(context.format, context.hooks);
-    if (!dictionary->Open(targetPath, &f)) return failed({});
-    dictionary->Source(&reader.opened());
-    target = std::move(dictionary);
-  } else if (context.stream) {
-    target = std::make_unique<gds::TStreamTarget>(context.stream);
-  } else if (options.AppendMode) {
-    auto append = std::make_unique<gds::TAppendTarget>();
-    if (!append->Open(targetPath, context.hooks, &f)) return failed({});
-    result.cutOff = append->shared().Earlier();
-    result.cutOffBytes = append->shared().EarlierBytes();
-    // One encoding per shared file: no program reads a mixture right.
-    gds::TTextFound holds = append->Holds();
-    if ((holds == gds::TTextFound::kUtf8 && !writesUtf8) ||
-        (holds == gds::TTextFound::kOther && writesUtf8)) {
-      f.encoding = writesUtf8 ? gds::TTextEncoding::kLibrary : gds::TTextEncoding::kUtf8;
-      append->RollBack(&f);
-      return failed(TFailureKind::kOtherEncoding);
-    }
-    // One shape of line too: Mnemosyne refuses a file whose lines differ,
-    // a spreadsheet puts the meanings under another column's header.
-    if (!append->empty()) {
-      const gds::TFormatKind kind =
-          context.format ? context.format->kind() : gds::TFormatKind::kLibrary;
-      gds::TLayout written;
-      written.format = kind;
-      written.lines = kind == gds::TFormatKind::kAnki  ? gds::TLineLayout::kAnki
-                      : kind == gds::TFormatKind::kCsv ? gds::TLineLayout::kCsv
-                                                       : gds::TLineLayout::kTabs;
-      const bool columnsOwn =
-          kind == gds::TFormatKind::kCsv || kind == gds::TFormatKind::kMnemosyne;
-      written.columns = columnsOwn && options.IncludePhonetic ? 3 : 2;
-      const gds::TLayout held = append->Layout();
-      const bool exportLine = kind == gds::TFormatKind::kLibrary || kind == gds::TFormatKind::kUtf8;
-      // The export line is free text; only another program's layout is
-      // kept from it.
-      const bool same =
-          held.lines == written.lines &&
-          (held.columns == written.columns || written.lines == gds::TLineLayout::kAnki ||
-           (exportLine && (held.columns < 2 || (options.IncludePhonetic && append->phonetic()))));
-      if (!same) {
-        f.held = held;
-        f.written = written;
-        append->RollBack(&f);
-        return failed(TFailureKind::kOtherLayout);
-      }
-    }
-    target = std::move(append);
-  } else {
-    auto replace = std::make_unique<gds::TReplaceTarget>();
-    if (!replace->Open(targetPath, context.expectedTarget, &f)) return failed({});
-    target = std::move(replace);
-  }
-  // Whatever the plan saw, the file opened for writing is never the source.
-  if (target->Reaches(reader.opened())) {
-    f.other = sourcePath;
-    if (context.format && context.format->dictionary()) f.fileKind = gds::TFileKind::kFolder;
-    target->RollBack(&f);
-    return failed(TFailureKind::kTargetIsSource);
-  }
-  if (status) status(TConvertEvent::kConverting);
-
-  gds::TTextTarget out(target->file(), context.hooks);
-  if (target->empty() && context.preamble && context.format) {
-    out.Write(context.format->Preamble(options.IncludePhonetic));
-  }
-  result.entries = gds::Pump(reader, out, options, context);
-  result.headerShort = reader.headerShort();
-  result.cutRecordBytes = reader.cutRecordBytes();
-
-  // An interrupted run is undone: what it gathered is not written first.
-  TFailureKind kind = TFailureKind::kNone;
-  gds::TFileStamp after;
-  if (gds::Stopped(context)) {
-    kind = TFailureKind::kInterrupted;
-  } else if (!out.Flush()) {
-    f.reason = out.error();
-    kind = TFailureKind::kWriteFailed;
-  } else if (!reader.error().empty()) {
-    f.reason = reader.error();
-    kind = TFailureKind::kReadFailed;
-  } else if (!reader.Stamp(&after) || !(after == reader.opened())) {
-    // Another program shortened, extended or rewrote it meanwhile: what
-    // was read is neither the old library nor the new one.
-    kind = TFailureKind::kSourceChanged;
-  } else if (!target->Sync(&f.reason)) {
-    kind = TFailureKind::kWriteFailed;
-  } else if (gds::Stopped(context)) {
-    kind = TFailureKind::kInterrupted;  // asked while the lines went to the disk
-  }
-  if (kind != TFailureKind::kNone) {
-    target->RollBack(&f);
-    return failed(kind);
-  }
-  // Checked again at the moment of commit, on what is committed.
-  if (target->Reaches(reader.opened())) {
-    f.other = sourcePath;
-    if (context.format && context.format->dictionary()) f.fileKind = gds::TFileKind::kFolder;
-    target->RollBack(&f);
-    return failed(TFailureKind::kTargetIsSource);
-  }
-  reader.close();
-  if (!target->Commit(&f)) return failed({});
-  result.left = target->left();
-  result.ok = true;
-  if (status) status(TConvertEvent::kDone);
+  if (observer) observer->RunStarted();
+  result.ok = gds::CopyAndCommit(reader, *target, options, observer, context, &result);
   return result;
 }

@@ -9,12 +9,12 @@
 #define CONVERT_CONVERSION_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "convert/export_formats.h"
 #include "convert/gds_reader.h"
+#include "convert/observer.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 
@@ -25,14 +25,6 @@ struct TConvertOptions {
   // Write the phonetic field between slashes.
   bool IncludePhonetic = true;
 };
-
-enum class TConvertEvent {
-  kConverting,  // both files are open; lines are about to be written
-  kDone,        // every line is on disk and both files are closed
-};
-
-// Receives a run's events. A failure is no event: it is in the result.
-using TConvertStatus = std::function<void(TConvertEvent event)>;
 
 namespace gds {
 
@@ -48,22 +40,26 @@ struct TLayout {
   TFormatKind format = TFormatKind::kLibrary;  // of a run: what writes it
 };
 
-// Why a run did not happen or did not complete. Each face words these for
-// its own reader; the fields named after a kind are filled in for it.
+// Why a run did not happen or did not complete: one situation each. Each
+// face words these for its own reader; the fields named after a kind are
+// filled in for it.
 enum class TFailureKind {
   kNone,
-  kSourceUnreadable,   // cannot be examined, opened or listed: reason
-  kSourceNotRegular,   // a device or pipe: fileKind
-  kNoLibraryInFolder,  // a folder given as a source holds no .gds file
-  kSourceChanged,      // another program changed the library while it was read
-  kTargetIsSource,     // the target is the source itself, or another FILE of the batch:
-                       // other (empty target: standard output, which is other)
-  kTargetsCollide,     // the same target as an earlier FILE of the batch: other
-  kTargetNotRegular,   // a folder, device, pipe or device name at the target path: fileKind
-  kTargetReadOnly,     // the user may not write the export it would replace
-  kTargetOtherOwner,   // the export it would replace is another user's
-  kFolderReadOnly,     // the folder takes no new file: folder, reason (fileKind kMissing:
-                       // there was no export to replace)
+  kSourceUnreadable,     // cannot be examined, opened or listed: reason
+  kSourceNotRegular,     // a device or pipe: fileKind
+  kNoLibraryInFolder,    // a folder given as a source holds no .gds file
+  kSourceChanged,        // another program changed the library while it was read
+  kTargetIsSource,       // the target is the library itself
+  kTargetHoldsSource,    // the target, a dictionary folder, holds the library itself
+  kTargetIsOtherSource,  // the target is another library of the batch: other
+  kOutputIsSource,       // standard output is the library itself
+  kOutputIsOtherSource,  // standard output is another library of the batch: other
+  kTargetsCollide,       // the same target as an earlier library of the batch: other
+  kTargetNotRegular,     // a folder, device, pipe or device name at the target path: fileKind
+  kTargetReadOnly,       // the user may not write the export it would replace
+  kTargetOtherOwner,     // the export it would replace is another user's
+  kFolderReadOnly,       // the folder takes no new file, and there is no export: folder, reason
+  kFolderReadOnlyOverExport,  // the same, where there is an export to replace
   kFolderSticky,       // a sticky folder where only the export's owner may replace it: folder
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
@@ -89,23 +85,38 @@ struct TFailure {
   TFailureKind kind = TFailureKind::kNone;
   std::string source;  // the library converted
   std::string target;  // its target; empty for standard output
-  std::string other;   // the other FILE, for kTargetIsSource and kTargetsCollide
-  std::string folder;  // the folder at fault
-  TFileKind fileKind = TFileKind::kMissing;
+  // The library of the batch that the target (or standard output) is, or
+  // whose target this one's is too: kTargetIsSource, kTargetIsOtherSource,
+  // kOutputIsSource, kOutputIsOtherSource, kTargetsCollide.
+  std::string other;
+  std::string folder;                        // the folder at fault
+  TFileKind fileKind = TFileKind::kMissing;  // what stands at a path that is no regular file
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what the shared file holds
   TLayout held, written;  // kOtherLayout: the shared file's lines, and this run's
   std::string reason;     // the system's reason, in its own bytes, where it gave one
-  // A new export that could not be removed again, and where it is.
-  std::string leftover;
-  // Another program wrote to the shared file during the run, so this run's
-  // lines could not be told from its and stay in it.
-  bool othersWrote = false;
+};
+
+// What became of a run's target.
+enum class TTargetFate {
+  kUntouched,    // nothing was written to it: the run was refused, or failed, before
+  kUnchanged,    // as it was: what was written is gone again, or the export was not replaced
+  kOthersWrote,  // another program wrote to the shared file meanwhile, so this run's lines
+                 // could not be told from its and stay in it
+  kLeftover,     // as it was, but the unfinished new export could not be removed: leftover
+  kStreamed,     // standard output, which keeps what went to it
+  kMade,
+  kReplaced,
+  kAppended,
 };
 
 struct TRunResult {
   bool ok = false;
-  std::uint64_t entries = 0;  // lines converted (kept only when ok)
-  TFailure failure;           // kind kNone when ok
+  // Entries written (kept only when ok): records less those left out or
+  // merged (see TExportFormat).
+  std::uint64_t entries = 0;
+  TFailure failure;  // kind kNone when ok
+  TTargetFate fate = TTargetFate::kUntouched;
+  std::string leftover;  // kLeftover: where the unfinished export is
   // The source did not look like a whole library: shorter than the header,
   // or a last record cut short (its length). Converted all the same.
   bool headerShort = false;
@@ -117,15 +128,11 @@ struct TRunResult {
   std::uint64_t cutOffBytes = 0;
   // An old dictionary folder replaced but not removed: where it is left.
   std::string left;
-};
-
-// What a run asks of its caller while it works: whether to stop (a stop is
-// seen between blocks of records and ends a wait or a blocked write), and
-// how far it has read.
-class TRunHooks : public TWaitHooks {
- public:
-  // Bytes of the source read so far; called after every block.
-  virtual void Read(std::uint64_t /*bytes*/) {}
+  // Bytes of the library's text written as U+FFFD; records without a word,
+  // left out; records merged into an entry of the same word.
+  std::uint64_t replaced = 0;
+  std::uint64_t leftOut = 0;
+  std::uint64_t merged = 0;
 };
 
 // What a run adds to the written behaviour, for a batch.
@@ -137,7 +144,6 @@ struct TRunContext {
   // Write here instead of the target path (standard output), which cannot
   // be rolled back.
   TSystemFile* stream = nullptr;
-  TRunHooks* hooks = nullptr;
   // The caller made CheckSource and CheckTarget itself just before (a batch
   // plan): the run does not look again. What it opens it still checks.
   bool checked = false;
@@ -165,12 +171,14 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 }  // namespace gds
 
 // Converts sourcePath into targetPath, appending or replacing as options
-// say, and reports kConverting then kDone. Nothing is opened for writing
-// unless the source is a readable regular file and the target is a regular
-// file (or none) other than the source, that may be written; a failed run
-// leaves the target as it was.
+// say; observer, when given, hears of the run's start and reading and is
+// asked whether to stop. Nothing is opened for writing unless the source
+// is a readable regular file and the target is a regular file (or none)
+// other than the source, that may be written; a failed run leaves the
+// target as it was.
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
-                               const TConvertOptions& options, const TConvertStatus& status,
+                               const TConvertOptions& options,
+                               gds::TBatchObserver* observer = nullptr,
                                const gds::TRunContext& context = {});
 
 #endif  // CONVERT_CONVERSION_H_

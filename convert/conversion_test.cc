@@ -34,17 +34,13 @@ using test::MakeRecord;
 using test::ReadFile;
 using test::WriteFile;
 
-// Records what a run reports.
-struct EventLog {
-  std::vector<TConvertEvent> events;
-  TConvertStatus sink() {
-    return [this](TConvertEvent e) { events.push_back(e); };
-  }
+// Counts the runs begun: a run that is refused opens nothing for writing
+// and begins none.
+class EventLog : public TBatchObserver {
+ public:
+  void Started(const TBatchProgress&) override { ++started; }
+  int started = 0;
 };
-
-const std::vector<TConvertEvent> kSucceeded = {TConvertEvent::kConverting, TConvertEvent::kDone};
-const std::vector<TConvertEvent> kRefused = {};
-const std::vector<TConvertEvent> kFailedMidway = {TConvertEvent::kConverting};
 
 const std::string kApple = MakeLibrary({MakeRecord("apple", "", "n. apple")});
 const std::string kAppleLine = "apple\t//n. apple\r\n";
@@ -62,9 +58,9 @@ class ConvertGdsFileTest : public ::testing::Test {
  protected:
   // Runs one conversion of source into the desktop folder, as the window does.
   TRunResult Run(const std::string& source, TConvertOptions options = {},
-                 const TRunContext& context = {}) {
+                 const TRunContext& context = {}, TBatchObserver* observer = nullptr) {
     return ConvertGdsFile(source, MakeTargetPath(desk.path(), source, options.AppendMode), options,
-                          log.sink(), context);
+                          observer ? observer : &log, context);
   }
   std::string Shared() const { return desk / kSharedExportName; }
 
@@ -78,7 +74,7 @@ TEST_F(ConvertGdsFileTest, AppendModeCreatesSharedFile) {
   TRunResult r = Run(libs / "words.gds");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.entries, 1u);
-  EXPECT_EQ(log.events, kSucceeded);
+  EXPECT_EQ(log.started, 1);
   EXPECT_EQ(ReadFile(Shared()), kAppleLine);
 }
 
@@ -135,7 +131,7 @@ TEST_F(ConvertGdsFileTest, LibrariesThatLookOdd) {
     EXPECT_EQ(r.entries, c.entries) << c.name;
     EXPECT_EQ(r.headerShort, c.headerShort) << c.name;
     EXPECT_EQ(r.cutRecordBytes, c.cutRecordBytes) << c.name;
-    EXPECT_EQ(log.events, kSucceeded) << c.name;
+    EXPECT_EQ(log.started, 1) << c.name;
     // A library without records still gets its (empty) export.
     EXPECT_TRUE(FileExists(MakeTargetPath(desk.path(), libs / name, false))) << c.name;
   }
@@ -177,9 +173,9 @@ TEST_F(ConvertGdsFileTest, BadSourceTouchesNoTarget) {
       std::string path = MakeTargetPath(target.path(), c.source, append);
       WriteFile(path, "keep me\r\n");
       EventLog events;
-      TRunResult r = ConvertGdsFile(c.source, path, {.AppendMode = append}, events.sink());
+      TRunResult r = ConvertGdsFile(c.source, path, {.AppendMode = append}, &events);
       EXPECT_FALSE(r.ok) << c.name;
-      EXPECT_EQ(events.events, kRefused) << c.name;
+      EXPECT_EQ(events.started, 0) << c.name;
       EXPECT_EQ(r.failure.kind, c.kind) << c.name;
       EXPECT_EQ(r.failure.fileKind, c.fileKind) << c.name;
       EXPECT_EQ(r.failure.source, c.source) << c.name;
@@ -214,9 +210,9 @@ TEST_F(ConvertGdsFileTest, TargetThatIsTheSourceIsRefused) {
   if (!noSymlinks) cases.push_back({"symbolic link to the source", desk / "link.txt", true});
   for (const Case& c : cases) {
     EventLog events;
-    TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, events.sink());
+    TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, &events);
     EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(events.events, kRefused) << c.name;
+    EXPECT_EQ(events.started, 0) << c.name;
     EXPECT_EQ(r.failure.kind, TFailureKind::kTargetIsSource) << c.name;
     EXPECT_EQ(r.failure.target, c.target) << c.name;
     EXPECT_EQ(ReadFile(source), kApple) << c.name;
@@ -253,10 +249,9 @@ TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
   for (const Case& c : cases) {
     for (bool append : {true, false}) {
       EventLog events;
-      TRunResult r =
-          ConvertGdsFile(libs / "words.gds", c.target, {.AppendMode = append}, events.sink());
+      TRunResult r = ConvertGdsFile(libs / "words.gds", c.target, {.AppendMode = append}, &events);
       EXPECT_FALSE(r.ok) << c.name;
-      EXPECT_EQ(events.events, kRefused) << c.name;
+      EXPECT_EQ(events.started, 0) << c.name;
       EXPECT_EQ(r.failure.kind, TFailureKind::kTargetNotRegular) << c.name;
       EXPECT_EQ(r.failure.fileKind, c.kind) << c.name;
     }
@@ -269,17 +264,17 @@ TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
   WriteFile(libs / "words.gds", kApple);
   const std::string target = desk / "no-such-folder" + "/words.txt";
   for (bool append : {true, false}) {
-    TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, log.sink());
+    TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &log);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failure.kind, TFailureKind::kCannotOpenTarget) << append;
     EXPECT_EQ(r.failure.target, target);
     EXPECT_NE(r.failure.reason, "");
   }
-  EXPECT_EQ(log.events, kRefused);
+  EXPECT_EQ(log.started, 0);
 }
 
 // Asks a run to stop once it has read some blocks, as a signal would.
-class StopAfter : public TRunHooks {
+class StopAfter : public EventLog {
  public:
   explicit StopAfter(int blocks) : left_(blocks) {}
   bool Stopped() override { return left_ <= 0; }
@@ -316,9 +311,7 @@ TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
         test::TempDir out;
         const std::string target = MakeTargetPath(out.path(), c.source, append);
         if (existed) WriteFile(target, earlier);
-        StopAfter stopper(3);
-        TRunContext context;
-        if (c.kind == TFailureKind::kInterrupted) context.hooks = &stopper;
+        StopAfter events(c.kind == TFailureKind::kInterrupted ? 3 : 1 << 30);
 #ifndef _WIN32
         rlimit was;
         getrlimit(RLIMIT_FSIZE, &was);
@@ -329,15 +322,13 @@ TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
           setrlimit(RLIMIT_FSIZE, &limit);
         }
 #endif
-        EventLog events;
-        TRunResult r =
-            ConvertGdsFile(c.source, target, {.AppendMode = append}, events.sink(), context);
+        TRunResult r = ConvertGdsFile(c.source, target, {.AppendMode = append}, &events);
 #ifndef _WIN32
         setrlimit(RLIMIT_FSIZE, &was);
 #endif
         EXPECT_FALSE(r.ok) << what;
         EXPECT_EQ(r.failure.kind, c.kind) << what;
-        EXPECT_EQ(events.events, kFailedMidway) << what;
+        EXPECT_EQ(events.started, 1) << what;
         if (existed) {
           EXPECT_EQ(ReadFile(target), earlier) << what;
         }
@@ -506,7 +497,7 @@ TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
        }},
   };
   // Calls change once, after the first block.
-  class ChangeOnce : public TRunHooks {
+  class ChangeOnce : public TBatchObserver {
    public:
     explicit ChangeOnce(std::function<void()> change) : change_(std::move(change)) {}
     void Read(std::uint64_t) override {
@@ -524,8 +515,7 @@ TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
       const std::string target = MakeTargetPath(out.path(), libs / "words.gds", append);
       WriteFile(target, "earlier\r\n");
       ChangeOnce hooks([&] { c.change(libs / "words.gds"); });
-      TRunResult r =
-          ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, {}, {.hooks = &hooks});
+      TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &hooks);
       EXPECT_FALSE(r.ok) << what;
       EXPECT_EQ(r.failure.kind, TFailureKind::kSourceChanged) << what;
       EXPECT_EQ(ReadFile(target), "earlier\r\n") << what;
@@ -587,10 +577,10 @@ TEST_F(ConvertGdsFileTest, SharedFileThatIsALink) {
   // A run that fails removes the file it made through the link, not the link.
   fs::remove(elsewhere / "real.txt");
   WriteFile(libs / "bad.gds", LargeLibrary(20000));
-  class StopAtOnce : public TRunHooks {
+  class StopAtOnce : public TBatchObserver {
     bool Stopped() override { return true; }
   } stop;
-  r = Run(libs / "bad.gds", {}, {.hooks = &stop});
+  r = Run(libs / "bad.gds", {}, {}, &stop);
   EXPECT_EQ(r.failure.kind, TFailureKind::kInterrupted);
   EXPECT_TRUE(fs::is_symlink(Shared()));
   EXPECT_FALSE(fs::exists(elsewhere / "real.txt"));
@@ -651,8 +641,8 @@ TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   WriteFile(desk / "stream", "before ");
   ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
   context.stream = &stream.File();
-  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, log.sink(), context).ok);
-  EXPECT_EQ(log.events, kSucceeded);
+  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, &log, context).ok);
+  EXPECT_EQ(log.started, 1);
   ASSERT_EQ(stream.Commit(&err), TSharedFile::TCommit::kKept);
   EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");
 }

@@ -74,16 +74,19 @@ TEST(LargeSharedFileTest, AppendReadsAndWritesPastFourGiB) {
     ASSERT_EQ(oldSize, kZeros + c.text.size()) << c.name;
     TConvertOptions options;
     options.AppendMode = true;
-    std::vector<TConvertEvent> events;
-    gds::TRunResult r =
-        ConvertGdsFile(library, shared, options, [&](TConvertEvent e) { events.push_back(e); });
+    class : public gds::TBatchObserver {
+     public:
+      void Started(const gds::TBatchProgress&) override { ++started; }
+      int started = 0;
+    } events;
+    gds::TRunResult r = ConvertGdsFile(library, shared, options, &events);
     EXPECT_EQ(r.ok, !c.refused) << c.name;
     // The bytes from a little before the old end: whatever moved shows.
     const std::uint64_t before = oldSize - c.text.size() - 16;
     const std::string zeros(16, '\0');
     if (c.refused) {
       EXPECT_EQ(r.failure.kind, TFailureKind::kOtherEncoding) << c.name;
-      EXPECT_TRUE(events.empty()) << c.name;
+      EXPECT_EQ(events.started, 0) << c.name;
       EXPECT_EQ(SizeOf(shared), oldSize) << c.name;
       EXPECT_EQ(ReadFrom(shared, before), zeros + c.text) << c.name;
     } else {

@@ -39,12 +39,12 @@ std::string JoinPath(const std::string& folder, std::string_view name, const TPa
 
 }  // namespace gds
 
-std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
+std::string MakeTargetPath(const std::string& folder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules,
                            std::string_view extension) {
   if (AppendMode) {
     return gds::JoinPath(
-        DesktopFolder,
+        folder,
         gds::SystemTextFromUtf8(std::string(gds::kSharedExportStem) + std::string(extension)),
         rules);
   }
@@ -52,5 +52,5 @@ std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& 
   name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));
   // No extension: a folder's name, without the dot before it.
   if (extension.empty() && !name.empty() && name.back() == '.') name.remove_suffix(1);
-  return gds::JoinPath(DesktopFolder, std::string(name) + std::string(extension), rules);
+  return gds::JoinPath(folder, std::string(name) + std::string(extension), rules);
 }

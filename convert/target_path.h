@@ -1,5 +1,5 @@
 // Where an export goes: the shared export file, or a file named after its
-// source, in the desktop folder.
+// source, in the target folder (the desktop, or one the user names).
 #ifndef CONVERT_TARGET_PATH_H_
 #define CONVERT_TARGET_PATH_H_
 
@@ -45,13 +45,13 @@ std::string JoinPath(const std::string& folder, std::string_view name, const TPa
 
 }  // namespace gds
 
-// The target of a run: the shared export file in DesktopFolder, or the
-// source's name with its last three bytes replaced by "txt" (counted in
-// bytes, whatever they are: words.gds gives words.txt, list.gd listtxt).
+// The target of a run in folder: the shared export file, or the source's
+// name with its last three bytes replaced by "txt" (counted in bytes,
+// whatever they are: words.gds gives words.txt, list.gd listtxt).
 // One joiner goes between folder and name, none after a folder that ends
 // in a separator already. Another extension than "txt" replaces it in both
 // names; an empty one (a dictionary folder's) takes the dot before it too.
-std::string MakeTargetPath(const std::string& DesktopFolder, const std::string& sourcePath,
+std::string MakeTargetPath(const std::string& folder, const std::string& sourcePath,
                            bool AppendMode, const gds::TPathRules& rules = gds::SystemPathRules(),
                            std::string_view extension = gds::kExportExtension);
 

@@ -1,0 +1,161 @@
+#include "app/failure_words.h"
+
+#include "convert/system.h"
+
+namespace window {
+
+namespace {
+
+const char* KindText(gds::TFileKind kind) {
+  switch (kind) {
+    case gds::TFileKind::kFolder:
+      return "（是一个文件夹）";
+    case gds::TFileKind::kDevice:
+      return "（是一个设备）";
+    case gds::TFileKind::kOther:
+      return "（是管道或套接字）";
+    case gds::TFileKind::kMissing:
+      return "";
+    case gds::TFileKind::kRegular:
+      return "";
+  }
+  return "";
+}
+
+std::string LayoutText(const gds::TLayout& held) {
+  switch (held.lines) {
+    case gds::TLineLayout::kAnki:
+      return "Anki 笔记";
+    case gds::TLineLayout::kCsv:
+      return std::to_string(held.columns) + " 列的 CSV";
+    case gds::TLineLayout::kTabs:
+      break;
+  }
+  return std::to_string(held.columns) + " 列以制表符分隔的行";
+}
+
+// The names a failure's words use, as UTF-8.
+struct TNames {
+  explicit TNames(const gds::TFailure& f)
+      : source(gds::Utf8FromSystemText(f.source)),
+        target(gds::Utf8FromSystemText(f.target)),
+        other(gds::Utf8FromSystemText(f.other)),
+        folder(gds::Utf8FromSystemText(f.folder)),
+        reason(f.reason.empty() ? "" : "：" + gds::Utf8FromSystemText(f.reason)) {}
+  std::string source, target, other, folder, reason;
+};
+
+// What to do instead, where an export cannot be replaced.
+constexpr char kAppend[] = "。请改用追加方式";
+
+// What went wrong: one situation per kind.
+std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
+  using K = gds::TFailureKind;
+  const TNames n(f);
+  switch (f.kind) {
+    case K::kSourceUnreadable:
+      return "无法读取词库 " + n.source + n.reason;
+    case K::kSourceNotRegular:
+      return "不是普通文件，无法作为词库读取：" + n.source + KindText(f.fileKind);
+    case K::kNoLibraryInFolder:
+      return "文件夹中没有词库（.gds 文件）：" + n.source;
+    case K::kSourceChanged:
+      return "词库 " + n.source + " 在转换过程中被其他程序改动，已放弃";
+    case K::kTargetIsSource:
+      return "导出文件就是词库本身，已拒绝：" + n.target;
+    case K::kTargetHoldsSource:
+      return "导出文件夹 " + n.target + " 中有词库本身，已拒绝，未替换：" + n.source;
+    case K::kTargetIsOtherSource:
+      return "导出文件 " + n.target + " 是同批转换的词库 " + n.other + "，已拒绝：" + n.source;
+    case K::kOutputIsSource:
+      return "标准输出就是词库本身，已拒绝：" + n.source;
+    case K::kOutputIsOtherSource:
+      return "标准输出是同批转换的词库 " + n.other + "，已拒绝：" + n.source;
+    case K::kTargetsCollide:
+      return "导出文件 " + n.target + " 与 " + n.other + " 的导出文件相同，已拒绝：" + n.source;
+    case K::kTargetNotRegular:
+      return "导出位置不是普通文件，无法写入：" + n.target + KindText(f.fileKind);
+    case K::kTargetReadOnly:
+      return "导出文件 " + n.target + " 是只读的，不能替换";
+    case K::kTargetOtherOwner:
+      return "导出文件 " + n.target + " 属于其他用户，替换后将归你所有，已拒绝" + kAppend;
+    case K::kFolderReadOnly:
+      return "文件夹 " + n.folder + " 不允许写入新文件" + n.reason + "，无法写入 " + n.target +
+             kAppend;
+    case K::kFolderReadOnlyOverExport:
+      return "文件夹 " + n.folder + " 不允许写入新文件" + n.reason + "，无法替换 " + n.target +
+             kAppend;
+    case K::kFolderSticky:
+      return "在文件夹 " + n.folder + " 中只有文件的所有者才能替换 " + n.target + kAppend;
+    case K::kTargetForeignLink:
+      return "导出位置 " + n.target +
+             " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";
+    case K::kTargetForeignFile:
+      return "导出文件 " + n.target +
+             " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetChanged:
+      return "导出文件 " + n.target +
+             " 在检查之后被其他程序创建、替换或移动，本次导出没有放入，它保持那个程序留下的样子";
+    case K::kNoFileLocks:
+      return "文件夹 " + n.folder + " 不支持文件锁，请把导出放到另一个文件夹";
+    case K::kTargetReplaced:
+      return "导出文件 " + n.target + " 在转换过程中被其他程序替换或删除，本次的内容没有加入";
+    case K::kOtherEncoding:
+      return "导出文件 " + n.target + " 已是 " +
+             (f.encoding == gds::TTextEncoding::kUtf8 ? std::string("UTF-8")
+                                                      : std::string(codePage)) +
+             " 编码，不能混入另一种编码的文本，已拒绝";
+    case K::kOtherLayout:
+      return "导出文件 " + n.target + " 已有" + LayoutText(f.held) +
+             "，与本次写入的行格式不同，不能混入，已拒绝";
+    case K::kNoHomeFolder:
+      return "找不到桌面文件夹：没有主文件夹（未设置 HOME）";
+    case K::kNoDesktop:
+      return "找不到桌面文件夹" + n.reason;
+    case K::kFolderMissing:
+      return "文件夹 " + n.folder + " 不存在，无法导出 " + n.source;
+    case K::kFolderNotAFolder:
+      return "无法把 " + n.source + " 导出到 " + n.folder + "：它不是文件夹";
+    case K::kFolderUnusable:
+      return "无法把 " + n.source + " 导出到文件夹 " + n.folder + n.reason;
+    case K::kCannotOpenTarget:
+    case K::kWriteFailed:
+      return "无法写入 " + n.target + n.reason;
+    case K::kReadFailed:
+      return "读取词库 " + n.source + " 时出错" + n.reason;
+    case K::kInterrupted:
+      return "转换被中断：" + n.source;
+    case K::kNone:
+      break;
+  }
+  return n.source;
+}
+
+// What became of the target, the same for every kind.
+std::string FateWords(const gds::TRunResult& run) {
+  switch (run.fate) {
+    case gds::TTargetFate::kUnchanged:
+      return "（导出未改动）";
+    case gds::TTargetFate::kOthersWrote:
+      return "（其他程序同时写入了导出文件，本次写入的内容无法取出）";
+    case gds::TTargetFate::kLeftover:
+      return "（导出未改动），未完成的文件留在 " + gds::Utf8FromSystemText(run.leftover);
+    case gds::TTargetFate::kUntouched:  // nothing of it was at stake
+      return "";
+    case gds::TTargetFate::kStreamed:  // the window writes to no stream
+      return "";
+    case gds::TTargetFate::kMade:  // a success: the done text says so
+    case gds::TTargetFate::kReplaced:
+    case gds::TTargetFate::kAppended:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string FailureText(const gds::TRunResult& run, std::string_view codePage) {
+  return KindWords(run.failure, codePage) + FateWords(run);
+}
+
+}  // namespace window

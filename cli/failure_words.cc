@@ -1,0 +1,236 @@
+#include "cli/failure_words.h"
+
+#include "convert/system.h"
+
+namespace gds2txt {
+
+namespace {
+
+const char* KindText(gds::TFileKind kind) {
+  switch (kind) {
+    case gds::TFileKind::kFolder:
+      return "a folder";
+    case gds::TFileKind::kDevice:
+      return "a device";
+    case gds::TFileKind::kOther:
+      return "a pipe or socket";
+    case gds::TFileKind::kMissing:  // not said of a missing file
+      return "not a regular file";
+    case gds::TFileKind::kRegular:
+      return "not a regular file";
+  }
+  return "not a regular file";
+}
+
+// The lines a shared file holds (written: those this run writes).
+std::string LayoutText(const gds::TLayout& layout, bool written) {
+  const std::string columns = std::to_string(layout.columns) + "-column ";
+  switch (layout.lines) {
+    case gds::TLineLayout::kAnki:
+      return "Anki notes";
+    case gds::TLineLayout::kCsv:
+      return columns + "CSV";
+    case gds::TLineLayout::kTabs:
+      break;
+  }
+  if (written && layout.format == gds::TFormatKind::kMnemosyne) return columns + "Mnemosyne lines";
+  if (written) return "export lines (the word, a TAB, the rest)";
+  return columns + "tab-separated lines";
+}
+
+// The names a failure's words use, printable.
+struct TNames {
+  explicit TNames(const gds::TFailure& f)
+      : target(f.target.empty() ? kStandardOutputName : Printable(f.target)),
+        folder(Printable(f.folder)),
+        other(Printable(f.other)),
+        reason(gds::Utf8FromSystemText(f.reason)) {}
+  std::string target, folder, other, reason;
+};
+
+std::string EncodingText(const gds::TFailure& f, const TNames& n, std::string_view codePage) {
+  const std::string page(codePage);
+  if (f.encoding == gds::TTextEncoding::kUtf8) {
+    return n.target + " holds UTF-8 text and these lines are " + page +
+           "; refused, so that it keeps one encoding (add -u, or write elsewhere with -d or "
+           "without -a)";
+  }
+  return n.target + " holds text that is not UTF-8 (" + page +
+         ") and these lines are UTF-8; refused, so that it keeps one encoding (leave out -u, or "
+         "write elsewhere with -d or without -a)";
+}
+
+// What went wrong: one situation per kind.
+std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string_view codePage) {
+  using K = gds::TFailureKind;
+  const TNames n(f);
+  switch (f.kind) {
+    case K::kSourceUnreadable:
+      return "cannot read: " + n.reason;
+    case K::kSourceNotRegular:
+      return std::string("is ") + KindText(f.fileKind) + ", not a library";
+    case K::kNoLibraryInFolder:
+      return "is a folder with no library (.gds) in it";
+    case K::kSourceChanged:
+      return "changed while it was being converted";
+    case K::kTargetIsSource:
+      return "its target is the file itself; refused, not overwritten";
+    case K::kTargetHoldsSource:
+      return "its target " + n.target + " holds the file itself; refused, not replaced";
+    case K::kTargetIsOtherSource:
+      return "its target " + n.target + " is " + n.other +
+             ", a FILE of this command; refused, not overwritten";
+    case K::kOutputIsSource:
+      return "it is standard output too (input file is output file); refused";
+    case K::kOutputIsOtherSource:
+      return "standard output is " + n.other + ", a FILE of this command; refused, nothing written";
+    case K::kTargetsCollide:
+      return "its target " + n.target + " is the target of " + n.other +
+             " too; refused, so that the first export stays";
+    case K::kTargetNotRegular:
+      return "cannot write " + n.target + ": it is " + KindText(f.fileKind) + ", not a file";
+    case K::kTargetReadOnly:
+      return "cannot replace " + n.target + ": it is read-only";
+    case K::kTargetOtherOwner:
+      return "cannot replace " + n.target +
+             ": it belongs to another user, and replacing it would make it yours";
+    case K::kFolderReadOnly:
+      return "cannot write " + n.target + ": the folder " + n.folder + " takes no new file (" +
+             n.reason + ")";
+    case K::kFolderReadOnlyOverExport:
+      return "cannot replace " + n.target + ": the folder " + n.folder + " takes no new file (" +
+             n.reason + ")";
+    case K::kFolderSticky:
+      return "cannot replace " + n.target + ": in the folder " + n.folder +
+             " only its owner may replace it";
+    case K::kTargetForeignLink:
+      return n.target + " is a link that belongs to another user, in a shared folder; refused, " +
+             "not followed, nothing written";
+    case K::kTargetForeignFile:
+      return "cannot append to " + n.target +
+             ": it belongs to another user, in a shared folder; refused, nothing written";
+    case K::kTargetChanged:
+      return "cannot put the export in place: " + n.target +
+             " was made, replaced or moved by another program after it was checked; it is left " +
+             "as that program made it";
+    case K::kNoFileLocks:
+      return n.folder + " does not support file locks";
+    case K::kTargetReplaced:
+      return n.target + " was replaced or removed by another program while these lines were " +
+             "written; they were not added, and " + n.target + " is left as that program made it";
+    case K::kOtherEncoding:
+      return EncodingText(f, n, codePage);
+    case K::kOtherLayout:
+      return n.target + " holds " + LayoutText(f.held, false) + "; this run writes " +
+             LayoutText(f.written, true) + "; refused, so that it keeps one kind of line " +
+             "(write elsewhere with -d or without -a)";
+    case K::kNoHomeFolder:
+      return "no desktop folder: there is no home folder (HOME is not set)";
+    case K::kNoDesktop:
+      return "no desktop folder: " + n.reason;
+    case K::kFolderMissing:
+      return "cannot write into " + n.folder + ": no such folder";
+    case K::kFolderNotAFolder:
+      return "cannot write into " + n.folder + ": not a folder";
+    case K::kFolderUnusable:
+      return "cannot write into " + n.folder + ": " + n.reason;
+    case K::kCannotOpenTarget:
+    case K::kWriteFailed:
+      return "cannot write " + n.target + ": " + n.reason;
+    case K::kReadFailed:
+      return "read error after " + std::to_string(entries) + " entries: " + n.reason;
+    case K::kInterrupted:
+      return "interrupted";
+    case K::kNone:
+      break;
+  }
+  return "failed";
+}
+
+// What became of the target, the same for every kind.
+std::string FateWords(const gds::TRunResult& run) {
+  const std::string target = Printable(run.failure.target);
+  switch (run.fate) {
+    case gds::TTargetFate::kUnchanged:
+      return "; " + target + " is as it was";
+    case gds::TTargetFate::kOthersWrote:
+      return "; another program wrote to " + target +
+             " meanwhile, so this run's lines could not be taken out of it";
+    case gds::TTargetFate::kLeftover:
+      return "; " + target + " is as it was; the unfinished export is left at " +
+             Printable(run.leftover);
+    case gds::TTargetFate::kUntouched:  // the words of the kind say enough
+      return "";
+    case gds::TTargetFate::kStreamed:  // what reached standard output is the reader's
+      return "";
+    case gds::TTargetFate::kMade:  // a success, which the summary line says
+      return "";
+    case gds::TTargetFate::kReplaced:
+      return "";
+    case gds::TTargetFate::kAppended:
+      return "";
+  }
+  return "";
+}
+
+// What to do instead, where the kind leaves a way.
+std::string_view Advice(gds::TFailureKind kind) {
+  using K = gds::TFailureKind;
+  switch (kind) {
+    case K::kTargetOtherOwner:
+    case K::kFolderReadOnly:
+    case K::kFolderReadOnlyOverExport:
+    case K::kFolderSticky:
+      return "; use -a, or -d another folder";
+    case K::kTargetForeignLink:
+    case K::kTargetForeignFile:
+      return "; use -d another folder";
+    case K::kNoFileLocks:
+      return "; use -d with another folder";
+    case K::kNoHomeFolder:
+    case K::kNoDesktop:
+      return "; use -d";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string Printable(const std::string& systemText) {
+  const std::string utf8 = gds::Utf8FromSystemText(systemText);
+  std::string out;
+  auto octal = [&out](unsigned char c) {
+    static const char digits[] = "01234567";
+    out += '\\';
+    out += digits[c >> 6];
+    out += digits[(c >> 3) & 7];
+    out += digits[c & 7];
+  };
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      octal(c);
+    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0 &&
+               static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
+      octal(c);
+      octal(static_cast<unsigned char>(utf8[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage) {
+  return KindWords(run.failure, run.entries, codePage) + FateWords(run) +
+         std::string(Advice(run.failure.kind));
+}
+
+}  // namespace gds2txt

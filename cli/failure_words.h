@@ -1,0 +1,27 @@
+// gds2txt's words for a library that was not converted, in English, after
+// the library's name: what went wrong, then what became of its target.
+#ifndef CLI_FAILURE_WORDS_H_
+#define CLI_FAILURE_WORDS_H_
+
+#include <string>
+#include <string_view>
+
+#include "convert/conversion.h"
+
+namespace gds2txt {
+
+// What messages call the output of -c.
+inline constexpr char kStandardOutputName[] = "standard output";
+
+// A name as it may be printed, in UTF-8: control bytes (and DEL, and the C1
+// controls of UTF-8) escaped, so that no name can forge a line or move a
+// terminal.
+std::string Printable(const std::string& systemText);
+
+// Why run failed, and what became of its target; codePage: the name of the
+// library's code page, as the options give it.
+std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage);
+
+}  // namespace gds2txt
+
+#endif  // CLI_FAILURE_WORDS_H_

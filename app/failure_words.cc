@@ -48,7 +48,8 @@ struct TNames {
 // What to do instead, where an export cannot be replaced.
 constexpr char kAppend[] = "。请改用追加方式";
 
-// What went wrong: one situation per kind.
+// What went wrong: one situation per kind. A flat table, long as the list of kinds.
+// NOLINTNEXTLINE(readability-function-size)
 std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
   using K = gds::TFailureKind;
   const TNames n(f);

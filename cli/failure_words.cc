@@ -60,7 +60,8 @@ std::string EncodingText(const gds::TFailure& f, const TNames& n, std::string_vi
          "write elsewhere with -d or without -a)";
 }
 
-// What went wrong: one situation per kind.
+// What went wrong: one situation per kind. A flat table, long as the list of kinds.
+// NOLINTNEXTLINE(readability-function-size)
 std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string_view codePage) {
   using K = gds::TFailureKind;
   const TNames n(f);

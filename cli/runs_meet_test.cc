@@ -551,28 +551,42 @@ TEST_F(RunsMeetTest, AsAnOrdinaryUser) {
 }
 
 // A folder made read-only while the run writes: the export cannot be put in
-// place, the message names the folder, and nothing is left in it.
+// place, the message names the folder (and says "replace" only where there
+// was an export to replace), and nothing is left in it.
 TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   WriteFile(libs / "large.gds", LargeLibrary(400000));
   chmod(libs.path().c_str(), 0755);
-  test::TempDir dir;
-  chmod(dir.path().c_str(), 0777);
-  WriteFile(dir / "large.txt", "earlier\r\n");
-  chown((dir / "large.txt").c_str(), 65534, 65534);
-  Program p({"-d", dir.path(), libs / "large.gds"}, scratch / "stderr", -1, AsNobody());
-  ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir.path()); }));
-  chmod(dir.path().c_str(), 0755);
-  p.Signal(SIGCONT);
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(
-      ReadFile(scratch / "stderr")
-          .find("cannot replace " + dir / "large.txt" + ": the folder " + dir.path() +
-                "/ takes no new file (Permission denied); " + dir / "large.txt" + " is as it was"),
-      std::string::npos)
-      << ReadFile(scratch / "stderr");
-  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"large.txt"});
-  EXPECT_TRUE(FileContentIs(dir / "large.txt", "earlier\r\n"));
+  struct Case {
+    const char* name;
+    bool earlier;  // an export of another user's there before the run
+  };
+  for (const Case& c : {Case{"an earlier export", true}, Case{"no export yet", false}}) {
+    test::TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string target = dir / "large.txt";
+    if (c.earlier) {
+      WriteFile(target, "earlier\r\n");
+      chown(target.c_str(), 65534, 65534);
+    }
+    Program p({"-d", dir.path(), libs / "large.gds"}, scratch / "stderr", -1, AsNobody());
+    ASSERT_TRUE(p.PauseWhen([&] { return WritingInto(p.pid(), dir.path()); })) << c.name;
+    chmod(dir.path().c_str(), 0755);
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    const std::string folderSays =
+        ": the folder " + dir.path() + "/ takes no new file (Permission denied); ";
+    const std::string says = c.earlier ? "cannot replace " + target + folderSays + target +
+                                             " is as it was; use -a, or -d another folder\n"
+                                       : "cannot write " + target + folderSays + target +
+                                             " is as it was; use -a, or -d another folder\n";
+    EXPECT_EQ(ReadFile(scratch / "stderr"), "gds2txt: " + libs / "large.gds" + ": " + says)
+        << c.name;
+    EXPECT_EQ(FolderEntries(dir.path()),
+              c.earlier ? std::vector<std::string>{"large.txt"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_TRUE(FileContentIs(target, c.earlier ? "earlier\r\n" : "none")) << c.name;
+  }
 }
 
 // Two users made for a test (an ordinary user and another one sharing a

@@ -278,8 +278,8 @@ class TReplaceTarget : public TTarget {
   TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
   bool Commit(TRunResult* r) override {
-    if (Succeeded(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed,
-                  &r->failure)) {
+    if (Succeeded(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed, &r->failure,
+                  replacement_.Replacing())) {
       return true;
     }
     // Another program's doing: what stands there is as it made it.

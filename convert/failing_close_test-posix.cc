@@ -61,5 +61,24 @@ TEST(SharedFileTest, FailedCloseTakesTheLinesOut) {
   }
 }
 
+// A new export whose close fails once it has its name is not left under
+// it: the run fails, and the folder is as it was.
+TEST(ReplacementTest, FailedCloseOfANewExportLeavesNothing) {
+  for (bool unnamed : {true, false}) {
+    const char* what = unnamed ? "unnamed until the commit" : "a temporary name first";
+    test::TempDir dir;
+    const std::string path = dir / "new.txt";
+    TReplacement file;
+    std::string folder, err;
+    ASSERT_EQ(file.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone) << what;
+    ASSERT_TRUE(file.File().Write("A\r\n", 3, &err)) << what;
+    failingClose = static_cast<int>(file.File().Handle());
+    EXPECT_NE(file.Commit(&err), TReplacement::TProblem::kNone) << what;
+    EXPECT_EQ(failingClose, -1) << what << ": the close was not the one that failed";
+    file.Abandon(nullptr);
+    EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{}) << what;
+  }
+}
+
 }  // namespace
 }  // namespace gds

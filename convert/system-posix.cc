@@ -750,7 +750,13 @@ TReplacement::TProblem TPosixReplacePlace::CommitNew(TSystemFile* file, std::str
   struct stat made;
   const bool known = fstat(fd, &made) == 0;
   if (file->Close(err)) return P::kNone;
-  if (known) RemoveMadeFile(dir_, name, made);  // not whole: not to be taken for the export
+  // Not whole: not to be taken for the export. It holds what was written,
+  // so it is known by its identity alone.
+  struct stat now;
+  if (known && fstatat(dir_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameInode(now, made)) {
+    unlinkat(dir_, name.c_str(), 0);
+  }
   return P::kOther;
 }
 

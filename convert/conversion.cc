@@ -239,6 +239,10 @@ class TAppendTarget : public TTarget {
         r->fate = TTargetFate::kUnchanged;
         RollBack(r);
         return false;
+      case TSharedFile::TCommit::kFailedLinesStay:
+        r->failure.kind = TFailureKind::kWriteFailed;
+        r->fate = TTargetFate::kOthersWrote;
+        return false;
     }
     return false;
   }

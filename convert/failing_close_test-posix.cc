@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/system.h"
@@ -19,6 +22,8 @@
 namespace {
 
 std::atomic<int> failingClose{-1};
+// What another program does once the failing close has let the file go.
+std::function<void()> afterFailedClose;
 
 }  // namespace
 
@@ -26,6 +31,7 @@ extern "C" int close(int fd) {
   const long closed = syscall(SYS_close, fd);
   int failing = fd;
   if (closed == 0 && failingClose.compare_exchange_strong(failing, -1)) {
+    if (afterFailedClose) std::exchange(afterFailedClose, nullptr)();
     errno = EIO;
     return -1;
   }
@@ -36,28 +42,39 @@ namespace gds {
 namespace {
 
 // The lines of an append whose close failed are taken out again, and no
-// record is left.
+// record is left; unless another program wrote after them, when they stay
+// and the commit says so.
 TEST(SharedFileTest, FailedCloseTakesTheLinesOut) {
-  for (bool existed : {true, false}) {
-    const char* what = existed ? "an earlier file" : "a new file";
+  struct Case {
+    const char* name;
+    bool existed;     // the shared file was there before the append
+    bool otherWrote;  // another program appends once the close let it go
+    TSharedFile::TCommit commit;
+    const char* content;  // "none": no file
+  } cases[] = {
+      {"an earlier file", true, false, TSharedFile::TCommit::kFailed, "earlier\r\n"},
+      {"a new file", false, false, TSharedFile::TCommit::kFailed, "none"},
+      {"another program wrote after", true, true, TSharedFile::TCommit::kFailedLinesStay,
+       "earlier\r\nA\r\nB\r\n"},
+  };
+  for (const Case& c : cases) {
     test::TempDir dir;
     const std::string path = dir / "shared.txt";
-    if (existed) test::WriteFile(path, "earlier\r\n");
+    if (c.existed) test::WriteFile(path, "earlier\r\n");
     TSharedFile shared;
     TFileKind kind;
     std::string err;
-    ASSERT_EQ(shared.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << what << err;
-    ASSERT_TRUE(shared.File().Write("A\r\n", 3, &err)) << what;
+    ASSERT_EQ(shared.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
+    ASSERT_TRUE(shared.File().Write("A\r\n", 3, &err)) << c.name;
+    if (c.otherWrote) afterFailedClose = [&] { std::ofstream(path, std::ios::app) << "B\r\n"; };
     failingClose = static_cast<int>(shared.File().Handle());
-    EXPECT_EQ(shared.Commit(&err), TSharedFile::TCommit::kFailed) << what;
-    EXPECT_EQ(failingClose, -1) << what << ": the close was not the one that failed";
-    EXPECT_NE(err, "") << what;
-    EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none",
-              existed ? "earlier\r\n" : "none")
-        << what;
+    EXPECT_EQ(shared.Commit(&err), c.commit) << c.name;
+    EXPECT_EQ(failingClose, -1) << c.name << ": the close was not the one that failed";
+    EXPECT_NE(err, "") << c.name;
+    EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.content) << c.name;
     EXPECT_EQ(test::FolderEntries(dir.path()),
-              existed ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{})
-        << what;
+              c.existed ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{})
+        << c.name;
   }
 }
 

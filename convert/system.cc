@@ -164,31 +164,28 @@ TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
     Abandon();
     return TCommit::kReplaced;
   }
-  if (!Unrecord(err)) {
-    Abandon();
-    return TCommit::kFailed;
-  }
+  if (!Unrecord(err)) return Abandon() ? TCommit::kFailed : TCommit::kFailedLinesStay;
   const std::uint64_t end = file_.Size();
   const bool closed = file_.Close(err);
   place_.reset();
   if (closed) return TCommit::kKept;
-  TakeOut(end);
-  return TCommit::kFailed;
+  return TakeOut(end) ? TCommit::kFailed : TCommit::kFailedLinesStay;
 }
 
-void TSharedFile::TakeOut(std::uint64_t end) {
+bool TSharedFile::TakeOut(std::uint64_t end) {
   // The failed close let the file go: it is taken again to take this
   // writer's lines out, unless another writer came in between.
   TFileKind kind;
   std::string ignored;
   TSharedFile again;
-  if (again.Open(path_, nullptr, &kind, &ignored) == TOpen::kOpen && again.Size() == end &&
-      SameFile(again.held_, held_)) {
-    again.created_ = created_;
-    again.size_ = size_;
-    again.file_.written_ = end - size_;
-    again.Abandon();
+  if (again.Open(path_, nullptr, &kind, &ignored) != TOpen::kOpen || again.Size() != end ||
+      !SameFile(again.held_, held_)) {
+    return false;
   }
+  again.created_ = created_;
+  again.size_ = size_;
+  again.file_.written_ = end - size_;
+  return again.Abandon();
 }
 
 bool TSharedFile::Abandon() {

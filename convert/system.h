@@ -240,6 +240,9 @@ class TSharedFile {
     kKept,
     kReplaced,  // the path names another file now, or none: nothing is kept
     kFailed,    // *err says why; what was written is taken out again
+    // *err says why; what was written stays, as it could not be taken out
+    // (another program wrote after it, or the file could not be had again).
+    kFailedLinesStay,
   };
   // Brings what was written to the disk; false, with the system's reason,
   // when it cannot. Called before Commit: a power cut after the record is
@@ -266,8 +269,9 @@ class TSharedFile {
   // lines; false when it did not.
   bool RemoveOwnFile();
   // Takes out what a writer whose close failed wrote, end the length it
-  // left, when the file is still as it left it.
-  void TakeOut(std::uint64_t end);
+  // left, when the file is still as it left it; false when it is not, and
+  // the lines stay.
+  bool TakeOut(std::uint64_t end);
   // The journal: a record of the length the file had when taken, on disk
   // before the first byte of the append is (see journal.h). Heal reads a
   // record left by an append that was cut off and acts on it (earlier_).

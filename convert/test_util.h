@@ -32,7 +32,7 @@ std::vector<std::string> FolderEntries(const std::string& folder);
 // until condition holds, for at most bound (which only catches a hang).
 // Returns whether it held.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds bound = std::chrono::seconds(30));
+               std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

@@ -223,7 +223,14 @@ TEST_F(Unit1Win32Test, FocusIsBackAfterABatch) {
   for (const Case& c : cases) {
     EXPECT_EQ(Drop(c.files).empty(), !c.box) << c.name;
     HandleMessagesAndPaint();
-    EXPECT_EQ(GetFocus(), button) << c.name;
+    // The X server under Wine may take the window's activation away in
+    // its own time; an inactive form gives the focus back when it is
+    // active again, so what counts then is where it will go.
+    if (GetActiveWindow() == form) {
+      EXPECT_EQ(GetFocus(), button) << c.name;
+    } else {
+      EXPECT_EQ(Form1->ActiveControl(), Form1->Button1) << c.name << " (the form is inactive)";
+    }
   }
   DeleteFileW(gds::WidePath(shared).c_str());
 }

@@ -100,8 +100,8 @@ struct TFailure {
 enum class TTargetFate {
   kUntouched,    // nothing was written to it: the run was refused, or failed, before
   kUnchanged,    // as it was: what was written is gone again, or the export was not replaced
-  kOthersWrote,  // another program wrote to the shared file meanwhile, so this run's lines
-                 // could not be told from its and stay in it
+  kOthersWrote,  // another program wrote to the shared file meanwhile (or, after a failed
+                 // close, it could not be had again), so this run's lines stay in it
   kLeftover,     // as it was, but the unfinished new export could not be removed: leftover
   kStreamed,     // standard output, which keeps what went to it
   kMade,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -657,17 +658,17 @@ TEST_F(WindowProgramTest, FailureBoxFitsTheScreen) {
   EXPECT_EQ(ExitStatus(), 0);
 }
 
-// A key pressed and released on the X server's keyboard, with Shift where
-// the character needs it: into window w, or with w 0, wherever the focus
-// is, as a user's key.
-void PressKey(Display* display, Window w, KeySym key, bool shift = false) {
+// A key pressed and released on the X server's keyboard, with a modifier
+// (Shift, Control) held where one is given: into window w, or with w 0,
+// wherever the focus is, as a user's key.
+void PressKey(Display* display, Window w, KeySym key, KeySym held = NoSymbol) {
   if (w) XSetInputFocus(display, w, RevertToParent, CurrentTime);
   const KeyCode code = XKeysymToKeycode(display, key);
-  const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
-  if (shift) XTestFakeKeyEvent(display, shiftCode, True, CurrentTime);
+  const KeyCode heldCode = held == NoSymbol ? 0 : XKeysymToKeycode(display, held);
+  if (heldCode) XTestFakeKeyEvent(display, heldCode, True, CurrentTime);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
-  if (shift) XTestFakeKeyEvent(display, shiftCode, False, CurrentTime);
+  if (heldCode) XTestFakeKeyEvent(display, heldCode, False, CurrentTime);
   XFlush(display);
 }
 
@@ -677,40 +678,108 @@ void TypeText(Display* display, Window w, const std::string& text) {
   for (char c : text) {
     const KeySym key = static_cast<unsigned char>(c);
     const KeyCode code = XKeysymToKeycode(display, key);
-    PressKey(display, w, key, XkbKeycodeToKeysym(display, code, 0, 0) != key);
+    PressKey(display, w, key,
+             XkbKeycodeToKeysym(display, code, 0, 0) != key ? XK_Shift_L : NoSymbol);
   }
+}
+
+// True once the program of window w has handled every X event sent to it
+// before, up to a point: it answers a window manager's ping as it reads it,
+// and handles the input read with it after (Qt answers at once and passes
+// the input on later), so twice, the second sent when the first came back.
+bool Heard(Display* display, Window w) {
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(display);
+  // The answer goes to the root, for those listening to either.
+  XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
+  static long sent = 0;
+  for (int round = 0; round < 2; ++round) {
+    const long mine = ++sent;
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = mine;
+    event.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(display, w, False, NoEventMask, &event);
+    XFlush(display);
+    const bool answered = WaitUntil([&] {
+      while (XPending(display)) {
+        XEvent e;
+        XNextEvent(display, &e);
+        if (e.type == ClientMessage && e.xclient.window == root &&
+            e.xclient.message_type == protocols && e.xclient.data.l[0] == static_cast<long>(ping) &&
+            e.xclient.data.l[1] == mine) {
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!answered) return false;
+  }
+  return true;
+}
+
+// The open dialog, brought up by Space wherever the keyboard is, as a user
+// brings it: again when the press went nowhere because it came as a batch
+// was ending (keys that come during a batch go to its disabled controls),
+// and each time only once window w has handled the press before. 0 if it
+// never came.
+Window DialogBySpace(Display* display, Window w, pid_t pid, const char* title) {
+  Window dialog = 0;
+  WaitUntil([&] {
+    PressKey(display, 0, XK_space);
+    return Heard(display, w) && (dialog = FindWindow(display, pid, title)) != 0;
+  });
+  return dialog;
 }
 
 // After a batch the focus is back where it was: Space presses the button
 // at once, after "Open with" and after a click whose dialog chose a library.
-// The window has the keyboard (as a window manager gives it) while the
-// batch runs with its controls disabled.
 TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
-  const ManyLibraries& many = ManyLibraries::Get(3000);
   const std::string shared = SharedExport();
   const char kDialog[] = "打开一个Lexiwen词库";
-  Start({many.folder()});
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  ASSERT_TRUE(WaitUntil([&] { return many.WholeLibrariesIn(shared) == many.count(); },
-                        std::chrono::minutes(10)));
+  WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("apple", "", "n.")}));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("pear", "", "n.")}));
-  const std::string then = ReadFile(shared) + "pear\t//n.\r\n";
-  PressKey(display, 0, XK_space);
-  Window dialog = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
-      << "Space did not press the button after \"Open with\"; there are: " << Windows(display);
-  // The file name is where the dialog's focus starts.
+  mkdir((home / "Desktop").c_str(), 0700);
+  WriteFile(shared, "");
+  // Each batch waits for the shared export, held as another program holds
+  // it, until the window has the keyboard (as a window manager gives it)
+  // and has heard of it: the focus comes before the batch ends, and stays
+  // (a window made active after would give the focus to its first control
+  // anyway, whether or not the batch put it back).
+  int held = -1;
+  auto hold = [&] {
+    held = open(shared.c_str(), O_RDONLY | O_CLOEXEC);
+    return flock(held, LOCK_EX) == 0;
+  };
+  auto focusAndLetGo = [&] {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    const bool heard = Heard(display, window);
+    close(held);
+    return heard;
+  };
+  ASSERT_TRUE(hold());
+  Start({libs / "a.gds"});
+  ASSERT_TRUE(focusAndLetGo());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(shared) == "apple\t//n.\r\n"; }));
+  Window dialog = DialogBySpace(display, window, pid, kDialog);
+  ASSERT_NE(dialog, 0u) << "Space did not press the button after \"Open with\"; there are: "
+                        << Windows(display);
+  // The file name is where the dialog's focus starts; a press that came
+  // with the dialog may be in it.
+  PressKey(display, dialog, XK_a, XK_Control_L);
   TypeText(display, dialog, libs / "b.gds");
+  ASSERT_TRUE(hold());
   PressKey(display, dialog, XK_Return);
-  // The keyboard back to the window as the dialog goes, as a window manager
-  // gives it: while the batch runs, with the controls disabled.
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  XFlush(display);
   ASSERT_TRUE(WaitUntil([&] { return FindWindow(display, pid, kDialog) == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(shared) == then; }));
-  PressKey(display, 0, XK_space);
-  EXPECT_TRUE(WaitUntil([&] { return (dialog = FindWindow(display, pid, kDialog)) != 0; }))
-      << "Space did not press the button after a click's batch";
+  ASSERT_TRUE(focusAndLetGo());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(shared) == "apple\t//n.\r\npear\t//n.\r\n"; }));
+  dialog = DialogBySpace(display, window, pid, kDialog);
+  EXPECT_NE(dialog, 0u) << "Space did not press the button after a click's batch";
   if (dialog) PressKey(display, dialog, XK_Escape);
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(display, pid, kDialog) == 0; }));
   SendCloseRequest(display, window);

@@ -200,10 +200,10 @@ constexpr Ending kEndings[] = {
     {"hang-up (SIGHUP)", SIGHUP},
 };
 
-// A window manager (openbox) for one test, gone with it however it ends;
-// false when there is none here.
+// A window manager (openbox) for one test, gone with it however it ends.
 class TestWindowManager {
  public:
+  // False when there is no openbox here.
   bool Start(Display* display) {
     display_ = display;
     char openbox[] = "openbox";
@@ -214,22 +214,23 @@ class TestWindowManager {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     const bool started = posix_spawnp(&pid_, "openbox", &quiet, nullptr, args, environ) == 0;
     posix_spawn_file_actions_destroy(&quiet);
-    if (!started) return false;
-    const Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    return WaitUntil([&] {
-      Atom type;
-      int format;
-      unsigned long n, after;
-      unsigned char* data = nullptr;
-      const bool up =
-          XGetWindowProperty(display, DefaultRootWindow(display), supporting, 0, 1, False,
-                             AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-          data && n == 1;
-      if (data) XFree(data);
-      // The property may be an earlier manager's, left on a server that
-      // does not reset: this one is up once it holds the redirection.
-      return up && Managed();
+    return started;
+  }
+  // Up once it holds the root's redirection and maps a window it is asked
+  // to map. It drops what it was asked while it started up, after it took
+  // the redirection: asked again until it answers.
+  bool Up() {
+    if (!WaitUntil([&] { return Managed(); })) return false;
+    const Window probe =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 8, 8, 0, 0, 0);
+    const bool shown = WaitUntil([&] {
+      XMapWindow(display_, probe);
+      XWindowAttributes a;
+      return XGetWindowAttributes(display_, probe, &a) && a.map_state == IsViewable;
     });
+    XDestroyWindow(display_, probe);
+    XSync(display_, False);
+    return shown;
   }
   ~TestWindowManager() {
     if (pid_ > 0) {
@@ -376,6 +377,7 @@ TEST_F(WindowProgramTest, OuterSizeIncludesTheFrame) {
   // Goes with the test, however it ends, so that no later test runs under it.
   TestWindowManager wm;
   if (!wm.Start(display)) GTEST_SKIP() << "no openbox here";
+  ASSERT_TRUE(wm.Up()) << "openbox did not come up";
   Atom extentsAtom = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
   auto property = [&](Window w, Atom name, long* values, int count) {
     Atom type;

@@ -175,17 +175,25 @@ char ProcessState(pid_t pid) {
   return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
 }
 
-// What a window manager sends when the user closes a window.
-void SendCloseRequest(Display* display, Window w) {
+// A window manager's message to window w under one of its protocols
+// (WM_DELETE_WINDOW, _NET_WM_PING), with the protocol's two values.
+void SendProtocolMessage(Display* display, Window w, const char* protocol, long first,
+                         long second = 0) {
   XEvent event = {};
   event.xclient.type = ClientMessage;
   event.xclient.window = w;
   event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, protocol, False));
+  event.xclient.data.l[1] = first;
+  event.xclient.data.l[2] = second;
   XSendEvent(display, w, False, NoEventMask, &event);
   XFlush(display);
+}
+
+// What a window manager sends when the user closes a window.
+void SendCloseRequest(Display* display, Window w) {
+  SendProtocolMessage(display, w, "WM_DELETE_WINDOW", CurrentTime);
 }
 
 // The ways a desktop ends a program.
@@ -698,16 +706,7 @@ bool Heard(Display* display, Window w) {
   static long sent = 0;
   for (int round = 0; round < 2; ++round) {
     const long mine = ++sent;
-    XEvent event = {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(ping);
-    event.xclient.data.l[1] = mine;
-    event.xclient.data.l[2] = static_cast<long>(w);
-    XSendEvent(display, w, False, NoEventMask, &event);
-    XFlush(display);
+    SendProtocolMessage(display, w, "_NET_WM_PING", mine, static_cast<long>(w));
     const bool answered = WaitUntil([&] {
       while (XPending(display)) {
         XEvent e;

@@ -224,10 +224,15 @@ TEST_F(Gds2txtTest, LongOptionsCutShort) {
 TEST_F(Gds2txtTest, FilesAndOptionsInAnyOrder) {
   WriteFile(libs / "-n", kLibB);  // a library named like an option
 #ifdef _WIN32
-  const std::string inLibs = "cd /d " + Q(libs.path()) + " && ";
-  const std::string posixlyCorrect = "set \"POSIXLY_CORRECT=1\" && ";
+  const auto run = [&](const std::string& args, const std::string& variable) {
+    return RunTool(scratch, args, "", libs.path(),
+                   variable.empty() ? std::vector<std::string>{} : std::vector{variable});
+  };
+  const std::string posixlyCorrect = "POSIXLY_CORRECT=1";
 #else
-  const std::string inLibs = "cd " + Q(libs.path()) + " && ";
+  const auto run = [&](const std::string& args, const std::string& variable) {
+    return RunTool(scratch, args, "", "cd " + Q(libs.path()) + " && " + variable);
+  };
   const std::string posixlyCorrect = "POSIXLY_CORRECT=1 ";
 #endif
   const std::string a = EngineBytes("a.gds", true), b = EngineBytes("b.gds", true);
@@ -246,7 +251,7 @@ TEST_F(Gds2txtTest, FilesAndOptionsInAnyOrder) {
   };
   for (const std::string& env : {std::string(), posixlyCorrect}) {
     for (const Case& c : cases) {
-      Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " + c.args, "", inLibs + env);
+      Outcome o = run("-d " + Q(out.path()) + " " + c.args, env);
       EXPECT_EQ(o.exit, c.exit) << env << c.name << ": " << o.err;
       EXPECT_EQ(o.out, c.out) << env << c.name;
       EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{}) << env << c.name;
@@ -1079,17 +1084,17 @@ TEST_F(Gds2txtTest, FolderAndNameAreJoinedOnce) {
   const std::string drive = out.path().substr(0, 2);  // "C:"
   struct Case {
     const char* name;
-    std::string envPrefix;  // where the command runs
-    std::string dir;        // as typed: unquoted, as a quote after a backslash would be taken
-    std::string target;     // as the summary shows it
+    std::string folder;  // where the command runs; empty: here
+    std::string dir;     // as typed: unquoted, as a quote after a backslash would be taken
+    std::string target;  // as the summary shows it
   } cases[] = {
       {"trailing backslash", "", out.path() + "\\", out / "a.txt"},
       {"trailing slash", "", out.path() + "/", out.path() + "/a.txt"},
-      {"drive alone", "cd /d " + Q(out.path()) + " && ", drive, drive + "a.txt"},
+      {"drive alone", out.path(), drive, drive + "a.txt"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(test::SystemPath(out / "a.txt"));
-    Outcome o = RunTool(scratch, "-d " + c.dir + " " + Q(libs / "a.gds"), "", c.envPrefix);
+    Outcome o = RunTool(scratch, "-d " + c.dir + " " + Q(libs / "a.gds"), "", c.folder);
     EXPECT_EQ(o.exit, 0) << c.name << ": " << o.err;
     EXPECT_EQ(o.err, libs / "a.gds" + " -> " + c.target + ": 2 entries\n") << c.name;
     EXPECT_EQ(ReadFile(out / "a.txt"), EngineBytes("a.gds", true)) << c.name;

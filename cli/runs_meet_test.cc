@@ -74,6 +74,36 @@ const std::string kSmallLines = "b\t//x\r\ncut\t//\r\n";
                                        << expected.size() << "; they differ from byte " << same;
 }
 
+// Runs gds2txt with args, its standard output the file stream opened as the
+// shell's redirection how (">>", ">", "1<>") opens it, its standard error
+// in the file err; returns its exit status.
+int RunOnto(const std::string& args, const std::string& how, const std::string& stream,
+            const std::string& err) {
+#ifdef _WIN32
+  // As the command interpreter opens it: ">" empties it, ">>" writes at its
+  // end.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE out =
+      CreateFileW(WidePath(stream).c_str(), GENERIC_WRITE, share, nullptr,
+                  how == ">" ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE errFile = CreateFileW(WidePath(err).c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  int exit = -1;
+  if (out != INVALID_HANDLE_VALUE && errFile != INVALID_HANDLE_VALUE &&
+      SetFilePointerEx(out, LARGE_INTEGER{}, nullptr, FILE_END)) {
+    exit = test::RunToolOn(args, out, errFile, "");
+  }
+  for (HANDLE h : {out, errFile}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  return exit;
+#else
+  const int rc = std::system(
+      (Q(test::ToolPath()) + " " + args + " " + how + Q(stream) + " 2>" + Q(err)).c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
+}
+
 class RunsMeetTest : public ::testing::Test {
  protected:
   // What gds2txt writes for a library, converted alone.
@@ -115,33 +145,27 @@ TEST_F(RunsMeetTest, StandardOutputThatIsALibrary) {
   WriteFile(libs / "b.gds", kSmall);
   struct Case {
     const char* name;
-    std::string command;  // after the program, in a shell
-    std::string stream;   // the library that is standard output
-    std::string kept;     // its bytes afterwards
+    std::string args;
+    const char* how;     // the shell's redirection of standard output onto stream
+    std::string stream;  // the library that is standard output
+    std::string kept;    // its bytes afterwards
   };
   const std::string a = Q(libs / "a.gds"), b = Q(libs / "b.gds");
   std::vector<Case> cases = {
-      {"appended to the library (>>)", "-c " + a + " >>" + a, libs / "a.gds", kSmall},
-      {"another library appended to it", "-c " + b + " " + a + " >>" + a, libs / "a.gds", kSmall},
+      {"appended to the library (>>)", "-c " + a, ">>", libs / "a.gds", kSmall},
+      {"another library appended to it", "-c " + b + " " + a, ">>", libs / "a.gds", kSmall},
 #ifndef _WIN32
-      {"opened onto the library (1<>)", "-c " + b + " " + a + " 1<>" + a, libs / "a.gds", kSmall},
+      {"opened onto the library (1<>)", "-c " + b + " " + a, "1<>", libs / "a.gds", kSmall},
 #endif
       // The shell empties all.txt before the program starts.
-      {"an old output among the FILEs (> all.txt)",
-       "-c " + a + " " + Q(libs / "all.txt") + " " + b + " >" + Q(libs / "all.txt"),
-       libs / "all.txt", ""},
+      {"an old output among the FILEs (> all.txt)", "-c " + a + " " + Q(libs / "all.txt") + " " + b,
+       ">", libs / "all.txt", ""},
   };
   for (const Case& c : cases) {
     WriteFile(libs / "a.gds", kSmall);
     WriteFile(libs / "all.txt", "an old output\r\n");
     const std::string err = scratch / "err";
-    const std::string line = Q(test::ToolPath()) + " " + c.command + " 2>" + Q(err);
-#ifdef _WIN32
-    const int exit = std::system(("\"" + line + "\"").c_str());
-#else
-    const int rc = std::system(line.c_str());
-    const int exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-#endif
+    const int exit = RunOnto(c.args, c.how, c.stream, err);
     std::string said = ReadFile(err);
     said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
     EXPECT_EQ(exit, 1) << c.name << ": " << said;
@@ -1377,40 +1401,38 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
 
 #else  // _WIN32
 
-// Starts gds2txt with options, a folder and a library, in a process of its
-// own that the test may end outright.
-bool StartTool(const std::wstring& options, const std::string& folder, const std::string& library,
-               PROCESS_INFORMATION* pi) {
-  std::wstring command = L"\"" + WidePath(test::ToolPath()) + L"\" " + options + L" \"" +
-                         WidePath(folder) + L"\" \"" + WidePath(library) + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        pi);
-}
-
 // A per-source run ended outright (Task Manager, a crash) leaves nothing
-// behind: the new export is deleted when its handle goes.
+// behind: its new export is marked to go when its handle goes, which the
+// system closes for the ended program.
 TEST_F(RunsMeetTest, KilledRunLeavesNothing) {
-  WriteFile(libs / "large.gds", LargeLibrary(400000));
   WriteFile(out / "large.txt", "earlier\r\n");
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(StartTool(L"-q -d", out.path(), libs / "large.gds", &pi));
-  // The new export is on its way: a file of its own beside the old one.
-  const bool writing = WaitUntil([&] {
-    for (const std::string& name : FolderEntries(out.path())) {
-      if (name != "large.txt" && SizeOf(out / name) > 0) return true;
+  const std::uint64_t line = Lines(LargeLibrary(1)).size();
+  // Held still while the new export is on its way and not yet whole, then
+  // ended; a machine fast enough to finish first gets a larger library.
+  for (int records = 400000; records <= 1600000; records *= 2) {
+    WriteFile(libs / "large.gds", LargeLibrary(records));
+    std::string writing;
+    const auto onItsWay = [&] {
+      for (const std::string& name : FolderEntries(out.path())) {
+        const std::uint64_t size = SizeOf(out / name);
+        if (name != "large.txt" && size > 0 && size < records * line) return writing = name, true;
+      }
+      return false;
+    };
+    test::Program run("-q -d " + Q(out.path()) + " " + Q(libs / "large.gds"));
+    ASSERT_TRUE(run.Started());
+    if (!run.PauseWhen(onItsWay)) {
+      ASSERT_TRUE(run.End());
+      WriteFile(out / "large.txt", "earlier\r\n");  // it finished first
+      continue;
     }
-    return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
-  });
-  EXPECT_TRUE(writing);
-  TerminateProcess(pi.hProcess, 9);
-  WaitForSingleObject(pi.hProcess, 30000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  EXPECT_TRUE(WaitUntil([&] { return FolderEntries(out.path()).size() == 1; }))
-      << FolderEntries(out.path()).size();
-  EXPECT_TRUE(FileContentIs(out / "large.txt", "earlier\r\n"));
+    ASSERT_TRUE(run.End());
+    EXPECT_TRUE(WaitUntil([&] { return FolderEntries(out.path()).size() == 1; }))
+        << writing << " is left, " << SizeOf(out / writing) << " bytes of " << records * line;
+    EXPECT_TRUE(FileContentIs(out / "large.txt", "earlier\r\n"));
+    return;
+  }
+  GTEST_SKIP() << "every run finished before it could be held midway";
 }
 
 // An append ended outright (Task Manager's "End task", TerminateProcess)
@@ -1422,19 +1444,12 @@ TEST_F(RunsMeetTest, EndedAppendIsHealedByTheNextRun) {
   const std::string earlier = "an earlier export\r\n";
   const std::string shared = out / kSharedExportName;
   WriteFile(shared, earlier);
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(StartTool(L"-q -a -d", out.path(), libs / "large.gds", &pi));
+  test::Program run("-q -a -d " + Q(out.path()) + " " + Q(libs / "large.gds"));
+  ASSERT_TRUE(run.Started());
   // Lines are on their way: the shared file has grown.
-  EXPECT_TRUE(WaitUntil([&] {
-    return SizeOf(shared) > earlier.size() || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
-  }));
-  SuspendThread(pi.hThread);
-  const bool running = WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
-  TerminateProcess(pi.hProcess, 9);
-  WaitForSingleObject(pi.hProcess, 30000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  ASSERT_TRUE(running) << "the append ended before it could be ended";
+  ASSERT_TRUE(run.PauseWhen([&] { return SizeOf(shared) > earlier.size(); }))
+      << "the append ended before it could be ended";
+  ASSERT_TRUE(run.End());
   const std::uint64_t killedAt = SizeOf(shared);
   ASSERT_GT(killedAt, earlier.size());
   test::Outcome o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "small.gds"));

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "convert/system-win32.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -28,16 +30,78 @@ std::string ToolPath() {
   return p.substr(0, p.find_last_of("\\/") + 1) + "gds2txt.exe";
 }
 
-namespace {
-int RunShell(const std::string& cmd) {
-  // cmd.exe drops the outer pair of quotes of a line that starts with one.
-  // Under Wine the shell itself now and then fails to start (-1, and the
-  // command never ran): only then is it started again.
-  int rc = -1;
-  for (int attempt = 0; attempt < 3 && (rc = std::system(("\"" + cmd + "\"").c_str())) == -1;
-       ++attempt) {
+bool StartTool(const std::string& args, void* out, void* err, const std::string& folder,
+               PROCESS_INFORMATION* pi) {
+  std::wstring command = WidePath(Q(ToolPath()) + " " + args);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  // Only the handles given here are inheritable, and only while it starts.
+  for (HANDLE h : {out, err}) {
+    if (h) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
-  return rc;
+  const std::wstring where = WidePath(folder);
+  const bool started =
+      CreateProcessW(WidePath(ToolPath()).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                     nullptr, folder.empty() ? nullptr : where.c_str(), &si, pi);
+  for (HANDLE h : {out, err}) {
+    if (h) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
+  return started;
+}
+
+int RunToolOn(const std::string& args, void* out, void* err, const std::string& folder) {
+  PROCESS_INFORMATION pi = {};
+  if (!StartTool(args, out, err, folder, &pi)) return -1;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  const int exit = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return exit;
+}
+
+namespace {
+// A file opened for a program's output, emptied, as a shell's ">" does.
+HANDLE OutputFile(const std::string& path) {
+  return CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Sets the variables (NAME=VALUE) in this process for as long as it lives,
+// so that a program started meanwhile inherits them.
+class TVariables {
+ public:
+  explicit TVariables(const std::vector<std::string>& variables) {
+    for (const std::string& v : variables) {
+      const std::wstring name = WidePath(v.substr(0, v.find('=')));
+      set_.push_back(name);
+      SetEnvironmentVariableW(name.c_str(), WidePath(v.substr(v.find('=') + 1)).c_str());
+    }
+  }
+  ~TVariables() {
+    for (const std::wstring& name : set_) SetEnvironmentVariableW(name.c_str(), nullptr);
+  }
+
+ private:
+  std::vector<std::wstring> set_;
+};
+
+int RunAndWait(const std::string& args, const std::string& out, const std::string& err,
+               const std::string& folder, const std::vector<std::string>& variables) {
+  HANDLE outFile = OutputFile(out), errFile = OutputFile(err);
+  int exit = -1;
+  if (outFile != INVALID_HANDLE_VALUE && errFile != INVALID_HANDLE_VALUE) {
+    TVariables set(variables);
+    exit = RunToolOn(args, outFile, errFile, folder);
+  }
+  for (HANDLE h : {outFile, errFile}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  return exit;
 }
 }  // namespace
 #else
@@ -51,25 +115,50 @@ int RunShell(const std::string& cmd) {
 }  // namespace
 #endif
 
-Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath,
-                const std::string& envPrefix) {
+namespace {
+Outcome Read(const std::string& out, bool readOut, const std::string& err, int exit) {
   Outcome o;
-  std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
-  std::string err = scratch / "stderr";
-  std::string cmd =
-      envPrefix + "\"" + ToolPath() + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"";
-  // Nothing left from an earlier run may pass for this one's output.
-  std::remove(err.c_str());
-  o.exit = RunShell(cmd);
-  if (stdoutPath.empty()) o.out = ReadFile(out);
+  o.exit = exit;
+  if (readOut) o.out = ReadFile(out);
   o.rawErr = ReadFile(err);
   for (std::size_t i = 0; i < o.rawErr.size(); ++i) {
     if (o.rawErr.compare(i, 2, "\r\n") != 0) o.err.push_back(o.rawErr[i]);
   }
   return o;
 }
+}  // namespace
 
-std::string Q(const std::string& path) { return "\"" + path + "\""; }
+#ifdef _WIN32
+Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath,
+                const std::string& folder, const std::vector<std::string>& variables) {
+  const std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
+  const std::string err = scratch / "stderr";
+  const int exit = RunAndWait(args, out, err, folder, variables);
+  return Read(out, stdoutPath.empty(), err, exit);
+}
+#else
+Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath,
+                const std::string& envPrefix) {
+  const std::string out = stdoutPath.empty() ? scratch / "stdout" : stdoutPath;
+  const std::string err = scratch / "stderr";
+  // Nothing left from an earlier run may pass for this one's output.
+  std::remove(err.c_str());
+  const int exit =
+      RunShell(envPrefix + Q(ToolPath()) + " " + args + " >" + Q(out) + " 2>" + Q(err));
+  return Read(out, stdoutPath.empty(), err, exit);
+}
+#endif
+
+std::string Q(const std::string& path) {
+#ifdef _WIN32
+  // A backslash before a quote escapes it; doubled, it stands for itself.
+  const std::size_t last = path.find_last_not_of('\\');
+  const std::size_t trailing = path.size() - (last == std::string::npos ? 0 : last + 1);
+  return "\"" + path + std::string(trailing, '\\') + "\"";
+#else
+  return "\"" + path + "\"";
+#endif
+}
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -91,7 +180,45 @@ std::uint64_t SizeOf(const std::string& path) {
   return ec ? 0 : size;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+Program::Program(const std::string& args) {
+  if (!StartTool(args, nullptr, nullptr, "", &pi_)) pi_ = {};
+}
+
+Program::~Program() {
+  End();
+  if (pi_.hProcess) {
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+}
+
+bool Program::Ended() {
+  return !pi_.hProcess || WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0;
+}
+
+bool Program::PauseWhen(const std::function<bool()>& condition) {
+  for (int slice = 0; Started() && slice < 30000; ++slice) {
+    if (SuspendThread(pi_.hThread) == static_cast<DWORD>(-1)) return false;
+    // A suspension takes effect in its own time: the thread is still only
+    // once its context can be read.
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool still = GetThreadContext(pi_.hThread, &context);
+    if (Ended()) return false;
+    if (still && condition()) return true;
+    ResumeThread(pi_.hThread);
+    Sleep(1);
+  }
+  return false;
+}
+
+bool Program::End() {
+  if (Ended()) return true;
+  TerminateProcess(pi_.hProcess, 9);
+  return WaitUntil([&] { return Ended(); });
+}
+#else
 Program::Program(const std::vector<std::string>& args, const std::string& errPath, int stdoutFd,
                  const std::vector<std::string>& prefix, int stderrFd) {
   std::vector<std::string> all = prefix;

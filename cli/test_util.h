@@ -2,6 +2,10 @@
 #ifndef CLI_TEST_UTIL_H_
 #define CLI_TEST_UTIL_H_
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,13 +25,34 @@ struct Outcome {
 // The gds2txt under test.
 std::string ToolPath();
 
+#ifdef _WIN32
+// Runs gds2txt.exe itself, with no command interpreter between (whose
+// reading of quotes is its own): args is the rest of its command line,
+// quoted as Windows programs read it (Q). Its standard output goes to
+// stdoutPath (default: a file in scratch, read into out); it runs in folder
+// (empty: this program's), with variables (NAME=VALUE) added to the
+// environment it inherits.
+Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath = "",
+                const std::string& folder = "", const std::vector<std::string>& variables = {});
+
+// Starts gds2txt.exe with args as the rest of its command line, its
+// standard output and error on the given handles (nullptr: none), in
+// folder (empty: this program's). False when it could not be started.
+bool StartTool(const std::string& args, void* out, void* err, const std::string& folder,
+               PROCESS_INFORMATION* pi);
+// The same, waiting for its end: its exit status, or -1 when it could not
+// be started.
+int RunToolOn(const std::string& args, void* out, void* err, const std::string& folder);
+#else
 // Runs gds2txt with args (already quoted where needed) in a shell, its
 // standard output to stdoutPath (default: a file in scratch, read into
 // out). envPrefix goes before the command, e.g. "HOME=/x ".
 Outcome RunTool(const TempDir& scratch, const std::string& args, const std::string& stdoutPath = "",
                 const std::string& envPrefix = "");
+#endif
 
-// A path in double quotes, for a shell.
+// A path in double quotes, for a shell, or on Windows for a command line
+// as programs read it (backslashes before the closing quote doubled).
 std::string Q(const std::string& path);
 
 // How often what occurs in text.
@@ -39,7 +64,30 @@ std::string LargeLibrary(int records, const std::string& meaning = "a meaning of
 
 std::uint64_t SizeOf(const std::string& path);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// gds2txt started in the background, its output nowhere; ended outright
+// (TerminateProcess, as Task Manager's "End task") when the object goes.
+class Program {
+ public:
+  explicit Program(const std::string& args);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Started() const { return pi_.hProcess != nullptr; }
+  bool Ended();
+  // Holds it still (its thread suspended, and known to be) at a moment when
+  // condition holds, letting it run a millisecond at a time until then;
+  // false when it ended first. So a test catches it midway however fast or
+  // slow the machine is.
+  bool PauseWhen(const std::function<bool()>& condition);
+  // Ends it outright and waits for its end; false when it does not end.
+  bool End();
+
+ private:
+  PROCESS_INFORMATION pi_ = {};
+};
+#else
 // gds2txt started in the background, with its standard error in a file.
 class Program {
  public:

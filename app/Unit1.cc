@@ -7,6 +7,7 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/journal.h"
+#include "convert/printable.h"
 #include "convert/recode.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
@@ -129,7 +130,7 @@ bool TForm1::DesktopUsable(const std::string& desktop) {
   // folder is made when a conversion first needs it.
   std::string reason;
   std::string text;
-  const std::string shown = gds::Utf8FromSystemText(desktop);
+  const std::string shown = gds::Printable(desktop);
   switch (gds::EnsureFolder(desktop, &reason, /*make=*/false)) {
     case gds::TFolderProblem::kNone:
       return true;
@@ -190,7 +191,7 @@ class TWindowObserver : public gds::TBatchObserver {
       waiting_ = true;
       label_->SetCaption("正在等待进程 " + std::to_string(holder.pid) +
                          (holder.name.empty() ? " " : "（" + holder.name + "）") + "释放 " +
-                         gds::Utf8FromSystemText(path));
+                         gds::Printable(path));
       return;
     }
     if (label_->Caption().rfind(kConvertingText, 0) != 0) label_->SetCaption(kConvertingText);
@@ -203,7 +204,7 @@ class TWindowObserver : public gds::TBatchObserver {
     Application->ProcessMessages();
   }
   void Finished(const gds::TItemReport& item) override {
-    const std::string target = gds::Utf8FromSystemText(item.target);
+    const std::string target = gds::Printable(item.target);
     if (item.run.cutOff == gds::TSharedFile::TEarlier::kHealed) {
       earlier.push_back(target + "：之前一次转换被中断，其 " +
                         gds::GroupedDigits(item.run.cutOffBytes) + " 字节已删除");
@@ -215,8 +216,7 @@ class TWindowObserver : public gds::TBatchObserver {
     // point back to it.
     if (item.run.failure.kind == gds::TFailureKind::kNoFileLocks &&
         std::exchange(saidNoLocks_, true)) {
-      failures.push_back("未转换 " + gds::Utf8FromSystemText(item.source) +
-                         "：文件夹不支持文件锁，同上");
+      failures.push_back("未转换 " + gds::Printable(item.source) + "：文件夹不支持文件锁，同上");
       return;
     }
     failures.push_back(window::FailureText(item.run, kCodePage));

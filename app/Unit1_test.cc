@@ -236,6 +236,14 @@ class Unit1Test : public QObject {
     QVERIFY(!gds::test::FileExists(desktop + "/" + std::string(gds::kSharedExportName)));
   }
 
+  // A name in a box cannot forge a line of it or reorder the words around
+  // it: control characters and bidirectional controls are shown escaped.
+  void namesInTheBoxAreEscaped() {
+    const QString box = Drop({libs / "x\n\u202Egpj.gds"});  // not there
+    QVERIFY2(box.contains(QString::fromUtf8("x\\n\\u202Egpj.gds")), qPrintable(box));
+    QVERIFY2(!box.contains(QChar(0x202E)), qPrintable(box));
+  }
+
   // Several libraries dropped at once go in the order given; a folder among
   // them is refused and named in the one box at the end, and the others go on.
   void droppedLibrariesAreConvertedInOrder() {

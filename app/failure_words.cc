@@ -1,5 +1,6 @@
 #include "app/failure_words.h"
 
+#include "convert/printable.h"
 #include "convert/system.h"
 
 namespace window {
@@ -34,13 +35,14 @@ std::string LayoutText(const gds::TLayout& held) {
   return std::to_string(held.columns) + " 列以制表符分隔的行";
 }
 
-// The names a failure's words use, as UTF-8.
+// The names a failure's words use, as UTF-8 that cannot forge a line or
+// reorder the words around them.
 struct TNames {
   explicit TNames(const gds::TFailure& f)
-      : source(gds::Utf8FromSystemText(f.source)),
-        target(gds::Utf8FromSystemText(f.target)),
-        other(gds::Utf8FromSystemText(f.other)),
-        folder(gds::Utf8FromSystemText(f.folder)),
+      : source(gds::Printable(f.source)),
+        target(gds::Printable(f.target)),
+        other(gds::Printable(f.other)),
+        folder(gds::Printable(f.folder)),
         reason(f.reason.empty() ? "" : "：" + gds::Utf8FromSystemText(f.reason)) {}
   std::string source, target, other, folder, reason;
 };
@@ -140,7 +142,7 @@ std::string FateWords(const gds::TRunResult& run) {
     case gds::TTargetFate::kOthersWrote:
       return "（其他程序同时写入了导出文件，本次写入的内容无法取出）";
     case gds::TTargetFate::kLeftover:
-      return "（导出未改动），未完成的文件留在 " + gds::Utf8FromSystemText(run.leftover);
+      return "（导出未改动），未完成的文件留在 " + gds::Printable(run.leftover);
     case gds::TTargetFate::kUntouched:  // nothing of it was at stake
       return "";
     case gds::TTargetFate::kStreamed:  // the window writes to no stream

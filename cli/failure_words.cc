@@ -1,8 +1,11 @@
 #include "cli/failure_words.h"
 
+#include "convert/printable.h"
 #include "convert/system.h"
 
 namespace gds2txt {
+
+using gds::Printable;
 
 namespace {
 
@@ -197,37 +200,6 @@ std::string_view Advice(gds::TFailureKind kind) {
 }
 
 }  // namespace
-
-std::string Printable(const std::string& systemText) {
-  const std::string utf8 = gds::Utf8FromSystemText(systemText);
-  std::string out;
-  auto octal = [&out](unsigned char c) {
-    static const char digits[] = "01234567";
-    out += '\\';
-    out += digits[c >> 6];
-    out += digits[(c >> 3) & 7];
-    out += digits[c & 7];
-  };
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      octal(c);
-    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0 &&
-               static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
-      octal(c);
-      octal(static_cast<unsigned char>(utf8[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage) {
   return KindWords(run.failure, run.entries, codePage) + FateWords(run) +

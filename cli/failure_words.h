@@ -13,11 +13,6 @@ namespace gds2txt {
 // What messages call the output of -c.
 inline constexpr char kStandardOutputName[] = "standard output";
 
-// A name as it may be printed, in UTF-8: control bytes (and DEL, and the C1
-// controls of UTF-8) escaped, so that no name can forge a line or move a
-// terminal.
-std::string Printable(const std::string& systemText);
-
 // Why run failed, and what became of its target; codePage: the name of the
 // library's code page, as the options give it.
 std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage);

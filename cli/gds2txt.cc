@@ -19,13 +19,14 @@
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
 #include "convert/journal.h"
+#include "convert/printable.h"
 #include "convert/recode.h"
 #include "convert/system.h"
 
 namespace {
 
+using gds::Printable;
 using gds2txt::kStandardOutputName;
-using gds2txt::Printable;
 
 constexpr char kUsage[] =
     "Usage: gds2txt [OPTION]... FILE...\n"

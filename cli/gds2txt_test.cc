@@ -991,7 +991,8 @@ TEST_F(Gds2txtTest, SharedFileKeepsOneEncoding) {
   EXPECT_EQ(ReadFile(shared), utf8 + utf8);
 }
 
-// A name cannot forge a line of output or send a terminal sequence.
+// A name cannot forge a line of output, send a terminal sequence or
+// reorder the words around it.
 TEST_F(Gds2txtTest, NamesInMessagesShowControlBytesEscaped) {
   Outcome o = RunTool(scratch, "-d " + Q(out.path()) + " " +
                                    Q(libs.path() + "/x\nb.gds -> y: 3 entries\n\033[2Jz.gds"));
@@ -1001,6 +1002,12 @@ TEST_F(Gds2txtTest, NamesInMessagesShowControlBytesEscaped) {
       << o.err;
   EXPECT_EQ(Count(o.err, "\n"), 1u) << o.err;
   EXPECT_EQ(o.err.find('\033'), std::string::npos) << o.err;
+  // Nor reorder what is read: behind a right-to-left override, "gpj.gds"
+  // would show as "sdg.jpg".
+  o = RunTool(scratch, "-d " + Q(out.path()) + " " + Q(libs.path() + "/photo\u202Egpj.gds"));
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("/photo\\u202Egpj.gds: cannot read"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("\u202E"), std::string::npos) << o.err;
 }
 
 // What a summary and a warning say, and that a warning changes no byte.

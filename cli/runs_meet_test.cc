@@ -34,6 +34,7 @@
 
 #include "cli/test_util.h"
 #include "convert/conversion.h"
+#include "convert/journal.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
@@ -664,15 +665,15 @@ class KernelRules {
   }
   // Sets both; false where the test may not.
   bool Set(int value) {
-    for (const char* path : {"/proc/sys/fs/protected_symlinks", "/proc/sys/fs/protected_regular"}) {
-      std::string old = ReadFile(path);
-      if (old.empty()) return false;
-      if (!saved_.count(path)) saved_[path] = old;
-      if (!Write(path, std::to_string(value) + "\n") || std::stoi(ReadFile(path)) != value) {
-        return false;
-      }
-    }
-    return true;
+    return SetOne("/proc/sys/fs/protected_symlinks", value) &&
+           SetOne("/proc/sys/fs/protected_regular", value);
+  }
+  // Sets the one at path.
+  bool SetOne(const std::string& path, int value) {
+    std::string old = ReadFile(path);
+    if (old.empty()) return false;
+    if (!saved_.count(path)) saved_[path] = old;
+    return Write(path, std::to_string(value) + "\n") && std::stoi(ReadFile(path)) == value;
   }
 
  private:
@@ -821,6 +822,100 @@ TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
       EXPECT_EQ(FolderEntries(scene.home), home) << what;
     }
   }
+}
+
+// The journal's hidden record (where the file system keeps no extended
+// attributes: ramfs) is made anew by each append, never reused: whatever
+// another user puts at its name in a shared folder (a hard link to the
+// victim's own file, a FIFO, a link, a file of their own) is left as it
+// is, the append is refused at once with a message naming it, and no new
+// shared file is left behind; an earlier one keeps its bytes. Run by the
+// victim and by root, with the kernel's protections off, as on a machine
+// that sets them so.
+TEST_F(RunsMeetTest, JournalNameTakenInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  if (!rules.Set(0) || !rules.SetOne("/proc/sys/fs/protected_hardlinks", 0) ||
+      !rules.SetOne("/proc/sys/fs/protected_fifos", 0)) {
+    GTEST_SKIP() << "the kernel's fs.protected_* settings cannot be set here";
+  }
+  using W = TestUsers::Who;
+  const std::string record = JournalFileName(kSharedExportName);
+  struct Case {
+    const char* name;
+    const char* plant;  // the other user's shell command in the shared folder (R: the name)
+    const char* is;     // what the message says stands there (to root, the victim's
+                        // linked file is another user's)
+    bool earlier;       // a shared file of the runner's there before
+  } cases[] = {
+      {"the victim's file linked there", "ln PRIVATE RECORD", "a file with another name too",
+       false},
+      {"a FIFO", "mkfifo -m 666 RECORD", "a pipe, socket, device or folder", false},
+      {"a FIFO, beside an earlier shared file", "mkfifo -m 666 RECORD",
+       "a pipe, socket, device or folder", true},
+      {"a link to the victim's file", "ln -s PRIVATE RECORD", "a symbolic link", false},
+      {"the other user's own file",
+       "f=RECORD; printf \"gds2txt journal 1 0 0 0\\n\" > $f; chmod 666 $f",
+       "a file of another user", false},
+  };
+  int mounted = 0;
+  for (W runs : {W::kVictim, W::kRoot}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + (runs == W::kRoot ? ", run by root" : ", run by the victim");
+      SharedScene scene(users);
+      if (std::system(("mount -t ramfs none " + Q(scene.shared)).c_str()) != 0) {
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+      }
+      ++mounted;
+      const std::unique_ptr<void, std::function<void(void*)>> unmount(
+          &scene, [&](void*) { std::system(("umount " + Q(scene.shared)).c_str()); });
+      chmod(scene.shared.c_str(), 01777);
+      const std::string shared = scene.shared + "/" + std::string(kSharedExportName);
+      // The victim's own file in the shared folder, which a hard link must
+      // share a file system with.
+      const std::string privateFile = scene.shared + "/notes";
+      WriteFile(privateFile, "original\n");
+      chown(privateFile.c_str(), users.uid(W::kVictim), users.gid(W::kVictim));
+      if (c.earlier) {
+        WriteFile(shared, "earlier\r\n");
+        chown(shared.c_str(), users.uid(runs), users.gid(runs));
+      }
+      std::string plant = c.plant;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"PRIVATE", privateFile},
+                              {"RECORD", scene.shared + "/" + record}}) {
+        if (const std::size_t at = plant.find(from); at != std::string::npos) {
+          plant.replace(at, from.size(), to);
+        }
+      }
+      ASSERT_EQ(users.Shell(W::kOther, plant), 0) << what << ": " << plant;
+      const std::string planted = scene.State(scene.shared + "/" + record);
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({"-a", "-q", "-d", scene.shared, library}, scratch / "stderr", -1, users.As(runs));
+      EXPECT_EQ(p.Wait(), 1) << what;
+      const std::string said = ReadFile(scratch / "stderr");
+      const std::string says = "gds2txt: " + library + ": cannot append to " + shared + ": " +
+                               scene.shared + "/" + record +
+                               ", where this program keeps the journal of an append, is " +
+                               (runs == W::kRoot && std::string(c.plant).starts_with("ln PRIVATE")
+                                    ? "a file of another user"
+                                    : c.is);
+      EXPECT_EQ(said.rfind(says, 0), 0u) << what << ": " << said;
+      EXPECT_NE(said.find("it is left alone; refused, nothing written; use -d another folder\n"),
+                std::string::npos)
+          << what << ": " << said;
+      EXPECT_EQ(scene.State(privateFile), "original\n") << what;
+      EXPECT_EQ(scene.State(scene.shared + "/" + record), planted) << what;
+      std::vector<std::string> left = {record, "notes"};
+      if (c.earlier) left.push_back(std::string(kSharedExportName));
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(FolderEntries(scene.shared), left) << what;
+      EXPECT_EQ(scene.State(shared), c.earlier ? "earlier\r\n" : "none") << what;
+    }
+  }
+  EXPECT_GT(mounted, 0);
 }
 
 // A link that another program points elsewhere while a batch runs: what

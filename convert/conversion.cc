@@ -158,6 +158,11 @@ class TAppendTarget : public TTarget {
       case TSharedFile::TOpen::kForeignLink:
         f->kind = TFailureKind::kTargetForeignLink;
         return false;
+      case TSharedFile::TOpen::kRecordInTheWay:
+        f->kind = TFailureKind::kJournalInTheWay;
+        f->stranger = shared_.Stranger();
+        f->other = shared_.StrangerPath();
+        return false;
       case TSharedFile::TOpen::kForeignFile:
         f->kind = TFailureKind::kTargetForeignFile;
         return false;

@@ -64,6 +64,8 @@ enum class TFailureKind {
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
   kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kJournalInTheWay,    // something that is no journal record of this program's (stranger) stands
+                       // where the append's hidden record goes (other): left alone, not appended
   kTargetChanged,      // the export was made, replaced or moved by another program after it was
                        // checked (or its name taken by another spelling): nothing replaced
   kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
@@ -94,6 +96,7 @@ struct TFailure {
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what the shared file holds
   TLayout held, written;  // kOtherLayout: the shared file's lines, and this run's
   std::string reason;     // the system's reason, in its own bytes, where it gave one
+  TStranger stranger = TStranger::kNone;  // kJournalInTheWay: what stands there
 };
 
 // What became of a run's target.

@@ -457,8 +457,8 @@ void SyncFolder(int dir) {
 // its name there; locked with flock.
 class TPosixSharedPlace : public TSharedPlace {
  public:
-  TPosixSharedPlace(TSystemFile* file, int dir, std::string name)
-      : TSharedPlace(file), dir_(dir), name_(std::move(name)) {}
+  TPosixSharedPlace(TSystemFile* file, int dir, std::string name, std::string folder)
+      : TSharedPlace(file), dir_(dir), name_(std::move(name)), folder_(std::move(folder)) {}
   ~TPosixSharedPlace() override { close(dir_); }
 
   TLockTry TryLock(std::string* err) override {
@@ -493,49 +493,95 @@ class TPosixSharedPlace : public TSharedPlace {
     RemoveMadeFile(dir_, name_, held);
     return true;
   }
-  bool ReadRecord(TRecordPlace where, std::string* text) override {
+  TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
+    if (where == TRecordPlace::kBeside) return ReadBeside(text);
     char bytes[128];
-    const int n = where == TRecordPlace::kWithFile ? ReadRecordAttribute(Fd(), bytes, sizeof bytes)
-                                                   : ReadBeside(bytes, sizeof bytes);
-    if (n < 0) return false;
+    const int n = ReadRecordAttribute(Fd(), bytes, sizeof bytes);
+    if (n < 0) return TRecordRead::kNone;
     text->assign(bytes, static_cast<std::size_t>(n));
-    return true;
+    return TRecordRead::kFound;
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
     return where == TRecordPlace::kWithFile ? WriteAttribute(text, err) : WriteBeside(text, err);
   }
   bool RemoveRecord(TRecordPlace where, std::string* err) override {
-    const int code = where == TRecordPlace::kWithFile ? RemoveRecordAttribute(Fd())
-                     : unlinkat(dir_, JournalFileName(name_).c_str(), 0) == 0 || errno == ENOENT
-                         ? 0
-                         : errno;
+    const int code =
+        where == TRecordPlace::kWithFile ? RemoveRecordAttribute(Fd()) : RemoveBeside();
     if (code != 0) *err = Reason(code);
     return code == 0;
   }
+  std::string BesidePath() const override { return folder_ + JournalFileName(name_); }
 
  private:
   int Fd() const { return static_cast<int>(file_->Handle()); }
-  int ReadBeside(char* text, std::size_t size);
+  // Whether st, at the hidden record's name or opened there, may be a
+  // record of this program's; else says what it is (stranger_).
+  bool OwnRecord(const struct stat& st);
+  TRecordRead ReadBeside(std::string* text);
+  int RemoveBeside();
   TRecordWrite WriteAttribute(const std::string& text, std::string* err);
   TRecordWrite WriteBeside(const std::string& text, std::string* err);
 
   int dir_;
   std::string name_;
+  std::string folder_;  // with its separator; empty: the current folder
+  // The hidden record read or made, by identity: only that one is removed.
+  struct stat beside_ = {};
+  bool besideKnown_ = false;
 };
 
-int TPosixSharedPlace::ReadBeside(char* text, std::size_t size) {
-  // Only a record of this user's, or of the file's owner: another user
-  // could plant one in a shared folder.
-  const int record =
-      openat(dir_, JournalFileName(name_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (record < 0) return -1;
-  struct stat st, file;
-  const ssize_t n = fstat(record, &st) == 0 && fstat(Fd(), &file) == 0 && S_ISREG(st.st_mode) &&
-                            (st.st_uid == geteuid() || st.st_uid == file.st_uid)
-                        ? read(record, text, size)
-                        : -1;
+bool TPosixSharedPlace::OwnRecord(const struct stat& st) {
+  // Only a record of this user's, or of the file's owner, with no other
+  // name: another user could plant one in a shared folder, or link
+  // someone's file at its name.
+  struct stat file;
+  if (S_ISLNK(st.st_mode)) {
+    stranger_ = TStranger::kLink;
+  } else if (!S_ISREG(st.st_mode)) {
+    stranger_ = TStranger::kNotRegular;
+  } else if (fstat(Fd(), &file) != 0 || (st.st_uid != geteuid() && st.st_uid != file.st_uid)) {
+    stranger_ = TStranger::kOtherUser;
+  } else if (st.st_nlink != 1) {
+    stranger_ = TStranger::kMoreNames;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+TRecordRead TPosixSharedPlace::ReadBeside(std::string* text) {
+  const std::string beside = JournalFileName(name_);
+  struct stat named, st;
+  if (fstatat(dir_, beside.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return TRecordRead::kNone;
+  if (!OwnRecord(named)) return TRecordRead::kStranger;
+  // Looked at again on what was opened: the name may have changed hands.
+  const int record = openat(dir_, beside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (record < 0) {
+    if (errno == ENOENT) return TRecordRead::kNone;
+    stranger_ = errno == ELOOP ? TStranger::kLink : TStranger::kOtherUser;
+    return TRecordRead::kStranger;
+  }
+  char bytes[128];
+  ssize_t n = -1;
+  if (fstat(record, &st) == 0 && OwnRecord(st)) n = read(record, bytes, sizeof bytes);
   close(record);
-  return static_cast<int>(n);
+  if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
+  beside_ = st;
+  besideKnown_ = true;
+  text->assign(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return TRecordRead::kFound;
+}
+
+int TPosixSharedPlace::RemoveBeside() {
+  if (!std::exchange(besideKnown_, false)) return 0;
+  // Whatever stands at the name now is removed only if it is the one
+  // read or made.
+  struct stat named;
+  if (fstatat(dir_, JournalFileName(name_).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameInode(named, beside_)) {
+    return 0;
+  }
+  return unlinkat(dir_, JournalFileName(name_).c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 TRecordWrite TPosixSharedPlace::WriteAttribute(const std::string& text, std::string* err) {
@@ -548,19 +594,29 @@ TRecordWrite TPosixSharedPlace::WriteAttribute(const std::string& text, std::str
 }
 
 TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string* err) {
+  // Made anew, never reused: whatever stands at the name (a link, a pipe,
+  // someone's file linked there) is left alone, and the append refused.
   const std::string beside = JournalFileName(name_);
   const int record =
-      openat(dir_, beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      openat(dir_, beside.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (record < 0) {
+    struct stat st;
+    if (errno == EEXIST && fstatat(dir_, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Even a file of this user's: this run did not make it.
+      if (OwnRecord(st)) stranger_ = TStranger::kOtherFile;
+      return TRecordWrite::kStranger;
+    }
     *err = Reason(errno);
     return TRecordWrite::kFailed;
   }
+  besideKnown_ = fstat(record, &beside_) == 0;
   const bool written = write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int code = written ? (fsync(record) == 0 ? 0 : errno) : errno ? errno : EIO;
   close(record);
   if (code != 0) {
     *err = Reason(code);
-    unlinkat(dir_, beside.c_str(), 0);
+    RemoveBeside();
     return TRecordWrite::kFailed;
   }
   SyncFolder(dir_);
@@ -608,7 +664,7 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     return nullptr;
   }
   *file = TSystemFile(fd);
-  return std::make_unique<TPosixSharedPlace>(file, std::exchange(r->dir, -1), r->name);
+  return std::make_unique<TPosixSharedPlace>(file, std::exchange(r->dir, -1), r->name, r->folder);
 }
 
 std::string SharedFileKeptChanging() { return Reason(EAGAIN); }

@@ -346,18 +346,18 @@ bool MarkForDeletion(HANDLE h, bool remove) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The record's text at path; false when there is none.
-bool ReadRecordAt(const std::wstring& path, std::string* text) {
+// The record's text at path; kNone when there is none.
+TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return TRecordRead::kNone;
   char bytes[128];
   DWORD n = 0;
   const bool read = ReadFile(h, bytes, sizeof bytes, &n, nullptr);
   CloseHandle(h);
   text->assign(bytes, read ? n : 0);
-  return true;
+  return TRecordRead::kFound;
 }
 
 // Writes the record's text at path, on disk when this returns true.
@@ -414,7 +414,7 @@ class TWin32SharedPlace : public TSharedPlace {
     return true;
   }
   bool RemoveMade(bool locked) override;
-  bool ReadRecord(TRecordPlace where, std::string* text) override {
+  TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
     return ReadRecordAt(RecordPath(where), text);
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
@@ -432,6 +432,9 @@ class TWin32SharedPlace : public TSharedPlace {
     }
     *err = LastErrorText();
     return false;
+  }
+  std::string BesidePath() const override {
+    return TextFromWide(RecordPath(TRecordPlace::kBeside), 0 /* CP_ACP */);
   }
 
  private:

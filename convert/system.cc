@@ -116,12 +116,17 @@ bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind*
     place_.reset();
     return false;
   }
-  Hold(path, made);
-  if (!Record(err)) {
-    Abandon();
-    *result = TOpen::kFailed;
+  *result = Hold(path, made) ? Record(err) : TOpen::kRecordInTheWay;
+  if (*result != TOpen::kOpen) {
+    if (*result == TOpen::kRecordInTheWay) NoteStranger();
+    Abandon();  // a file made for this run goes again
   }
   return true;
+}
+
+void TSharedFile::NoteStranger() {
+  stranger_ = place_->Stranger();
+  strangerPath_ = place_->BesidePath();
 }
 
 TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks* hooks,
@@ -144,15 +149,16 @@ TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks*
   }
 }
 
-void TSharedFile::Hold(const std::string& path, bool created) {
+bool TSharedFile::Hold(const std::string& path, bool created) {
   path_ = path;
   held_ = place_->Held();
   created_ = created;
   earlier_ = TEarlier::kNone;
   earlierBytes_ = 0;
-  Heal();
+  const bool healed = Heal();
   size_ = file_.Size();
   held_.size = size_;
+  return healed;
 }
 
 bool TSharedFile::Sync(std::string* err) { return !kSyncAtCommit || file_.Sync(err); }
@@ -213,11 +219,14 @@ bool TSharedFile::RemoveOwnFile() {
 
 // The journal ---------------------------------------------------------------------
 
-void TSharedFile::Heal() {
-  if (!kJournal) return;
+bool TSharedFile::Heal() {
+  if (!kJournal) return true;
   std::string text;
-  recordBeside_ = !place_->ReadRecord(TRecordPlace::kWithFile, &text);
-  if (recordBeside_ && !place_->ReadRecord(TRecordPlace::kBeside, &text)) return;
+  TRecordRead read = place_->ReadRecord(TRecordPlace::kWithFile, &text);
+  recordBeside_ = read != TRecordRead::kFound;
+  if (recordBeside_) read = place_->ReadRecord(TRecordPlace::kBeside, &text);
+  if (read == TRecordRead::kStranger) return false;
+  if (read == TRecordRead::kNone) return true;
   recorded_ = true;
   TJournalRecord r;
   const std::uint64_t now = file_.Size();
@@ -233,25 +242,28 @@ void TSharedFile::Heal() {
   // before its first byte.
   std::string ignored;
   Unrecord(&ignored);
+  return true;
 }
 
-bool TSharedFile::Record(std::string* err) {
-  if (!kJournal) return true;
+TSharedFile::TOpen TSharedFile::Record(std::string* err) {
+  if (!kJournal) return TOpen::kOpen;
   const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
   for (TRecordPlace where : {TRecordPlace::kWithFile, TRecordPlace::kBeside}) {
     recordBeside_ = where == TRecordPlace::kBeside;
     switch (place_->WriteRecord(where, text, err)) {
       case TRecordWrite::kWritten:
         recorded_ = true;
-        return true;
+        return TOpen::kOpen;
+      case TRecordWrite::kStranger:
+        return TOpen::kRecordInTheWay;
       case TRecordWrite::kFailed:
         if (recordBeside_) *err = "cannot keep the journal of the append beside it: " + *err;
-        return false;
+        return TOpen::kFailed;
       case TRecordWrite::kNotKeptThere:
         break;
     }
   }
-  return false;
+  return TOpen::kFailed;
 }
 
 bool TSharedFile::Unrecord(std::string* err) {

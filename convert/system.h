@@ -191,6 +191,18 @@ class TSystemFile {
 class TSharedPlace;
 class TReplacePlace;
 
+// What stands at the name of the hidden file that holds an append's
+// journal record, where it is no record of this program's: it is left
+// alone, and the append refused.
+enum class TStranger {
+  kNone,
+  kLink,        // a symbolic link
+  kNotRegular,  // a pipe, socket, device or folder
+  kOtherUser,   // a file of another user than this one or the shared file's owner
+  kMoreNames,   // a file with another name too (a hard link)
+  kOtherFile,   // a file made by another program after the run looked
+};
+
 // The shared export file, held by one writer at a time: other programs
 // that open it the same way wait until it is let go. Writes go to its end.
 class TSharedFile {
@@ -210,7 +222,11 @@ class TSharedFile {
     // fs.protected_regular rule has it, whatever the system's setting.
     kForeignFile,
     kNoLocks,  // the file system takes no locks: *err
-    kFailed,   // *err says why
+    // Something that is no record of this program's stands where the
+    // journal's hidden file goes: Stranger() says what, StrangerPath()
+    // where. Left alone, and nothing written.
+    kRecordInTheWay,
+    kFailed,  // *err says why
   };
   // Opens path (a symbolic link: the file it leads to, as the system
   // resolves it, made there if missing, as the shell's >> does), creating
@@ -235,6 +251,10 @@ class TSharedFile {
   enum class TEarlier { kNone, kHealed, kChangedSince };
   TEarlier Earlier() const { return earlier_; }
   std::uint64_t EarlierBytes() const { return earlierBytes_; }
+
+  // After kRecordInTheWay: what stands at the journal's name, and its path.
+  TStranger Stranger() const { return stranger_; }
+  const std::string& StrangerPath() const { return strangerPath_; }
 
   enum class TCommit {
     kKept,
@@ -264,7 +284,8 @@ class TSharedFile {
   bool TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
                std::string* folder, TOpen* result);
   TOpen WaitForLock(const std::string& path, TWaitHooks* hooks, std::string* err);
-  void Hold(const std::string& path, bool created);
+  // False when something else stands where the journal's record goes.
+  bool Hold(const std::string& path, bool created);
   // Removes the file when this writer made it and nothing came before its
   // lines; false when it did not.
   bool RemoveOwnFile();
@@ -275,8 +296,11 @@ class TSharedFile {
   // The journal: a record of the length the file had when taken, on disk
   // before the first byte of the append is (see journal.h). Heal reads a
   // record left by an append that was cut off and acts on it (earlier_).
-  void Heal();
-  bool Record(std::string* err);
+  // False (and Record: kRecordInTheWay) when something else stands where
+  // the record goes.
+  bool Heal();
+  TOpen Record(std::string* err);
+  void NoteStranger();
   bool Unrecord(std::string* err);
   TSystemFile file_;
   std::unique_ptr<TSharedPlace> place_;  // while the file is held
@@ -288,6 +312,8 @@ class TSharedFile {
   bool recordBeside_ = false;  // the record is in the hidden file
   TEarlier earlier_ = TEarlier::kNone;
   std::uint64_t earlierBytes_ = 0;
+  TStranger stranger_ = TStranger::kNone;
+  std::string strangerPath_;
 };
 
 // A new file written beside the one it is to replace and put in its place

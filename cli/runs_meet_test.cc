@@ -918,6 +918,31 @@ TEST_F(RunsMeetTest, JournalNameTakenInASharedFolder) {
   EXPECT_GT(mounted, 0);
 }
 
+// A batch holds one descriptor at most beside the one of the file it
+// writes, appended as per source: with six in all (standard input, output
+// and error among them), a batch of 2,000 libraries goes through whole.
+TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
+  const int libraries = 2000;
+  for (int i = 0; i < libraries; ++i)
+    WriteFile(libs / (std::to_string(10000 + i) + ".gds"), kSmall);
+  for (const char* mode : {"-a", "-q"}) {  // appended, and per source
+    test::TempDir dir;
+    test::Outcome o =
+        RunTool(scratch, std::string(mode) + " -q -d " + Q(dir.path()) + " " + Q(libs.path()), "",
+                "prlimit --nofile=6 ");
+    EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 500);
+    const std::vector<std::string> made = FolderEntries(dir.path());
+    if (std::string(mode) == "-a") {
+      std::string all;
+      for (int i = 0; i < libraries; ++i) all += kSmallLines;
+      EXPECT_EQ(made, std::vector<std::string>{std::string(kSharedExportName)}) << mode;
+      EXPECT_TRUE(FileContentIs(dir / kSharedExportName, all)) << mode;
+    } else {
+      EXPECT_EQ(made.size(), static_cast<std::size_t>(libraries)) << mode;
+    }
+  }
+}
+
 // A link that another program points elsewhere while a batch runs: what
 // it led to when planned may be gone by the time the export is put in
 // place. Raced for a few seconds: whatever the moment, the FIFO the link

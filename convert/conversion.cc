@@ -866,9 +866,21 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   f.target = context.stream ? "" : targetPath;
   if (!gds::Checked(sourcePath, targetPath, context, &f)) return result;
   TGdsReader reader;
-  if (!gds::OpenSource(reader, sourcePath, &f)) return result;
-  std::unique_ptr<gds::TTarget> target =
-      gds::OpenTarget(targetPath, options, observer, context, reader, &result);
+  std::unique_ptr<gds::TTarget> target;
+  // The shared file is had before the library is opened: its look at the
+  // folder takes a descriptor more for a moment, and a run holds no more
+  // than one beside the shared file's, as a per-source run does.
+  const bool sharedFirst =
+      options.AppendMode && !context.stream && !(context.format && context.format->dictionary());
+  if (sharedFirst) {
+    target = gds::OpenTarget(targetPath, options, observer, context, reader, &result);
+    if (!target) return result;
+  }
+  if (!gds::OpenSource(reader, sourcePath, &f)) {
+    if (target) target->RollBack(&result);
+    return result;
+  }
+  if (!target) target = gds::OpenTarget(targetPath, options, observer, context, reader, &result);
   if (!target) return result;
   f.kind = gds::SourceReached(*target, reader, context, &f);
   if (f.kind != gds::TFailureKind::kNone) {

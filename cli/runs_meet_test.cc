@@ -1410,6 +1410,144 @@ TEST_F(RunsMeetTest, NoFalseHealing) {
   }
 }
 
+// What the next run says where the bytes after a cut-off append are not
+// all that append's own.
+std::string LeftText(const std::string& shared, std::uint64_t offset) {
+  return "gds2txt: " + shared + ": an earlier conversion was cut off at byte " +
+         GroupedDigits(offset) +
+         ", but what follows is not all its own (another program wrote after it, or its library "
+         "changed or is gone); the file was left as it is\n";
+}
+
+// The heal takes back only bytes the cut-off append wrote: where another
+// program added a line after them, or their library changed or went since
+// (so that they cannot be told from another program's), nothing is
+// removed, and the next run says where the cut-off part begins. With the
+// record kept with the file (an extended attribute) and beside it (ramfs).
+TEST_F(RunsMeetTest, HealTakesBackOnlyItsOwnBytes) {
+  const std::string large = LargeLibrary(400000);
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "earlier\r\n";
+  struct Case {
+    const char* name;
+    // What happens after the kill; returns what the shared file then holds.
+    std::function<std::string(const std::string& shared, const std::string& library)> after;
+    bool healed;
+  } cases[] = {
+      {"nothing else",
+       [](const std::string& shared, const std::string&) { return ReadFile(shared); }, true},
+      {"another program's line after it",
+       [](const std::string& shared, const std::string&) {
+         EXPECT_EQ(std::system(("printf \"OTHER PROGRAM'S LINE\\r\\n\" >> " + Q(shared)).c_str()),
+                   0);
+         return ReadFile(shared);
+       },
+       false},
+      {"its library changed since",
+       [](const std::string& shared, const std::string& library) {
+         WriteFile(library, LargeLibrary(400000, "another meaning"));
+         return ReadFile(shared);
+       },
+       false},
+      {"its library gone",
+       [](const std::string& shared, const std::string& library) {
+         EXPECT_EQ(std::remove(library.c_str()), 0);
+         return ReadFile(shared);
+       },
+       false},
+  };
+  for (const char* mount : {"", "mount -t ramfs none "}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + (*mount ? " (ramfs)" : "");
+      test::TempDir top;
+      const std::string dir = top / "mnt";
+      mkdir(dir.c_str(), 0755);
+      if (*mount && std::system((mount + Q(dir)).c_str()) != 0) {
+        std::printf("ramfs cannot be mounted here\n");
+        break;
+      }
+      const std::unique_ptr<void, std::function<void(void*)>> unmount(&top, [&](void*) {
+        if (*mount) std::system(("umount " + Q(dir)).c_str());
+      });
+      const std::string shared = dir + "/" + std::string(kSharedExportName);
+      const std::string library = libs / "large.gds";
+      WriteFile(library, large);
+      WriteFile(shared, earlier);
+      Program p({"-q", "-a", "-d", dir, library}, scratch / "stderr");
+      ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); })) << what;
+      p.Signal(SIGKILL);
+      ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << what;
+      const std::uint64_t killedAt = SizeOf(shared);
+      const std::string then = c.after(shared, library);
+      test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir) + " " + Q(libs / "small.gds"));
+      EXPECT_EQ(o.exit, 0) << what << o.err;
+      EXPECT_EQ(o.err, c.healed ? HealedText(shared, killedAt - earlier.size())
+                                : LeftText(shared, earlier.size()))
+          << what;
+      EXPECT_TRUE(FileContentIs(shared, (c.healed ? earlier : then) + kSmallLines)) << what;
+      EXPECT_EQ(JournalLeft(dir), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+// On a stick (exFAT through FUSE, which keeps no extended attributes and
+// numbers its files anew at each mount), the record is beside the file
+// and names it by its length and the bytes before it: an append killed
+// and the stick unmounted and mounted again (as after a power cut, or a
+// stick pulled out) is healed by the next run; a file another program
+// wrote under the same name meanwhile is never cut, whatever number the
+// stick gives it.
+TEST_F(RunsMeetTest, HealOnAStickMountedAgain) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available here";
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "earlier\r\n";
+  const std::string theirs(10000, 'x');
+  for (bool replaced : {false, true}) {
+    const std::string what =
+        replaced ? "replaced by another program's file" : "as the kill left it";
+    test::TempDir place;
+    const std::string image = place / "stick.img", mnt = place / "mnt";
+    mkdir(mnt.c_str(), 0755);
+    if (std::system(("truncate -s 64M " + Q(image) + " && mkfs.exfat " + Q(image) +
+                     " >/dev/null 2>&1 && losetup -f --show " + Q(image) + " > " +
+                     Q(image + ".loop"))
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "no exFAT stick can be made here";
+    }
+    std::string loop = ReadFile(image + ".loop");
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    const std::string mountIt = "mount.exfat-fuse " + loop + " " + Q(mnt) + " >/dev/null 2>&1";
+    const std::unique_ptr<void, std::function<void(void*)>> detach(&place, [&](void*) {
+      std::system(("umount " + Q(mnt) + " 2>/dev/null; losetup -d " + loop).c_str());
+    });
+    if (std::system(mountIt.c_str()) != 0) GTEST_SKIP() << "exFAT cannot be mounted here";
+    const std::string shared = mnt + "/" + std::string(kSharedExportName);
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", mnt, libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); })) << what;
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << what;
+    const std::uint64_t killedAt = SizeOf(shared);
+    if (replaced) {
+      ASSERT_EQ(std::remove(shared.c_str()), 0);
+      WriteFile(shared, theirs);
+    }
+    ASSERT_EQ(std::system(("umount " + Q(mnt)).c_str()), 0) << what;
+    ASSERT_EQ(std::system(mountIt.c_str()), 0) << what;
+    FolderEntries(mnt);  // looked at, as a file manager does
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(mnt) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << what << o.err;
+    EXPECT_EQ(o.err, replaced ? "gds2txt: " + shared +
+                                    ": an earlier conversion was cut off, but another program "
+                                    "changed the file since; left as it is\n"
+                              : HealedText(shared, killedAt - earlier.size()))
+        << what;
+    EXPECT_TRUE(FileContentIs(shared, (replaced ? theirs : earlier) + kSmallLines)) << what;
+    EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{std::string(kSharedExportName)}) << what;
+  }
+}
+
 // The journal's record reaches the disk before the first line does, and
 // the lines before the record goes, in the order the README claims; as
 // strace sees the program's calls. With the file (an extended attribute),

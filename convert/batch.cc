@@ -399,6 +399,8 @@ class TBatch {
                                        : MakeTargetPath(folder_.path(), "", /*AppendMode=*/true,
                                                         options.rules, extension);
     context_.format = options.format;
+    context_.codePage = options.codePage;
+    context_.deck = options.deck;
     context_.checked = true;
   }
 

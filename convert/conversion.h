@@ -129,6 +129,7 @@ struct TRunResult {
   // then succeeded.
   TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
   std::uint64_t cutOffBytes = 0;
+  std::uint64_t cutOffOffset = 0;  // kNotOwn: where the cut-off part begins
   // An old dictionary folder replaced but not removed: where it is left.
   std::string left;
   // Bytes of the library's text written as U+FFFD; records without a word,
@@ -153,6 +154,10 @@ struct TRunContext {
   // What CheckTarget found at a per-source target: the export is put in
   // place only while that is still there (kTargetChanged otherwise).
   const FileInfo* expectedTarget = nullptr;
+  // What format was made from (MakeExportFormat's code page and deck), so
+  // that a later run can make it again to tell an append's bytes.
+  std::string codePage;
+  std::string deck;
 };
 
 // What a run checks before it opens anything for writing, for a caller

@@ -495,10 +495,10 @@ class TPosixSharedPlace : public TSharedPlace {
   }
   TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
     if (where == TRecordPlace::kBeside) return ReadBeside(text);
-    char bytes[128];
-    const int n = ReadRecordAttribute(Fd(), bytes, sizeof bytes);
+    std::string bytes(kJournalRecordMax, '\0');
+    const int n = ReadRecordAttribute(Fd(), bytes.data(), bytes.size());
     if (n < 0) return TRecordRead::kNone;
-    text->assign(bytes, static_cast<std::size_t>(n));
+    text->assign(bytes, 0, static_cast<std::size_t>(n));
     return TRecordRead::kFound;
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
@@ -561,14 +561,14 @@ TRecordRead TPosixSharedPlace::ReadBeside(std::string* text) {
     stranger_ = errno == ELOOP ? TStranger::kLink : TStranger::kOtherUser;
     return TRecordRead::kStranger;
   }
-  char bytes[128];
+  std::string bytes(kJournalRecordMax, '\0');
   ssize_t n = -1;
-  if (fstat(record, &st) == 0 && OwnRecord(st)) n = read(record, bytes, sizeof bytes);
+  if (fstat(record, &st) == 0 && OwnRecord(st)) n = read(record, bytes.data(), bytes.size());
   close(record);
   if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
   beside_ = st;
   besideKnown_ = true;
-  text->assign(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+  text->assign(bytes, 0, n > 0 ? static_cast<std::size_t>(n) : 0);
   return TRecordRead::kFound;
 }
 

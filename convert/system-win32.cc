@@ -352,11 +352,11 @@ TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return TRecordRead::kNone;
-  char bytes[128];
+  std::string bytes(kJournalRecordMax, '\0');
   DWORD n = 0;
-  const bool read = ReadFile(h, bytes, sizeof bytes, &n, nullptr);
+  const bool read = ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
   CloseHandle(h);
-  text->assign(bytes, read ? n : 0);
+  text->assign(bytes, 0, read ? n : 0);
   return TRecordRead::kFound;
 }
 

@@ -4,6 +4,7 @@
 // (system_primitives.h).
 #include "convert/system.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -77,18 +78,20 @@ TSharedFile::TSharedFile() = default;
 TSharedFile::~TSharedFile() { Abandon(); }
 
 TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err, std::string* folder) {
+                                     std::string* err, std::string* folder,
+                                     const TAppendJournal* journal) {
   *kind = TFileKind::kRegular;
   TOpen result = TOpen::kFailed;
+  journal_ = journal;
   // Another writer may remove or replace the file while this one waits:
   // then it is opened again.
-  if (!Retried([&] {
-        return TryOpen(path, hooks, kind, err, folder, &result) ? TTry::kDone : TTry::kAgain;
-      })) {
-    *err = SharedFileKeptChanging();
-    return TOpen::kFailed;
-  }
-  return result;
+  const bool settled = Retried([&] {
+    return TryOpen(path, hooks, kind, err, folder, &result) ? TTry::kDone : TTry::kAgain;
+  });
+  journal_ = nullptr;
+  if (settled) return result;
+  *err = SharedFileKeptChanging();
+  return TOpen::kFailed;
 }
 
 bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
@@ -155,6 +158,7 @@ bool TSharedFile::Hold(const std::string& path, bool created) {
   created_ = created;
   earlier_ = TEarlier::kNone;
   earlierBytes_ = 0;
+  earlierOffset_ = 0;
   const bool healed = Heal();
   size_ = file_.Size();
   held_.size = size_;
@@ -230,13 +234,20 @@ bool TSharedFile::Heal() {
   recorded_ = true;
   TJournalRecord r;
   const std::uint64_t now = file_.Size();
-  if (DecodeJournalRecord(text, &r)) {
-    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
-      earlier_ = TEarlier::kChangedSince;
-    } else if (now > r.length && place_->CutBack(r.length)) {
-      earlier_ = TEarlier::kHealed;
-      earlierBytes_ = now - r.length;
-    }
+  switch (DecodeJournalRecord(text, &r)) {
+    case TRecordFound::kWhole:
+      Judge(r, now);
+      break;
+    case TRecordFound::kOlder:
+      // An older version's record, which cannot tell its bytes from another
+      // program's.
+      if (SameFile(held_, {.volume = r.volume, .index = r.index}) && now > r.length) {
+        earlier_ = TEarlier::kNotOwn;
+        earlierOffset_ = r.length;
+      }
+      break;
+    case TRecordFound::kNone:
+      break;
   }
   // A record cut short was being written when the append was cut off:
   // before its first byte.
@@ -245,9 +256,50 @@ bool TSharedFile::Heal() {
   return true;
 }
 
+void TSharedFile::Judge(const TJournalRecord& r, std::uint64_t now) {
+  // A record kept with the file went with it wherever it went (a copy
+  // that kept it is another file); one kept beside it names it by its
+  // bytes alone, as a stick mounted again may number its files anew.
+  const bool sameFile = recordBeside_ || SameFile(held_, {.volume = r.volume, .index = r.index});
+  if (!sameFile || now < r.length || Fingerprint(r.length) != r.print) {
+    earlier_ = TEarlier::kChangedSince;
+    return;
+  }
+  if (now == r.length) return;  // cut off before its first byte
+  // Only bytes that append wrote are taken back: every one of them must
+  // be what its writer writes.
+  if (journal_ && journal_->wrote && journal_->wrote(r.writer, file_, r.length) &&
+      place_->CutBack(r.length)) {
+    earlier_ = TEarlier::kHealed;
+    earlierBytes_ = now - r.length;
+    return;
+  }
+  earlier_ = TEarlier::kNotOwn;
+  earlierOffset_ = r.length;
+}
+
+std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFingerprintSpan)),
+                    '\0');
+  const std::uint64_t from = length - bytes.size();
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = file_.ReadAt(from + got, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  return HashBytes(bytes);
+}
+
 TSharedFile::TOpen TSharedFile::Record(std::string* err) {
   if (!kJournal) return TOpen::kOpen;
-  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
+  const std::string text = EncodeJournalRecord(
+      {.length = size_,
+       .volume = held_.volume,
+       .index = held_.index,
+       .print = Fingerprint(size_),
+       .writer = journal_ && journal_->describe ? journal_->describe(size_) : std::string()});
   for (TRecordPlace where : {TRecordPlace::kWithFile, TRecordPlace::kBeside}) {
     recordBeside_ = where == TRecordPlace::kBeside;
     switch (place_->WriteRecord(where, text, err)) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -190,6 +191,7 @@ class TSystemFile {
 
 class TSharedPlace;
 class TReplacePlace;
+struct TJournalRecord;
 
 // What stands at the name of the hidden file that holds an append's
 // journal record, where it is no record of this program's: it is left
@@ -201,6 +203,18 @@ enum class TStranger {
   kOtherUser,   // a file of another user than this one or the shared file's owner
   kMoreNames,   // a file with another name too (a hard link)
   kOtherFile,   // a file made by another program after the run looked
+};
+
+// What an append tells the journal of itself, so that a later run can
+// tell the bytes it wrote from another program's (see journal.h).
+struct TAppendJournal {
+  // This append's writer, described for the record, where the file is
+  // length bytes long when the append begins. Opaque to the system layer.
+  std::function<std::string(std::uint64_t length)> describe;
+  // Whether the bytes of file from offset from to its end are all a
+  // beginning of what the writer described as writer writes (an earlier
+  // append's, found cut off). False where that cannot be told.
+  std::function<bool(const std::string& writer, TSystemFile& file, std::uint64_t from)> wrote;
 };
 
 // The shared export file, held by one writer at a time: other programs
@@ -234,8 +248,10 @@ class TSharedFile {
   // file that path names. Size() is its length once held. A file made
   // here is removed again when this fails. *folder: the folder the file
   // is in.
+  // journal: what this append tells its journal (none: a later run cannot
+  // tell its bytes, and leaves them).
   TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
-             std::string* folder = nullptr);
+             std::string* folder = nullptr, const TAppendJournal* journal = nullptr);
 
   TSystemFile& File() { return file_; }
   // The file held, as it was when taken.
@@ -244,13 +260,18 @@ class TSharedFile {
 
   // What Open found of an earlier append that was cut off (a kill, a
   // crash, a power cut) by the journal record it left: kHealed, the file
-  // was cut back to where that append began (EarlierBytes() removed);
-  // kChangedSince, another program changed the file after the record was
-  // made (shorter than it, or another file now), so it is left as it is.
-  // The record is gone either way.
-  enum class TEarlier { kNone, kHealed, kChangedSince };
+  // was cut back to where that append began (EarlierBytes() removed), as
+  // every byte after it was that append's own; kChangedSince, another
+  // program changed the file after the record was made (shorter than it,
+  // other bytes before it, or another file now), so it is left as it is;
+  // kNotOwn, the bytes from EarlierOffset() on are not all that append's
+  // own, or cannot be told for its own (another program wrote after them,
+  // its library is gone or changed), so the file is left as it is. The
+  // record is gone either way.
+  enum class TEarlier { kNone, kHealed, kChangedSince, kNotOwn };
   TEarlier Earlier() const { return earlier_; }
   std::uint64_t EarlierBytes() const { return earlierBytes_; }
+  std::uint64_t EarlierOffset() const { return earlierOffset_; }
 
   // After kRecordInTheWay: what stands at the journal's name, and its path.
   TStranger Stranger() const { return stranger_; }
@@ -299,6 +320,9 @@ class TSharedFile {
   // False (and Record: kRecordInTheWay) when something else stands where
   // the record goes.
   bool Heal();
+  // What a whole record found says of the file now, length now long.
+  void Judge(const TJournalRecord& r, std::uint64_t now);
+  std::uint64_t Fingerprint(std::uint64_t length);
   TOpen Record(std::string* err);
   void NoteStranger();
   bool Unrecord(std::string* err);
@@ -312,6 +336,8 @@ class TSharedFile {
   bool recordBeside_ = false;  // the record is in the hidden file
   TEarlier earlier_ = TEarlier::kNone;
   std::uint64_t earlierBytes_ = 0;
+  std::uint64_t earlierOffset_ = 0;
+  const TAppendJournal* journal_ = nullptr;  // while Open runs
   TStranger stranger_ = TStranger::kNone;
   std::string strangerPath_;
 };

@@ -114,6 +114,13 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kTargetForeignFile:
       return "导出文件 " + n.target +
              " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetAppendOnly:
+      return "无法追加到导出文件 " + n.target +
+             "：文件系统把它标记为只能追加（chattr +a），转换失败时写入的行无法再取出，已拒绝，"
+             "未写入任何内容";
+    case K::kTargetImmutable:
+      return "无法追加到导出文件 " + n.target +
+             "：文件系统把它标记为不可更改（chattr +i），已拒绝，未写入任何内容";
     case K::kJournalInTheWay:
       return "无法追加到导出文件 " + n.target + "：本程序存放追加记录的位置 " + n.other + " 是" +
              StrangerText(f.stranger) + "，不是本程序的记录，保持原样，已拒绝，未写入任何内容";

@@ -131,6 +131,13 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
     case K::kTargetForeignFile:
       return "cannot append to " + n.target +
              ": it belongs to another user, in a shared folder; refused, nothing written";
+    case K::kTargetAppendOnly:
+      return "cannot append to " + n.target +
+             ": the file system marks it append-only (chattr +a), so the lines of a run that "
+             "fails could not be taken out of it again; refused, nothing written";
+    case K::kTargetImmutable:
+      return "cannot append to " + n.target +
+             ": the file system marks it immutable (chattr +i); refused, nothing written";
     case K::kJournalInTheWay:
       return "cannot append to " + n.target + ": " + n.other + ", where this program keeps the " +
              "journal of an append, is " + StrangerText(f.stranger) +
@@ -210,6 +217,8 @@ std::string_view Advice(gds::TFailureKind kind) {
       return "; use -a, or -d another folder";
     case K::kTargetForeignLink:
     case K::kTargetForeignFile:
+    case K::kTargetAppendOnly:
+    case K::kTargetImmutable:
     case K::kJournalInTheWay:
       return "; use -d another folder";
     case K::kNoFileLocks:

@@ -1548,6 +1548,46 @@ TEST_F(RunsMeetTest, HealOnAStickMountedAgain) {
   }
 }
 
+// A shared file whose lines the file system would not let a run take out
+// again (append-only, chattr +a) or take at all (immutable, chattr +i) is
+// refused before the first byte, and the message says why; it keeps its
+// bytes and gets no journal record.
+TEST_F(RunsMeetTest, AppendOnlyOrImmutableSharedFileIsRefused) {
+  if (std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0) {
+    GTEST_SKIP() << "chattr is not installed";
+  }
+  struct Case {
+    const char* flag;
+    const char* says;
+  } cases[] = {
+      {"+a",
+       "the file system marks it append-only (chattr +a), so the lines of a run that fails could "
+       "not be taken out of it again; refused, nothing written; use -d another folder\n"},
+      {"+i",
+       "the file system marks it immutable (chattr +i); refused, nothing written; use -d "
+       "another folder\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, "earlier\r\n");
+    if (std::system(("chattr " + std::string(c.flag) + " " + Q(shared) + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "chattr " << c.flag << " cannot be set here";
+    }
+    const std::unique_ptr<void, std::function<void(void*)>> unset(
+        &dir, [&](void*) { std::system(("chattr -a -i " + Q(shared)).c_str()); });
+    WriteFile(libs / "small.gds", kSmall);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 1) << c.flag;
+    EXPECT_EQ(o.err,
+              "gds2txt: " + libs / "small.gds" + ": cannot append to " + shared + ": " + c.says)
+        << c.flag;
+    EXPECT_TRUE(FileContentIs(shared, "earlier\r\n")) << c.flag;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << c.flag;
+  }
+}
+
 // The journal's record reaches the disk before the first line does, and
 // the lines before the record goes, in the order the README claims; as
 // strace sees the program's calls. With the file (an extended attribute),

@@ -180,6 +180,12 @@ class TAppendTarget : public TTarget {
       case TSharedFile::TOpen::kForeignFile:
         f->kind = TFailureKind::kTargetForeignFile;
         return false;
+      case TSharedFile::TOpen::kAppendOnly:
+        f->kind = TFailureKind::kTargetAppendOnly;
+        return false;
+      case TSharedFile::TOpen::kImmutable:
+        f->kind = TFailureKind::kTargetImmutable;
+        return false;
       case TSharedFile::TOpen::kNoLocks:
         f->kind = TFailureKind::kNoFileLocks;
         return false;

@@ -64,6 +64,9 @@ enum class TFailureKind {
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
   kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kTargetAppendOnly,   // the shared file is append-only (chattr +a): its lines could not be
+                       // taken back, so it is not appended to
+  kTargetImmutable,    // the shared file is immutable (chattr +i): not appended to
   kJournalInTheWay,    // something that is no journal record of this program's (stranger) stands
                        // where the append's hidden record goes (other): left alone, not appended
   kTargetChanged,      // the export was made, replaced or moved by another program after it was

@@ -657,6 +657,19 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     return nullptr;
   } else {
     fd = Reopen(r->file, kFlags);  // for writing only now that it is known for what it is
+    // Lines that could not be taken out again are not written: the file
+    // system's own flags, read from what was opened (or, where it may not
+    // even be opened for writing, from what is opened to read them).
+    const int code = errno;
+    const int look = fd >= 0 ? fd : code == EPERM ? Reopen(r->file, O_RDONLY | O_NONBLOCK) : -1;
+    const TCutBackBar bar = look >= 0 ? CutBackBarOf(look) : TCutBackBar::kNone;
+    if (look >= 0 && look != fd) close(look);
+    if (bar != TCutBackBar::kNone) {
+      if (fd >= 0) close(fd);
+      opened->failure = bar == TCutBackBar::kAppendOnly ? TOpen::kAppendOnly : TOpen::kImmutable;
+      return nullptr;
+    }
+    errno = code;
   }
   if (fd < 0) {
     if (opened->failure != TOpen::kOpen) *err = Reason(errno);

@@ -240,6 +240,11 @@ class TSharedFile {
     // journal's hidden file goes: Stranger() says what, StrangerPath()
     // where. Left alone, and nothing written.
     kRecordInTheWay,
+    // The file system's flags (chattr +a, +i) forbid cutting the file back,
+    // so the lines of a run that fails could not be taken out again: not
+    // appended to.
+    kAppendOnly,
+    kImmutable,
     kFailed,  // *err says why
   };
   // Opens path (a symbolic link: the file it leads to, as the system

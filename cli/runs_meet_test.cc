@@ -614,6 +614,115 @@ TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
   }
 }
 
+// A run killed at any of the file-system calls that put its export in
+// place (the dictionary's files named in their hidden folder, the folder
+// swapped with the dictionary's, the old one's files removed; a per-source
+// file named beside its target, then put in its place) leaves its hidden
+// copy, which the next run into that folder removes: then only the
+// exports are there, whole. strace ends the run at the call.
+TEST_F(RunsMeetTest, KilledRunsLeaveNoHiddenCopies) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  WriteFile(libs / "words.gds", kSmall);
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* killAt;  // strace's injection: SYSCALL:when=N
+    std::vector<std::string> exports;
+  } cases[] = {
+      {"a dictionary's file named", "--stardict", "linkat:when=2", {"words"}},
+      {"the dictionary swapped in", "--stardict", "renameat2:when=1", {"words"}},
+      {"the old dictionary's files removed", "--stardict", "unlink:when=2", {"words"}},
+      {"a per-source export put in place", "", "renameat:when=1", {"words.txt"}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string run =
+        std::string("-q ") + c.options + " -d " + Q(dir.path()) + " " + Q(libs / "words.gds");
+    // The export as a run that is not killed makes it, there before.
+    ASSERT_EQ(RunTool(scratch, run).exit, 0) << c.name;
+    // An export's bytes: a dictionary's, its three files'.
+    auto bytes = [&](const std::string& name) {
+      const std::string path = dir / name;
+      if (!fs::is_directory(path)) return ReadFile(path);
+      std::string all;
+      for (const char* file : {"/words.ifo", "/words.idx", "/words.dict"}) {
+        all += ReadFile(path + file);
+      }
+      return all;
+    };
+    std::map<std::string, std::string> whole;
+    for (const std::string& name : FolderEntries(dir.path())) whole[name] = bytes(name);
+    ASSERT_EQ(std::system(("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" +
+                           std::string(c.killAt) + ":signal=KILL " + Q(test::ToolPath()) + " " +
+                           run + " 2>/dev/null")
+                              .c_str()) == 0,
+              false)
+        << c.name << ": not killed";
+    std::vector<std::string> hidden;
+    for (const std::string& name : FolderEntries(dir.path())) {
+      if (name.rfind(".gds2txt-", 0) == 0) hidden.push_back(name);
+    }
+    EXPECT_FALSE(hidden.empty()) << c.name << ": the kill left nothing to remove";
+    test::Outcome o = RunTool(scratch, run);
+    EXPECT_EQ(o.exit, 0) << c.name << o.err;
+    EXPECT_EQ(FolderEntries(dir.path()), c.exports) << c.name;
+    for (const auto& [name, was] : whole) EXPECT_EQ(bytes(name), was) << c.name << ": " << name;
+  }
+}
+
+// What the next run removes is only what it can prove a run of this user
+// left when it was ended: a hidden name of the program's own pattern, the
+// user's, held by no living run. A name held by a run (as a run holds its
+// copy until it is in place), another user's, or of another pattern stays.
+TEST_F(RunsMeetTest, OnlyAbandonedHiddenCopiesAreRemoved) {
+  WriteFile(libs / "words.gds", kSmall);
+  test::TempDir dir;
+  struct Entry {
+    const char* name;
+    bool folder;
+    bool held;
+    bool others;  // another user's (nobody's)
+    bool stays;
+  } entries[] = {
+      {".gds2txt-abc123", false, false, false, false},
+      {".gds2txt-def456", true, false, false, false},
+      {".gds2txt-held12", false, true, false, true},
+      {".gds2txt-held34", true, true, false, true},
+      {".gds2txt-nobody", false, false, true, true},
+      {".gds2txt-ABCDEF", false, false, false, true},
+      {".gds2txt-abc123.old", true, false, false, true},
+      {".gds2txt-journal-0123456789abcdef", false, false, false, true},
+  };
+  std::vector<int> holds;
+  std::vector<std::string> staying = {"words.txt"};
+  for (const Entry& e : entries) {
+    const std::string path = dir / e.name;
+    if (e.folder) {
+      mkdir(path.c_str(), 0755);
+      WriteFile(path + "/words.ifo", "x");
+    } else {
+      WriteFile(path, "x");
+    }
+    if (e.others && (geteuid() != 0 || chown(path.c_str(), 65534, 65534) != 0)) continue;
+    if (e.held) {
+      holds.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(holds.back(), LOCK_EX), 0) << e.name;
+    }
+    if (e.stays) staying.push_back(e.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  test::Outcome o = RunTool(scratch, "-q -d " + Q(dir.path()) + " " + Q(libs / "words.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  std::vector<std::string> left = FolderEntries(dir.path());
+  left.erase(std::remove(left.begin(), left.end(), ".gds2txt-nobody"), left.end());
+  staying.erase(std::remove(staying.begin(), staying.end(), ".gds2txt-nobody"), staying.end());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(test::FileExists(dir / ".gds2txt-nobody"));
+  }
+  EXPECT_EQ(left, staying);
+  for (int fd : holds) close(fd);
+}
+
 // Two users made for a test (an ordinary user and another one sharing a
 // folder with them), removed after it.
 class TestUsers {

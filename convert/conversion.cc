@@ -401,7 +401,10 @@ class TDictionaryTarget : public TTarget {
     TFailure* f = &r->failure;
     r->fate = TTargetFate::kUnchanged;
     std::string fresh;
-    if (!WriteFresh(&fresh, f)) return false;
+    // The new folder is held until its work is done, so that no other run
+    // takes it for abandoned (see RemoveAbandoned).
+    TFolderClaim claim;
+    if (!WriteFresh(&fresh, &claim, f)) return false;
     if (exists_ && !StillReplaceable(fresh, &r->failure)) {
       r->fate = TTargetFate::kUntouched;  // as another program left it, which the kind says
       RemoveDictionary(fresh);
@@ -424,16 +427,20 @@ class TDictionaryTarget : public TTarget {
   void Source(const TFileStamp* source) { source_ = source; }
 
  private:
-  // Writes the dictionary's files into a new hidden folder, *fresh.
-  bool WriteFresh(std::string* fresh, TFailure* f) {
+  // Writes the dictionary's files into a new hidden folder, *fresh, held
+  // by claim; on disk, names and all, before it takes the dictionary's
+  // place.
+  bool WriteFresh(std::string* fresh, TFolderClaim* claim, TFailure* f) {
     TDictionaryFiles files;
     f->kind = TFailureKind::kWriteFailed;
     if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) return false;
     if (!MakeHiddenFolder(fresh, &f->reason)) return false;
+    claim->Claim(*fresh);
     const std::string inside = JoinPath(*fresh, "", SystemPathRules());
     if (!WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) ||
         !WriteFile(inside + name_ + ".idx", files.idx, &f->reason) ||
-        !WriteFile(inside + name_ + ".dict", files.dict, &f->reason)) {
+        !WriteFile(inside + name_ + ".dict", files.dict, &f->reason) ||
+        !SyncFolderAt(*fresh, &f->reason)) {
       RemoveDictionary(*fresh);
       return false;
     }
@@ -492,7 +499,9 @@ class TDictionaryTarget : public TTarget {
   // Where the file system cannot swap names: the old folder aside first,
   // put back when the new one cannot take its place.
   bool SwapAside(const std::string& fresh, std::string* old, std::string* err) {
-    if (!MakeHiddenFolder(old, err)) return false;
+    // Aside under a name no run sweeps: killed before the new one takes its
+    // place, it is the only dictionary there is.
+    if (!MakeHiddenFolder(old, err, ".old")) return false;
     std::error_code ec;
     fs::remove(FsPath(*old), ec);
     if (!ec) fs::rename(FsPath(path_), FsPath(*old), ec);
@@ -545,10 +554,10 @@ class TDictionaryTarget : public TTarget {
   }
 
   // Makes a new empty folder beside the dictionary's, under a short hidden
-  // name of its own.
-  bool MakeHiddenFolder(std::string* path, std::string* err) {
+  // name of its own (and suffix).
+  bool MakeHiddenFolder(std::string* path, std::string* err, const char* suffix = "") {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string name = TemporaryName();
+      const std::string name = TemporaryName() + suffix;
       std::error_code ec;
       if (fs::create_directory(FsPath(parent_ + name), ec)) {
         *path = parent_ + name;
@@ -568,6 +577,8 @@ class TDictionaryTarget : public TTarget {
     std::string folder;
     if (file.Begin(path, &folder, err) != TReplacement::TProblem::kNone) return false;
     if (!file.File().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
+    // Whole on disk before its folder may take the dictionary's place.
+    if (!file.File().Sync(err)) return false;
     return file.Commit(err) == TReplacement::TProblem::kNone;
   }
 

@@ -159,8 +159,8 @@ struct TRunContext {
   const FileInfo* expectedTarget = nullptr;
   // What format was made from (MakeExportFormat's code page and deck), so
   // that a later run can make it again to tell an append's bytes.
-  std::string codePage;
-  std::string deck;
+  std::string codePage = {};
+  std::string deck = {};
 };
 
 // What a run checks before it opens anything for writing, for a caller

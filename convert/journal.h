@@ -28,7 +28,7 @@ struct TJournalRecord {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   std::uint64_t print = 0;
-  std::string writer;
+  std::string writer = {};
 };
 
 // The tag in every name the engine leaves on disk: its temporary names,

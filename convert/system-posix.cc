@@ -723,6 +723,7 @@ class TPosixReplacePlace : public TReplacePlace {
   ~TPosixReplacePlace() override {
     CloseIfOpen(&dir_);
     CloseIfOpen(&linkDir_);
+    CloseIfOpen(&held_);
   }
   TReplaceFacts Facts() override;
   TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
@@ -739,8 +740,17 @@ class TPosixReplacePlace : public TReplacePlace {
   TReplacement::TProblem CommitNew(TSystemFile* file, std::string* err);
   void GiveOwnerAndMode(int fd);
   bool StillAsChecked();
+  // The new file held (flock) while it has a hidden name (see
+  // RemoveAbandoned); fd's lock kept through a descriptor of its own while
+  // the file's own is closed before the rename.
+  static void Hold(int fd) { flock(fd, LOCK_EX | LOCK_NB); }
+  void KeepHold(int fd) {
+    CloseIfOpen(&held_);
+    if (!temp_.empty()) held_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
   std::string temp_;  // the new file's name in the folder, once it has one
   bool unnamed_ = false;
+  int held_ = -1;
 };
 
 TReplaceFacts TPosixReplacePlace::Facts() {
@@ -773,6 +783,7 @@ TReplacement::TProblem TPosixReplacePlace::Create(bool unnamed, TSystemFile* fil
       [&](const std::string& name) {
         const int fd = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return errno;
+        Hold(fd);
         *file = TSystemFile(fd);
         return 0;
       },
@@ -786,16 +797,21 @@ TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string
   if (!placeholder) GiveOwnerAndMode(fd);
   if (unnamed_) {
     // A name of its own first: an unnamed file cannot replace another.
+    // Held from before it has one, so that no other run takes it for
+    // abandoned.
+    Hold(fd);
     const P named = TakeFreeName(
         [&](const std::string& name) { return NameUnnamed(fd, dir_, name); }, &temp_, err);
     if (named != P::kNone) return named;
   }
+  KeepHold(fd);
   if (!file->Close(err)) return P::kOther;
   if (!StillAsChecked()) return P::kChanged;
   if (renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) {
     *err = Reason(errno);
     return FolderProblem(errno);
   }
+  CloseIfOpen(&held_);
   temp_.clear();
   unnamed_ = false;
   placeholder = false;
@@ -808,8 +824,10 @@ TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string
 TReplacement::TProblem TPosixReplacePlace::CommitNew(TSystemFile* file, std::string* err) {
   using P = TReplacement::TProblem;
   const int fd = static_cast<int>(file->Handle());
+  if (!unnamed_) KeepHold(fd);
   if (!unnamed_ && !file->Close(err)) return P::kOther;
   const int code = unnamed_ ? NameUnnamed(fd, dir_, name) : RenameNoReplace(dir_, temp_, name);
+  CloseIfOpen(&held_);
   if (code != 0) {
     *err = Reason(code);
     return code == EEXIST ? P::kChanged : FolderProblem(code);
@@ -861,6 +879,7 @@ bool TPosixReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
     removed = false;
     if (leftover) *leftover = folder + temp_;
   }
+  CloseIfOpen(&held_);
   temp_.clear();
   // The empty file made where a link led goes too.
   if (std::exchange(placeholder, false) && dir_ >= 0) RemoveMadeFile(dir_, name, st_);
@@ -920,6 +939,96 @@ bool FolderFacts(const std::string& path, const std::string& parent, TReplaceFac
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+// What runs leave under hidden names ---------------------------------------------
+//
+// A run holds a flock lock on each file or folder it makes under a hidden
+// name, from before the name is given until the name goes: a kill lets it
+// go with the run's descriptors, so what no run holds was abandoned.
+
+bool TFolderClaim::Claim(const std::string& path) {
+  Release();
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void TFolderClaim::Release() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  CloseIfOpen(&fd);
+}
+
+namespace {
+
+// Removes the abandoned folder name in dir (open at fd): its files, then
+// it; nothing when it holds anything but this user's files.
+void RemoveAbandonedFolder(int dir, const std::string& name, int fd) {
+  int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!d) {
+    CloseIfOpen(&listed);
+    return;
+  }
+  std::vector<std::string> files;
+  bool onlyFiles = true;
+  while (const dirent* entry = readdir(d)) {
+    const std::string file = entry->d_name;
+    if (file == "." || file == "..") continue;
+    struct stat st;
+    onlyFiles = onlyFiles && fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    files.push_back(file);
+  }
+  closedir(d);
+  if (!onlyFiles) return;
+  for (const std::string& file : files) unlinkat(fd, file.c_str(), 0);
+  unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void RemoveAbandoned(const std::string& folder) {
+  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
+  if (!d) {
+    if (dir >= 0) close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(d)) {
+    if (IsTemporaryName(entry->d_name)) names.push_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, named;
+    // The user's own, held by no run, and still at the name.
+    const bool abandoned =
+        fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirfd(d), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, st);
+    if (abandoned && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      unlinkat(dirfd(d), name.c_str(), 0);
+    } else if (abandoned && S_ISDIR(st.st_mode)) {
+      RemoveAbandonedFolder(dirfd(d), name, fd);
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
+bool SyncFolderAt(const std::string& folder, std::string* err) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (!synced) *err = Reason(errno);
+  if (fd >= 0) close(fd);
+  return synced;
+}
 
 bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
   DIR* dir = opendir(folder.c_str());

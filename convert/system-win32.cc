@@ -678,6 +678,13 @@ bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, 
   return true;
 }
 
+// A run's new file is marked to go with its handle until it is named in
+// place; hidden folders are neither claimed nor swept here.
+bool TFolderClaim::Claim(const std::string&) { return false; }
+void TFolderClaim::Release() {}
+void RemoveAbandoned(const std::string&) {}
+bool SyncFolderAt(const std::string&, std::string*) { return true; }
+
 bool IsLink(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -43,6 +43,13 @@ std::string TemporaryName() {
   return name;
 }
 
+bool IsTemporaryName(std::string_view name) {
+  const std::string head = std::string(".") + kDiskTag + "-";
+  if (name.size() != head.size() + 6 || !name.starts_with(head)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 bool WithFreeName(const std::function<TTry(const std::string& name)>& make) {
   return Retried([&] { return make(TemporaryName()); });
 }

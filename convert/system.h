@@ -441,6 +441,37 @@ void RemoveFile(const std::string& path);
 // beside another whatever the length of that one's name: a dot, kDiskTag
 // (journal.h), a hyphen and six random letters or digits.
 std::string TemporaryName();
+// Whether name is one TemporaryName gives.
+bool IsTemporaryName(std::string_view name);
+
+// A hold on a hidden folder a run made (a dictionary on its way): while it
+// is held, no other run takes the folder for abandoned. Let go when it
+// goes, or when the run ends however it ends.
+class TFolderClaim {
+ public:
+  TFolderClaim() = default;
+  ~TFolderClaim() { Release(); }
+  TFolderClaim(const TFolderClaim&) = delete;
+  TFolderClaim& operator=(const TFolderClaim&) = delete;
+  // Claims the folder at path; false where it cannot be (it is then not
+  // taken for abandoned either, as no run can claim it).
+  bool Claim(const std::string& path);
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Removes what runs of this user that were ended outright (a kill, a
+// crash) left in folder under the engine's hidden names: files, and
+// folders holding only files, that no living run holds (see TFolderClaim
+// and TReplacement). Anything else is left alone: another user's, another
+// name, a link, or what a run still holds.
+void RemoveAbandoned(const std::string& folder);
+
+// Brings a folder's names to the disk (a dictionary's folder, before it
+// takes its name); false, with the system's reason, when it cannot.
+bool SyncFolderAt(const std::string& folder, std::string* err);
 
 // A key equal for two target paths that name, or will name once it is
 // made, the same file. POSIX: the path; for a new file, the folder it will

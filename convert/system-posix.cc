@@ -623,6 +623,28 @@ TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string
   return TRecordWrite::kWritten;
 }
 
+// The regular file look (see OpenPlace) opened anew with flags, for
+// writing only now that it is known for what it is; -1 with errno. Lines
+// that could not be taken out again are not written: where the file
+// system's own flags forbid it, read from what was opened (or, where it
+// may not even be opened for writing, from what is opened to read them),
+// -1 with *refused kAppendOnly or kImmutable.
+int ReopenToAppend(int look, int flags, TSharedFile::TOpen* refused) {
+  const int fd = Reopen(look, flags);
+  const int code = errno;
+  const int read = fd >= 0 ? fd : code == EPERM ? Reopen(look, O_RDONLY | O_NONBLOCK) : -1;
+  const TCutBackBar bar = read >= 0 ? CutBackBarOf(read) : TCutBackBar::kNone;
+  if (read >= 0 && read != fd) close(read);
+  if (bar == TCutBackBar::kNone) {
+    errno = code;
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  *refused = bar == TCutBackBar::kAppendOnly ? TSharedFile::TOpen::kAppendOnly
+                                             : TSharedFile::TOpen::kImmutable;
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
@@ -656,20 +678,8 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     opened->failure = TOpen::kForeignFile;
     return nullptr;
   } else {
-    fd = Reopen(r->file, kFlags);  // for writing only now that it is known for what it is
-    // Lines that could not be taken out again are not written: the file
-    // system's own flags, read from what was opened (or, where it may not
-    // even be opened for writing, from what is opened to read them).
-    const int code = errno;
-    const int look = fd >= 0 ? fd : code == EPERM ? Reopen(r->file, O_RDONLY | O_NONBLOCK) : -1;
-    const TCutBackBar bar = look >= 0 ? CutBackBarOf(look) : TCutBackBar::kNone;
-    if (look >= 0 && look != fd) close(look);
-    if (bar != TCutBackBar::kNone) {
-      if (fd >= 0) close(fd);
-      opened->failure = bar == TCutBackBar::kAppendOnly ? TOpen::kAppendOnly : TOpen::kImmutable;
-      return nullptr;
-    }
-    errno = code;
+    fd = ReopenToAppend(r->file, kFlags, &opened->failure);
+    if (opened->failure != TOpen::kFailed) return nullptr;  // a flag forbids it
   }
   if (fd < 0) {
     if (opened->failure != TOpen::kOpen) *err = Reason(errno);

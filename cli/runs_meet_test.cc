@@ -1031,6 +1031,11 @@ TEST_F(RunsMeetTest, JournalNameTakenInASharedFolder) {
 // writes, appended as per source: with six in all (standard input, output
 // and error among them), a batch of 2,000 libraries goes through whole.
 TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
+  // What a test runner leaves open is closed first, so that the three
+  // standard ones are all gds2txt starts with.
+  const std::string kSixDescriptors =
+      "bash -c 'for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; "
+      "exec prlimit --nofile=6 \"$@\"' gds2txt ";
   const int libraries = 2000;
   for (int i = 0; i < libraries; ++i)
     WriteFile(libs / (std::to_string(10000 + i) + ".gds"), kSmall);
@@ -1038,7 +1043,7 @@ TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
     test::TempDir dir;
     test::Outcome o =
         RunTool(scratch, std::string(mode) + " -q -d " + Q(dir.path()) + " " + Q(libs.path()), "",
-                "prlimit --nofile=6 ");
+                kSixDescriptors);
     EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 500);
     const std::vector<std::string> made = FolderEntries(dir.path());
     if (std::string(mode) == "-a") {

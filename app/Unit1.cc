@@ -210,6 +210,11 @@ class TWindowObserver : public gds::TBatchObserver {
                         gds::GroupedDigits(item.run.cutOffBytes) + " 字节已删除");
     } else if (item.run.cutOff == gds::TSharedFile::TEarlier::kChangedSince) {
       earlier.push_back(target + "：之前一次转换被中断，但此后文件已被其他程序修改，保持原样");
+    } else if (item.run.cutOff == gds::TSharedFile::TEarlier::kNotOwn) {
+      earlier.push_back(
+          target + "：之前一次转换在第 " + gds::GroupedDigits(item.run.cutOffOffset) +
+          " 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，或词库已更改或不在），"
+          "文件保持原样");
     }
     if (item.result != gds::TItemResult::kFailed) return;
     // A folder without locks is said once; the libraries after it only

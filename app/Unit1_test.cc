@@ -282,23 +282,46 @@ class Unit1Test : public QObject {
 
   // An append that was cut off (a kill leaves its journal record with the
   // shared file) is taken out by the next conversion, and the label says
-  // so in Chinese under the done text.
+  // so in Chinese under the done text; where another program wrote after
+  // it, the file is left as it is, and the label says where the cut-off
+  // part begins.
   void cutOffAppendIsSaid() {
     const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
     WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+    WriteFile(libs / "c.gds", MakeLibrary({MakeRecord("c", "", "3"), MakeRecord("d", "", "4")}));
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
     QDir().mkpath(QString::fromStdString(desktop));
-    WriteFile(shared, "kept\r\nhalf a li");
-    struct stat st;
-    QCOMPARE(stat(shared.c_str(), &st), 0);
-    const std::string record = gds::EncodeJournalRecord(
-        {6, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-    QCOMPARE(setxattr(shared.c_str(), gds::kJournalAttribute, record.data(), record.size(), 0), 0);
-    QCOMPARE(Drop({libs / "a.gds"}), QString());
-    QCOMPARE(label()->text(), kDone + "\n" + QString::fromStdString(shared) +
-                                  QString::fromUtf8("：之前一次转换被中断，其 9 字节已删除"));
-    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("kept\r\na\t1\r\n"));
+    struct Case {
+      std::string after;  // what another program wrote after the cut-off part
+      const char* says;
+    } cases[] = {
+        {"", "：之前一次转换被中断，其 7 字节已删除"},
+        {"theirs\r\n",
+         "：之前一次转换在第 6 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，"
+         "或词库已更改或不在），文件保持原样"},
+    };
+    for (const Case& c : cases) {
+      // The window's lines of c.gds, without the phonetic field, cut off.
+      const std::string cut = "c\t3\r\nd\t";
+      WriteFile(shared, "kept\r\n" + cut + c.after);
+      struct stat st;
+      QCOMPARE(stat(shared.c_str(), &st), 0);
+      const std::string record =
+          gds::EncodeJournalRecord({.length = 6,
+                                    .volume = static_cast<std::uint64_t>(st.st_dev),
+                                    .index = static_cast<std::uint64_t>(st.st_ino),
+                                    .print = gds::HashBytes("kept\r\n"),
+                                    .writer = "-1 0 0 - - " + std::string(libs / "c.gds")});
+      QCOMPARE(setxattr(shared.c_str(), gds::kJournalAttribute, record.data(), record.size(), 0),
+               0);
+      QCOMPARE(Drop({libs / "a.gds"}), QString());
+      QCOMPARE(label()->text(),
+               kDone + "\n" + QString::fromStdString(shared) + QString::fromUtf8(c.says));
+      QCOMPARE(QByteArray::fromStdString(ReadFile(shared)),
+               QByteArray::fromStdString("kept\r\n" + (c.after.empty() ? "" : cut + c.after) +
+                                         "a\t1\r\n"));
+    }
     SetChecked("CheckBox2", true);
   }
 

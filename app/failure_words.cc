@@ -23,6 +23,24 @@ const char* KindText(gds::TFileKind kind) {
   return "";
 }
 
+// What stands where the journal's hidden record goes.
+const char* StrangerText(gds::TStranger stranger) {
+  switch (stranger) {
+    case gds::TStranger::kLink:
+      return "一个符号链接";
+    case gds::TStranger::kNotRegular:
+      return "管道、套接字、设备或文件夹";
+    case gds::TStranger::kOtherUser:
+      return "其他用户的文件";
+    case gds::TStranger::kMoreNames:
+      return "另有其他名字的文件（硬链接）";
+    case gds::TStranger::kOtherFile:
+    case gds::TStranger::kNone:
+      break;
+  }
+  return "不是本程序创建的文件";
+}
+
 std::string LayoutText(const gds::TLayout& held) {
   switch (held.lines) {
     case gds::TLineLayout::kAnki:
@@ -96,6 +114,16 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kTargetForeignFile:
       return "导出文件 " + n.target +
              " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetAppendOnly:
+      return "无法追加到导出文件 " + n.target +
+             "：文件系统把它标记为只能追加（chattr +a），转换失败时写入的行无法再取出，已拒绝，"
+             "未写入任何内容";
+    case K::kTargetImmutable:
+      return "无法追加到导出文件 " + n.target +
+             "：文件系统把它标记为不可更改（chattr +i），已拒绝，未写入任何内容";
+    case K::kJournalInTheWay:
+      return "无法追加到导出文件 " + n.target + "：本程序存放追加记录的位置 " + n.other + " 是" +
+             StrangerText(f.stranger) + "，不是本程序的记录，保持原样，已拒绝，未写入任何内容";
     case K::kTargetChanged:
       return "导出文件 " + n.target +
              " 在检查之后被其他程序创建、替换或移动，本次导出没有放入，它保持那个程序留下的样子";

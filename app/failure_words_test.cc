@@ -27,6 +27,7 @@ gds::TRunResult Failure(TFailureKind kind, TTargetFate fate) {
   f.folder = "/out";
   f.reason = "Permission denied";
   f.fileKind = gds::TFileKind::kFolder;
+  f.stranger = gds::TStranger::kLink;
   f.encoding = gds::TTextEncoding::kLibrary;
   f.held.columns = 3;
   f.written.format = gds::TFormatKind::kMnemosyne;
@@ -103,6 +104,23 @@ const Words kWords[] = {
      "cannot append to /out/words.txt: it belongs to another user, in a shared folder; refused, "
      "nothing written; use -d another folder",
      "导出文件 /out/words.txt 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容"},
+    {TFailureKind::kTargetAppendOnly, TTargetFate::kUntouched,
+     "cannot append to /out/words.txt: the file system marks it append-only (chattr +a), so the "
+     "lines of a run that fails could not be taken out of it again; refused, nothing written; use "
+     "-d another folder",
+     "无法追加到导出文件 /out/words.txt：文件系统把它标记为只能追加（chattr "
+     "+a），转换失败时写入的行无法再取出，已拒绝，未写入任何内容"},
+    {TFailureKind::kTargetImmutable, TTargetFate::kUntouched,
+     "cannot append to /out/words.txt: the file system marks it immutable (chattr +i); refused, "
+     "nothing written; use -d another folder",
+     "无法追加到导出文件 /out/words.txt：文件系统把它标记为不可更改（chattr "
+     "+i），已拒绝，未写入任何内容"},
+    {TFailureKind::kJournalInTheWay, TTargetFate::kUntouched,
+     "cannot append to /out/words.txt: /lib/other.gds, where this program keeps the journal of an "
+     "append, is a symbolic link, not a journal of its own; it is left alone; refused, nothing "
+     "written; use -d another folder",
+     "无法追加到导出文件 /out/words.txt：本程序存放追加记录的位置 /lib/other.gds "
+     "是一个符号链接，不是本程序的记录，保持原样，已拒绝，未写入任何内容"},
     {TFailureKind::kTargetChanged, TTargetFate::kUntouched,
      "cannot put the export in place: /out/words.txt was made, replaced or moved by another "
      "program after it was checked; it is left as that program made it",

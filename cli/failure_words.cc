@@ -25,6 +25,24 @@ const char* KindText(gds::TFileKind kind) {
   return "not a regular file";
 }
 
+// What stands where the journal's hidden record goes.
+const char* StrangerText(gds::TStranger stranger) {
+  switch (stranger) {
+    case gds::TStranger::kLink:
+      return "a symbolic link";
+    case gds::TStranger::kNotRegular:
+      return "a pipe, socket, device or folder";
+    case gds::TStranger::kOtherUser:
+      return "a file of another user";
+    case gds::TStranger::kMoreNames:
+      return "a file with another name too (a hard link)";
+    case gds::TStranger::kOtherFile:
+    case gds::TStranger::kNone:
+      break;
+  }
+  return "a file this program did not make";
+}
+
 // The lines a shared file holds (written: those this run writes).
 std::string LayoutText(const gds::TLayout& layout, bool written) {
   const std::string columns = std::to_string(layout.columns) + "-column ";
@@ -113,6 +131,17 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
     case K::kTargetForeignFile:
       return "cannot append to " + n.target +
              ": it belongs to another user, in a shared folder; refused, nothing written";
+    case K::kTargetAppendOnly:
+      return "cannot append to " + n.target +
+             ": the file system marks it append-only (chattr +a), so the lines of a run that "
+             "fails could not be taken out of it again; refused, nothing written";
+    case K::kTargetImmutable:
+      return "cannot append to " + n.target +
+             ": the file system marks it immutable (chattr +i); refused, nothing written";
+    case K::kJournalInTheWay:
+      return "cannot append to " + n.target + ": " + n.other + ", where this program keeps the " +
+             "journal of an append, is " + StrangerText(f.stranger) +
+             ", not a journal of its own; it is left alone; refused, nothing written";
     case K::kTargetChanged:
       return "cannot put the export in place: " + n.target +
              " was made, replaced or moved by another program after it was checked; it is left " +
@@ -188,6 +217,9 @@ std::string_view Advice(gds::TFailureKind kind) {
       return "; use -a, or -d another folder";
     case K::kTargetForeignLink:
     case K::kTargetForeignFile:
+    case K::kTargetAppendOnly:
+    case K::kTargetImmutable:
+    case K::kJournalInTheWay:
       return "; use -d another folder";
     case K::kNoFileLocks:
       return "; use -d with another folder";

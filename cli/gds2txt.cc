@@ -415,6 +415,12 @@ void SayEarlier(const gds::TItemReport& item) {
           ": an earlier conversion was cut off, but another program changed the file since; "
           "left as it is");
       return;
+    case gds::TSharedFile::TEarlier::kNotOwn:
+      Say(Printable(item.target) + ": an earlier conversion was cut off at byte " +
+          gds::GroupedDigits(item.run.cutOffOffset) +
+          ", but what follows is not all its own (another program wrote after it, or its "
+          "library changed or is gone); the file was left as it is");
+      return;
   }
 }
 
@@ -543,6 +549,8 @@ int main(int argc, char** argv) {
   gds::TBatchOptions options;
   options.convert = {.AppendMode = args.append, .IncludePhonetic = args.phonetic};
   options.format = format.get();
+  options.codePage = args.from.value_or(gds::kCodePages[0].name);
+  options.deck = args.deck.value_or("");
   options.folder = args.dir.value_or("");  // none: the desktop, made when first needed
   options.toStandardOutput = args.toStdout;
   options.rules = gds::ArgumentPathRules();

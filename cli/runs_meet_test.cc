@@ -34,6 +34,7 @@
 
 #include "cli/test_util.h"
 #include "convert/conversion.h"
+#include "convert/journal.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
@@ -613,6 +614,115 @@ TEST_F(RunsMeetTest, FolderMadeReadOnlyMidRun) {
   }
 }
 
+// A run killed at any of the file-system calls that put its export in
+// place (the dictionary's files named in their hidden folder, the folder
+// swapped with the dictionary's, the old one's files removed; a per-source
+// file named beside its target, then put in its place) leaves its hidden
+// copy, which the next run into that folder removes: then only the
+// exports are there, whole. strace ends the run at the call.
+TEST_F(RunsMeetTest, KilledRunsLeaveNoHiddenCopies) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  WriteFile(libs / "words.gds", kSmall);
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* killAt;  // strace's injection: SYSCALL:when=N
+    std::vector<std::string> exports;
+  } cases[] = {
+      {"a dictionary's file named", "--stardict", "linkat:when=2", {"words"}},
+      {"the dictionary swapped in", "--stardict", "renameat2:when=1", {"words"}},
+      {"the old dictionary's files removed", "--stardict", "unlink:when=2", {"words"}},
+      {"a per-source export put in place", "", "renameat:when=1", {"words.txt"}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string run =
+        std::string("-q ") + c.options + " -d " + Q(dir.path()) + " " + Q(libs / "words.gds");
+    // The export as a run that is not killed makes it, there before.
+    ASSERT_EQ(RunTool(scratch, run).exit, 0) << c.name;
+    // An export's bytes: a dictionary's, its three files'.
+    auto bytes = [&](const std::string& name) {
+      const std::string path = dir / name;
+      if (!fs::is_directory(path)) return ReadFile(path);
+      std::string all;
+      for (const char* file : {"/words.ifo", "/words.idx", "/words.dict"}) {
+        all += ReadFile(path + file);
+      }
+      return all;
+    };
+    std::map<std::string, std::string> whole;
+    for (const std::string& name : FolderEntries(dir.path())) whole[name] = bytes(name);
+    ASSERT_EQ(std::system(("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" +
+                           std::string(c.killAt) + ":signal=KILL " + Q(test::ToolPath()) + " " +
+                           run + " 2>/dev/null")
+                              .c_str()) == 0,
+              false)
+        << c.name << ": not killed";
+    std::vector<std::string> hidden;
+    for (const std::string& name : FolderEntries(dir.path())) {
+      if (name.rfind(".gds2txt-", 0) == 0) hidden.push_back(name);
+    }
+    EXPECT_FALSE(hidden.empty()) << c.name << ": the kill left nothing to remove";
+    test::Outcome o = RunTool(scratch, run);
+    EXPECT_EQ(o.exit, 0) << c.name << o.err;
+    EXPECT_EQ(FolderEntries(dir.path()), c.exports) << c.name;
+    for (const auto& [name, was] : whole) EXPECT_EQ(bytes(name), was) << c.name << ": " << name;
+  }
+}
+
+// What the next run removes is only what it can prove a run of this user
+// left when it was ended: a hidden name of the program's own pattern, the
+// user's, held by no living run. A name held by a run (as a run holds its
+// copy until it is in place), another user's, or of another pattern stays.
+TEST_F(RunsMeetTest, OnlyAbandonedHiddenCopiesAreRemoved) {
+  WriteFile(libs / "words.gds", kSmall);
+  test::TempDir dir;
+  struct Entry {
+    const char* name;
+    bool folder;
+    bool held;
+    bool others;  // another user's (nobody's)
+    bool stays;
+  } entries[] = {
+      {".gds2txt-abc123", false, false, false, false},
+      {".gds2txt-def456", true, false, false, false},
+      {".gds2txt-held12", false, true, false, true},
+      {".gds2txt-held34", true, true, false, true},
+      {".gds2txt-nobody", false, false, true, true},
+      {".gds2txt-ABCDEF", false, false, false, true},
+      {".gds2txt-abc123.old", true, false, false, true},
+      {".gds2txt-journal-0123456789abcdef", false, false, false, true},
+  };
+  std::vector<int> holds;
+  std::vector<std::string> staying = {"words.txt"};
+  for (const Entry& e : entries) {
+    const std::string path = dir / e.name;
+    if (e.folder) {
+      mkdir(path.c_str(), 0755);
+      WriteFile(path + "/words.ifo", "x");
+    } else {
+      WriteFile(path, "x");
+    }
+    if (e.others && (geteuid() != 0 || chown(path.c_str(), 65534, 65534) != 0)) continue;
+    if (e.held) {
+      holds.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(holds.back(), LOCK_EX), 0) << e.name;
+    }
+    if (e.stays) staying.push_back(e.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  test::Outcome o = RunTool(scratch, "-q -d " + Q(dir.path()) + " " + Q(libs / "words.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  std::vector<std::string> left = FolderEntries(dir.path());
+  left.erase(std::remove(left.begin(), left.end(), ".gds2txt-nobody"), left.end());
+  staying.erase(std::remove(staying.begin(), staying.end(), ".gds2txt-nobody"), staying.end());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(test::FileExists(dir / ".gds2txt-nobody"));
+  }
+  EXPECT_EQ(left, staying);
+  for (int fd : holds) close(fd);
+}
+
 // Two users made for a test (an ordinary user and another one sharing a
 // folder with them), removed after it.
 class TestUsers {
@@ -664,15 +774,15 @@ class KernelRules {
   }
   // Sets both; false where the test may not.
   bool Set(int value) {
-    for (const char* path : {"/proc/sys/fs/protected_symlinks", "/proc/sys/fs/protected_regular"}) {
-      std::string old = ReadFile(path);
-      if (old.empty()) return false;
-      if (!saved_.count(path)) saved_[path] = old;
-      if (!Write(path, std::to_string(value) + "\n") || std::stoi(ReadFile(path)) != value) {
-        return false;
-      }
-    }
-    return true;
+    return SetOne("/proc/sys/fs/protected_symlinks", value) &&
+           SetOne("/proc/sys/fs/protected_regular", value);
+  }
+  // Sets the one at path.
+  bool SetOne(const std::string& path, int value) {
+    std::string old = ReadFile(path);
+    if (old.empty()) return false;
+    if (!saved_.count(path)) saved_[path] = old;
+    return Write(path, std::to_string(value) + "\n") && std::stoi(ReadFile(path)) == value;
   }
 
  private:
@@ -819,6 +929,130 @@ TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
       std::vector<std::string> home = {".bashrc", "libs"};
       if (c.says.empty() && std::string(c.to) == "home/new.txt") home.push_back("new.txt");
       EXPECT_EQ(FolderEntries(scene.home), home) << what;
+    }
+  }
+}
+
+// The journal's hidden record (where the file system keeps no extended
+// attributes: ramfs) is made anew by each append, never reused: whatever
+// another user puts at its name in a shared folder (a hard link to the
+// victim's own file, a FIFO, a link, a file of their own) is left as it
+// is, the append is refused at once with a message naming it, and no new
+// shared file is left behind; an earlier one keeps its bytes. Run by the
+// victim and by root, with the kernel's protections off, as on a machine
+// that sets them so.
+TEST_F(RunsMeetTest, JournalNameTakenInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  if (!rules.Set(0) || !rules.SetOne("/proc/sys/fs/protected_hardlinks", 0) ||
+      !rules.SetOne("/proc/sys/fs/protected_fifos", 0)) {
+    GTEST_SKIP() << "the kernel's fs.protected_* settings cannot be set here";
+  }
+  using W = TestUsers::Who;
+  const std::string record = JournalFileName(kSharedExportName);
+  struct Case {
+    const char* name;
+    const char* plant;  // the other user's shell command in the shared folder (R: the name)
+    const char* is;     // what the message says stands there (to root, the victim's
+                        // linked file is another user's)
+    bool earlier;       // a shared file of the runner's there before
+  } cases[] = {
+      {"the victim's file linked there", "ln PRIVATE RECORD", "a file with another name too",
+       false},
+      {"a FIFO", "mkfifo -m 666 RECORD", "a pipe, socket, device or folder", false},
+      {"a FIFO, beside an earlier shared file", "mkfifo -m 666 RECORD",
+       "a pipe, socket, device or folder", true},
+      {"a link to the victim's file", "ln -s PRIVATE RECORD", "a symbolic link", false},
+      {"the other user's own file",
+       "f=RECORD; printf \"gds2txt journal 1 0 0 0\\n\" > $f; chmod 666 $f",
+       "a file of another user", false},
+  };
+  int mounted = 0;
+  for (W runs : {W::kVictim, W::kRoot}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + (runs == W::kRoot ? ", run by root" : ", run by the victim");
+      SharedScene scene(users);
+      if (std::system(("mount -t ramfs none " + Q(scene.shared)).c_str()) != 0) {
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+      }
+      ++mounted;
+      const std::unique_ptr<void, std::function<void(void*)>> unmount(
+          &scene, [&](void*) { std::system(("umount " + Q(scene.shared)).c_str()); });
+      chmod(scene.shared.c_str(), 01777);
+      const std::string shared = scene.shared + "/" + std::string(kSharedExportName);
+      // The victim's own file in the shared folder, which a hard link must
+      // share a file system with.
+      const std::string privateFile = scene.shared + "/notes";
+      WriteFile(privateFile, "original\n");
+      chown(privateFile.c_str(), users.uid(W::kVictim), users.gid(W::kVictim));
+      if (c.earlier) {
+        WriteFile(shared, "earlier\r\n");
+        chown(shared.c_str(), users.uid(runs), users.gid(runs));
+      }
+      std::string plant = c.plant;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"PRIVATE", privateFile},
+                              {"RECORD", scene.shared + "/" + record}}) {
+        if (const std::size_t at = plant.find(from); at != std::string::npos) {
+          plant.replace(at, from.size(), to);
+        }
+      }
+      ASSERT_EQ(users.Shell(W::kOther, plant), 0) << what << ": " << plant;
+      const std::string planted = scene.State(scene.shared + "/" + record);
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({"-a", "-q", "-d", scene.shared, library}, scratch / "stderr", -1, users.As(runs));
+      EXPECT_EQ(p.Wait(), 1) << what;
+      const std::string said = ReadFile(scratch / "stderr");
+      const std::string says = "gds2txt: " + library + ": cannot append to " + shared + ": " +
+                               scene.shared + "/" + record +
+                               ", where this program keeps the journal of an append, is " +
+                               (runs == W::kRoot && std::string(c.plant).starts_with("ln PRIVATE")
+                                    ? "a file of another user"
+                                    : c.is);
+      EXPECT_EQ(said.rfind(says, 0), 0u) << what << ": " << said;
+      EXPECT_NE(said.find("it is left alone; refused, nothing written; use -d another folder\n"),
+                std::string::npos)
+          << what << ": " << said;
+      EXPECT_EQ(scene.State(privateFile), "original\n") << what;
+      EXPECT_EQ(scene.State(scene.shared + "/" + record), planted) << what;
+      std::vector<std::string> left = {record, "notes"};
+      if (c.earlier) left.push_back(std::string(kSharedExportName));
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(FolderEntries(scene.shared), left) << what;
+      EXPECT_EQ(scene.State(shared), c.earlier ? "earlier\r\n" : "none") << what;
+    }
+  }
+  EXPECT_GT(mounted, 0);
+}
+
+// A batch holds one descriptor at most beside the one of the file it
+// writes, appended as per source: with six in all (standard input, output
+// and error among them), a batch of 2,000 libraries goes through whole.
+TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
+  // What a test runner leaves open is closed first, so that the three
+  // standard ones are all gds2txt starts with.
+  const std::string kSixDescriptors =
+      "bash -c 'for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; "
+      "exec prlimit --nofile=6 \"$@\"' gds2txt ";
+  const int libraries = 2000;
+  for (int i = 0; i < libraries; ++i)
+    WriteFile(libs / (std::to_string(10000 + i) + ".gds"), kSmall);
+  for (const char* mode : {"-a", "-q"}) {  // appended, and per source
+    test::TempDir dir;
+    test::Outcome o =
+        RunTool(scratch, std::string(mode) + " -q -d " + Q(dir.path()) + " " + Q(libs.path()), "",
+                kSixDescriptors);
+    EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 500);
+    const std::vector<std::string> made = FolderEntries(dir.path());
+    if (std::string(mode) == "-a") {
+      std::string all;
+      for (int i = 0; i < libraries; ++i) all += kSmallLines;
+      EXPECT_EQ(made, std::vector<std::string>{std::string(kSharedExportName)}) << mode;
+      EXPECT_TRUE(FileContentIs(dir / kSharedExportName, all)) << mode;
+    } else {
+      EXPECT_EQ(made.size(), static_cast<std::size_t>(libraries)) << mode;
     }
   }
 }
@@ -1287,6 +1521,184 @@ TEST_F(RunsMeetTest, NoFalseHealing) {
         << c.name;
     EXPECT_TRUE(FileContentIs(shared, changed + kSmallLines)) << c.name;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// What the next run says where the bytes after a cut-off append are not
+// all that append's own.
+std::string LeftText(const std::string& shared, std::uint64_t offset) {
+  return "gds2txt: " + shared + ": an earlier conversion was cut off at byte " +
+         GroupedDigits(offset) +
+         ", but what follows is not all its own (another program wrote after it, or its library "
+         "changed or is gone); the file was left as it is\n";
+}
+
+// The heal takes back only bytes the cut-off append wrote: where another
+// program added a line after them, or their library changed or went since
+// (so that they cannot be told from another program's), nothing is
+// removed, and the next run says where the cut-off part begins. With the
+// record kept with the file (an extended attribute) and beside it (ramfs).
+TEST_F(RunsMeetTest, HealTakesBackOnlyItsOwnBytes) {
+  const std::string large = LargeLibrary(400000);
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "earlier\r\n";
+  struct Case {
+    const char* name;
+    // What happens after the kill; returns what the shared file then holds.
+    std::function<std::string(const std::string& shared, const std::string& library)> after;
+    bool healed;
+  } cases[] = {
+      {"nothing else",
+       [](const std::string& shared, const std::string&) { return ReadFile(shared); }, true},
+      {"another program's line after it",
+       [](const std::string& shared, const std::string&) {
+         EXPECT_EQ(std::system(("printf \"OTHER PROGRAM'S LINE\\r\\n\" >> " + Q(shared)).c_str()),
+                   0);
+         return ReadFile(shared);
+       },
+       false},
+      {"its library changed since",
+       [](const std::string& shared, const std::string& library) {
+         WriteFile(library, LargeLibrary(400000, "another meaning"));
+         return ReadFile(shared);
+       },
+       false},
+      {"its library gone",
+       [](const std::string& shared, const std::string& library) {
+         EXPECT_EQ(std::remove(library.c_str()), 0);
+         return ReadFile(shared);
+       },
+       false},
+  };
+  for (const char* mount : {"", "mount -t ramfs none "}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + (*mount ? " (ramfs)" : "");
+      test::TempDir top;
+      const std::string dir = top / "mnt";
+      mkdir(dir.c_str(), 0755);
+      if (*mount && std::system((mount + Q(dir)).c_str()) != 0) {
+        std::printf("ramfs cannot be mounted here\n");
+        break;
+      }
+      const std::unique_ptr<void, std::function<void(void*)>> unmount(&top, [&](void*) {
+        if (*mount) std::system(("umount " + Q(dir)).c_str());
+      });
+      const std::string shared = dir + "/" + std::string(kSharedExportName);
+      const std::string library = libs / "large.gds";
+      WriteFile(library, large);
+      WriteFile(shared, earlier);
+      Program p({"-q", "-a", "-d", dir, library}, scratch / "stderr");
+      ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); })) << what;
+      p.Signal(SIGKILL);
+      ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << what;
+      const std::uint64_t killedAt = SizeOf(shared);
+      const std::string then = c.after(shared, library);
+      test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir) + " " + Q(libs / "small.gds"));
+      EXPECT_EQ(o.exit, 0) << what << o.err;
+      EXPECT_EQ(o.err, c.healed ? HealedText(shared, killedAt - earlier.size())
+                                : LeftText(shared, earlier.size()))
+          << what;
+      EXPECT_TRUE(FileContentIs(shared, (c.healed ? earlier : then) + kSmallLines)) << what;
+      EXPECT_EQ(JournalLeft(dir), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+// On a stick (exFAT through FUSE, which keeps no extended attributes and
+// numbers its files anew at each mount), the record is beside the file
+// and names it by its length and the bytes before it: an append killed
+// and the stick unmounted and mounted again (as after a power cut, or a
+// stick pulled out) is healed by the next run; a file another program
+// wrote under the same name meanwhile is never cut, whatever number the
+// stick gives it.
+TEST_F(RunsMeetTest, HealOnAStickMountedAgain) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available here";
+  WriteFile(libs / "large.gds", LargeLibrary(400000));
+  WriteFile(libs / "small.gds", kSmall);
+  const std::string earlier = "earlier\r\n";
+  const std::string theirs(10000, 'x');
+  for (bool replaced : {false, true}) {
+    const std::string what =
+        replaced ? "replaced by another program's file" : "as the kill left it";
+    test::TempDir place;
+    const std::string image = place / "stick.img", mnt = place / "mnt";
+    mkdir(mnt.c_str(), 0755);
+    if (std::system(("truncate -s 64M " + Q(image) + " && mkfs.exfat " + Q(image) +
+                     " >/dev/null 2>&1 && losetup -f --show " + Q(image) + " > " +
+                     Q(image + ".loop"))
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "no exFAT stick can be made here";
+    }
+    std::string loop = ReadFile(image + ".loop");
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    const std::string mountIt = "mount.exfat-fuse " + loop + " " + Q(mnt) + " >/dev/null 2>&1";
+    const std::unique_ptr<void, std::function<void(void*)>> detach(&place, [&](void*) {
+      std::system(("umount " + Q(mnt) + " 2>/dev/null; losetup -d " + loop).c_str());
+    });
+    if (std::system(mountIt.c_str()) != 0) GTEST_SKIP() << "exFAT cannot be mounted here";
+    const std::string shared = mnt + "/" + std::string(kSharedExportName);
+    WriteFile(shared, earlier);
+    Program p({"-q", "-a", "-d", mnt, libs / "large.gds"}, scratch / "stderr");
+    ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + (1 << 20); })) << what;
+    p.Signal(SIGKILL);
+    ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << what;
+    const std::uint64_t killedAt = SizeOf(shared);
+    if (replaced) {
+      ASSERT_EQ(std::remove(shared.c_str()), 0);
+      WriteFile(shared, theirs);
+    }
+    ASSERT_EQ(std::system(("umount " + Q(mnt)).c_str()), 0) << what;
+    ASSERT_EQ(std::system(mountIt.c_str()), 0) << what;
+    FolderEntries(mnt);  // looked at, as a file manager does
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(mnt) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 0) << what << o.err;
+    EXPECT_EQ(o.err, replaced ? "gds2txt: " + shared +
+                                    ": an earlier conversion was cut off, but another program "
+                                    "changed the file since; left as it is\n"
+                              : HealedText(shared, killedAt - earlier.size()))
+        << what;
+    EXPECT_TRUE(FileContentIs(shared, (replaced ? theirs : earlier) + kSmallLines)) << what;
+    EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{std::string(kSharedExportName)}) << what;
+  }
+}
+
+// A shared file whose lines the file system would not let a run take out
+// again (append-only, chattr +a) or take at all (immutable, chattr +i) is
+// refused before the first byte, and the message says why; it keeps its
+// bytes and gets no journal record.
+TEST_F(RunsMeetTest, AppendOnlyOrImmutableSharedFileIsRefused) {
+  if (std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0) {
+    GTEST_SKIP() << "chattr is not installed";
+  }
+  struct Case {
+    const char* flag;
+    const char* says;
+  } cases[] = {
+      {"+a",
+       "the file system marks it append-only (chattr +a), so the lines of a run that fails could "
+       "not be taken out of it again; refused, nothing written; use -d another folder\n"},
+      {"+i",
+       "the file system marks it immutable (chattr +i); refused, nothing written; use -d "
+       "another folder\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string shared = dir / kSharedExportName;
+    WriteFile(shared, "earlier\r\n");
+    if (std::system(("chattr " + std::string(c.flag) + " " + Q(shared) + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "chattr " << c.flag << " cannot be set here";
+    }
+    const std::unique_ptr<void, std::function<void(void*)>> unset(
+        &dir, [&](void*) { std::system(("chattr -a -i " + Q(shared)).c_str()); });
+    WriteFile(libs / "small.gds", kSmall);
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+    EXPECT_EQ(o.exit, 1) << c.flag;
+    EXPECT_EQ(o.err,
+              "gds2txt: " + libs / "small.gds" + ": cannot append to " + shared + ": " + c.says)
+        << c.flag;
+    EXPECT_TRUE(FileContentIs(shared, "earlier\r\n")) << c.flag;
+    EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << c.flag;
   }
 }
 

@@ -399,6 +399,8 @@ class TBatch {
                                        : MakeTargetPath(folder_.path(), "", /*AppendMode=*/true,
                                                         options.rules, extension);
     context_.format = options.format;
+    context_.codePage = options.codePage;
+    context_.deck = options.deck;
     context_.checked = true;
   }
 
@@ -457,6 +459,13 @@ class TBatch {
   // Runs the conversion of the i-th library.
   void Convert(std::size_t i, TItemReport* done) {
     const TBatchItem& item = plan_[i];
+    // What earlier runs that were ended outright left in the folder under
+    // hidden names of their own is removed once, before the first export
+    // of its own goes there.
+    if (!options_.convert.AppendMode && !options_.toStandardOutput &&
+        !std::exchange(swept_, true)) {
+      RemoveAbandoned(folder_.path());
+    }
     observer_->LibraryBegun(i + 1, item.size);
     context_.expectedTarget =
         options_.convert.AppendMode || options_.toStandardOutput ? nullptr : &item.targetInfo;
@@ -481,6 +490,7 @@ class TBatch {
   std::string shared_;  // the target of items that have none of their own
   TRunContext context_;
   TFailure noLocks_;
+  bool swept_ = false;
 };
 
 }  // namespace

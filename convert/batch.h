@@ -24,8 +24,11 @@ namespace gds {
 struct TBatchOptions {
   // Append to the shared file or write one per library; the phonetic field.
   TConvertOptions convert;
-  // How the lines are written; null: the library's own bytes.
+  // How the lines are written; null: the library's own bytes. codePage
+  // and deck: what it was made from (see TRunContext).
   TExportFormat* format = nullptr;
+  std::string codePage = {};
+  std::string deck = {};
   // Where the exports go; empty: the user's desktop folder. With
   // makeFolder (always for the desktop) the folder is made, one level,
   // when a run first needs it; otherwise it must be there.

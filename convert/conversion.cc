@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -24,6 +25,11 @@ class TTextTarget {
  public:
   TTextTarget(TSystemFile* file, TWaitHooks* hooks)
       : file_(file), hooks_(hooks), buffer_(new char[kCapacity]) {}
+  // What is gathered goes to sink instead, which says false (with the
+  // reason) to end the copy.
+  using TSink = std::function<bool(const char* data, std::size_t size, std::string* err)>;
+  explicit TTextTarget(TSink sink)
+      : file_(nullptr), hooks_(nullptr), buffer_(new char[kCapacity]), sink_(std::move(sink)) {}
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -48,7 +54,13 @@ class TTextTarget {
 
   // Writes what is gathered; false on any failure, now or before.
   bool Flush() {
-    if (used_ > 0 && !failed()) file_->Write(buffer_.get(), used_, &error_, hooks_);
+    if (used_ > 0 && !failed()) {
+      if (sink_) {
+        sink_(buffer_.get(), used_, &error_);
+      } else {
+        file_->Write(buffer_.get(), used_, &error_, hooks_);
+      }
+    }
     used_ = 0;
     return !failed();
   }
@@ -62,6 +74,7 @@ class TTextTarget {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::string error_;
+  TSink sink_;
 };
 
 // The failure a problem is (any other problem: otherwise), where there is
@@ -151,15 +164,27 @@ class TStreamTarget : public TTarget {
 // its old length on failure.
 class TAppendTarget : public TTarget {
  public:
-  bool Open(const std::string& path, TWaitHooks* hooks, TFailure* f) {
-    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder)) {
+  bool Open(const std::string& path, TWaitHooks* hooks, const TAppendJournal& journal,
+            TFailure* f) {
+    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder, &journal)) {
       case TSharedFile::TOpen::kOpen:
         return true;
       case TSharedFile::TOpen::kForeignLink:
         f->kind = TFailureKind::kTargetForeignLink;
         return false;
+      case TSharedFile::TOpen::kRecordInTheWay:
+        f->kind = TFailureKind::kJournalInTheWay;
+        f->stranger = shared_.Stranger();
+        f->other = shared_.StrangerPath();
+        return false;
       case TSharedFile::TOpen::kForeignFile:
         f->kind = TFailureKind::kTargetForeignFile;
+        return false;
+      case TSharedFile::TOpen::kAppendOnly:
+        f->kind = TFailureKind::kTargetAppendOnly;
+        return false;
+      case TSharedFile::TOpen::kImmutable:
+        f->kind = TFailureKind::kTargetImmutable;
         return false;
       case TSharedFile::TOpen::kNoLocks:
         f->kind = TFailureKind::kNoFileLocks;
@@ -376,7 +401,10 @@ class TDictionaryTarget : public TTarget {
     TFailure* f = &r->failure;
     r->fate = TTargetFate::kUnchanged;
     std::string fresh;
-    if (!WriteFresh(&fresh, f)) return false;
+    // The new folder is held until its work is done, so that no other run
+    // takes it for abandoned (see RemoveAbandoned).
+    TFolderClaim claim;
+    if (!WriteFresh(&fresh, &claim, f)) return false;
     if (exists_ && !StillReplaceable(fresh, &r->failure)) {
       r->fate = TTargetFate::kUntouched;  // as another program left it, which the kind says
       RemoveDictionary(fresh);
@@ -399,16 +427,20 @@ class TDictionaryTarget : public TTarget {
   void Source(const TFileStamp* source) { source_ = source; }
 
  private:
-  // Writes the dictionary's files into a new hidden folder, *fresh.
-  bool WriteFresh(std::string* fresh, TFailure* f) {
+  // Writes the dictionary's files into a new hidden folder, *fresh, held
+  // by claim; on disk, names and all, before it takes the dictionary's
+  // place.
+  bool WriteFresh(std::string* fresh, TFolderClaim* claim, TFailure* f) {
     TDictionaryFiles files;
     f->kind = TFailureKind::kWriteFailed;
     if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) return false;
     if (!MakeHiddenFolder(fresh, &f->reason)) return false;
+    claim->Claim(*fresh);
     const std::string inside = JoinPath(*fresh, "", SystemPathRules());
     if (!WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) ||
         !WriteFile(inside + name_ + ".idx", files.idx, &f->reason) ||
-        !WriteFile(inside + name_ + ".dict", files.dict, &f->reason)) {
+        !WriteFile(inside + name_ + ".dict", files.dict, &f->reason) ||
+        !SyncFolderAt(*fresh, &f->reason)) {
       RemoveDictionary(*fresh);
       return false;
     }
@@ -467,7 +499,9 @@ class TDictionaryTarget : public TTarget {
   // Where the file system cannot swap names: the old folder aside first,
   // put back when the new one cannot take its place.
   bool SwapAside(const std::string& fresh, std::string* old, std::string* err) {
-    if (!MakeHiddenFolder(old, err)) return false;
+    // Aside under a name no run sweeps: killed before the new one takes its
+    // place, it is the only dictionary there is.
+    if (!MakeHiddenFolder(old, err, ".old")) return false;
     std::error_code ec;
     fs::remove(FsPath(*old), ec);
     if (!ec) fs::rename(FsPath(path_), FsPath(*old), ec);
@@ -520,10 +554,10 @@ class TDictionaryTarget : public TTarget {
   }
 
   // Makes a new empty folder beside the dictionary's, under a short hidden
-  // name of its own.
-  bool MakeHiddenFolder(std::string* path, std::string* err) {
+  // name of its own (and suffix).
+  bool MakeHiddenFolder(std::string* path, std::string* err, const char* suffix = "") {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string name = TemporaryName();
+      const std::string name = TemporaryName() + suffix;
       std::error_code ec;
       if (fs::create_directory(FsPath(parent_ + name), ec)) {
         *path = parent_ + name;
@@ -543,6 +577,8 @@ class TDictionaryTarget : public TTarget {
     std::string folder;
     if (file.Begin(path, &folder, err) != TReplacement::TProblem::kNone) return false;
     if (!file.File().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
+    // Whole on disk before its folder may take the dictionary's place.
+    if (!file.File().Sync(err)) return false;
     return file.Commit(err) == TReplacement::TProblem::kNone;
   }
 
@@ -630,15 +666,123 @@ TFailureKind LayoutRefusal(TAppendTarget& shared, TFormatKind kind, bool include
   return TFailureKind::kOtherLayout;
 }
 
+// The path of a file from anywhere: a later run may start elsewhere.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(FsPath(path), ec);
+  if (ec) return path;
+#ifdef _WIN32
+  const std::u8string utf8 = absolute.u8string();
+  return SystemTextFromUtf8(std::string(utf8.begin(), utf8.end()));
+#else
+  return absolute.string();
+#endif
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex.empty() ? "-" : hex;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string bytes;
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+  }
+  return bytes;
+}
+
+// An append's writer, for its journal: "KIND PHONETIC PREAMBLE CODEPAGE
+// DECK SOURCE", the format's kind (-1: the library's own bytes), whether
+// the phonetic field and the format's preamble are written, what the
+// format is made from (the deck in hex, "-" for none) and the library's
+// absolute path, to the end.
+std::string DescribeWriter(const std::string& source, const TConvertOptions& options,
+                           const TRunContext& context, bool emptyTarget) {
+  const TExportFormat* format = context.format;
+  const bool preamble = emptyTarget && context.preamble && format;
+  return std::to_string(format ? static_cast<int>(format->kind()) : -1) + " " +
+         (options.IncludePhonetic ? "1 " : "0 ") + (preamble ? "1 " : "0 ") +
+         (context.codePage.empty() ? "-" : context.codePage) + " " + Hex(context.deck) + " " +
+         AbsolutePath(source);
+}
+
+// The next word of text, up to a space, taken off it.
+std::string_view NextWord(std::string_view* text) {
+  const std::size_t space = text->find(' ');
+  const std::string_view word = text->substr(0, space);
+  text->remove_prefix(space == std::string_view::npos ? text->size() : space + 1);
+  return word;
+}
+
+// Whether the bytes of file from offset from to its end are a beginning
+// of what the writer described (DescribeWriter) writes: its library is
+// converted again, as it is now, and compared as it goes.
+bool WroteThat(const std::string& writer, TSystemFile& file, std::uint64_t from) {
+  std::string_view text = writer;
+  const std::string kind(NextWord(&text)), phonetic(NextWord(&text)), preamble(NextWord(&text)),
+      codePage(NextWord(&text)), deck(NextWord(&text));
+  const std::string source(text);
+  if (source.empty() || kind.empty()) return false;
+  std::string err;
+  std::unique_ptr<TExportFormat> format;
+  if (kind != "-1") {
+    format = MakeExportFormat(static_cast<TFormatKind>(std::atoi(kind.c_str())), codePage,
+                              deck == "-" ? std::string() : Unhex(deck), &err);
+    if (!format || format->dictionary()) return false;
+  }
+  TGdsReader reader;
+  if (!reader.open(source, &err)) return false;
+  const std::uint64_t end = file.Size();
+  std::uint64_t at = from;
+  bool same = true;
+  std::string theirs;
+  TTextTarget out([&](const char* data, std::size_t size, std::string* stop) {
+    theirs.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at)));
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+      const std::size_t n = file.ReadAt(at + got, theirs.data() + got, theirs.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    same = got == theirs.size() && std::memcmp(theirs.data(), data, got) == 0;
+    at += got;
+    if (same && at < end) return true;
+    *stop = "compared";  // ends the copy: nothing more to compare
+    return false;
+  });
+  const bool withPhonetic = phonetic == "1";
+  if (preamble == "1" && format) out.Write(format->Preamble(withPhonetic));
+  CopyRecords(reader, out, {.AppendMode = true, .IncludePhonetic = withPhonetic}, format.get(),
+              nullptr);
+  out.Flush();
+  return same && at == end;
+}
+
 // The shared file, opened and found fit for this run's lines; null, with
 // *r filled in, when it is not.
 std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
-                                    TExportFormat* format, TBatchObserver* observer,
+                                    const TRunContext& context, TBatchObserver* observer,
                                     TRunResult* r) {
+  TExportFormat* format = context.format;
   auto shared = std::make_unique<TAppendTarget>();
-  if (!shared->Open(path, observer, &r->failure)) return nullptr;
+  const TAppendJournal journal = {
+      .describe =
+          [&](std::uint64_t length) {
+            return DescribeWriter(r->failure.source, options, context, length == 0);
+          },
+      .wrote = WroteThat,
+  };
+  if (!shared->Open(path, observer, journal, &r->failure)) return nullptr;
   r->cutOff = shared->shared().Earlier();
   r->cutOffBytes = shared->shared().EarlierBytes();
+  r->cutOffOffset = shared->shared().EarlierOffset();
   const bool writesUtf8 = format && format->encoding() == TTextEncoding::kUtf8;
   const TFormatKind kind = format ? format->kind() : TFormatKind::kLibrary;
   r->failure.kind = EncodingRefusal(*shared, writesUtf8, &r->failure);
@@ -662,7 +806,7 @@ std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptio
     return dictionary;
   }
   if (context.stream) return std::make_unique<TStreamTarget>(context.stream);
-  if (options.AppendMode) return OpenShared(path, options, context.format, observer, r);
+  if (options.AppendMode) return OpenShared(path, options, context, observer, r);
   auto replace = std::make_unique<TReplaceTarget>();
   if (!replace->Open(path, context.expectedTarget, r)) return nullptr;
   return replace;
@@ -861,9 +1005,21 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
   f.target = context.stream ? "" : targetPath;
   if (!gds::Checked(sourcePath, targetPath, context, &f)) return result;
   TGdsReader reader;
-  if (!gds::OpenSource(reader, sourcePath, &f)) return result;
-  std::unique_ptr<gds::TTarget> target =
-      gds::OpenTarget(targetPath, options, observer, context, reader, &result);
+  std::unique_ptr<gds::TTarget> target;
+  // The shared file is had before the library is opened: its look at the
+  // folder takes a descriptor more for a moment, and a run holds no more
+  // than one beside the shared file's, as a per-source run does.
+  const bool sharedFirst =
+      options.AppendMode && !context.stream && !(context.format && context.format->dictionary());
+  if (sharedFirst) {
+    target = gds::OpenTarget(targetPath, options, observer, context, reader, &result);
+    if (!target) return result;
+  }
+  if (!gds::OpenSource(reader, sourcePath, &f)) {
+    if (target) target->RollBack(&result);
+    return result;
+  }
+  if (!target) target = gds::OpenTarget(targetPath, options, observer, context, reader, &result);
   if (!target) return result;
   f.kind = gds::SourceReached(*target, reader, context, &f);
   if (f.kind != gds::TFailureKind::kNone) {

@@ -64,6 +64,11 @@ enum class TFailureKind {
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
   kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kTargetAppendOnly,   // the shared file is append-only (chattr +a): its lines could not be
+                       // taken back, so it is not appended to
+  kTargetImmutable,    // the shared file is immutable (chattr +i): not appended to
+  kJournalInTheWay,    // something that is no journal record of this program's (stranger) stands
+                       // where the append's hidden record goes (other): left alone, not appended
   kTargetChanged,      // the export was made, replaced or moved by another program after it was
                        // checked (or its name taken by another spelling): nothing replaced
   kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
@@ -94,6 +99,7 @@ struct TFailure {
   TTextEncoding encoding = TTextEncoding::kLibrary;  // what the shared file holds
   TLayout held, written;  // kOtherLayout: the shared file's lines, and this run's
   std::string reason;     // the system's reason, in its own bytes, where it gave one
+  TStranger stranger = TStranger::kNone;  // kJournalInTheWay: what stands there
 };
 
 // What became of a run's target.
@@ -126,6 +132,7 @@ struct TRunResult {
   // then succeeded.
   TSharedFile::TEarlier cutOff = TSharedFile::TEarlier::kNone;
   std::uint64_t cutOffBytes = 0;
+  std::uint64_t cutOffOffset = 0;  // kNotOwn: where the cut-off part begins
   // An old dictionary folder replaced but not removed: where it is left.
   std::string left;
   // Bytes of the library's text written as U+FFFD; records without a word,
@@ -150,6 +157,10 @@ struct TRunContext {
   // What CheckTarget found at a per-source target: the export is put in
   // place only while that is still there (kTargetChanged otherwise).
   const FileInfo* expectedTarget = nullptr;
+  // What format was made from (MakeExportFormat's code page and deck), so
+  // that a later run can make it again to tell an append's bytes.
+  std::string codePage = {};
+  std::string deck = {};
 };
 
 // What a run checks before it opens anything for writing, for a caller

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -104,6 +106,13 @@ int WriteRecordAttribute(int fd, const std::string& text) {
 
 int RemoveRecordAttribute(int fd) {
   return fremovexattr(fd, kJournalAttribute) == 0 || errno == ENODATA ? 0 : errno;
+}
+
+TCutBackBar CutBackBarOf(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return TCutBackBar::kNone;
+  if (flags & FS_IMMUTABLE_FL) return TCutBackBar::kImmutable;
+  return flags & FS_APPEND_FL ? TCutBackBar::kAppendOnly : TCutBackBar::kNone;
 }
 
 namespace {

@@ -55,6 +55,12 @@ int ReadRecordAttribute(int fd, char* text, std::size_t size);
 int WriteRecordAttribute(int fd, const std::string& text);
 int RemoveRecordAttribute(int fd);
 
+// What the file system's own flags (chattr's) forbid of cutting the file
+// open at fd back, read from what was opened: kNone where it has no such
+// flags.
+enum class TCutBackBar { kNone, kAppendOnly, kImmutable };
+TCutBackBar CutBackBarOf(int fd);
+
 // Who holds a flock lock on the file st, where the system can tell.
 TLockHolder FlockHolder(const struct stat& st);
 

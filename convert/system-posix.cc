@@ -457,8 +457,8 @@ void SyncFolder(int dir) {
 // its name there; locked with flock.
 class TPosixSharedPlace : public TSharedPlace {
  public:
-  TPosixSharedPlace(TSystemFile* file, int dir, std::string name)
-      : TSharedPlace(file), dir_(dir), name_(std::move(name)) {}
+  TPosixSharedPlace(TSystemFile* file, int dir, std::string name, std::string folder)
+      : TSharedPlace(file), dir_(dir), name_(std::move(name)), folder_(std::move(folder)) {}
   ~TPosixSharedPlace() override { close(dir_); }
 
   TLockTry TryLock(std::string* err) override {
@@ -493,49 +493,95 @@ class TPosixSharedPlace : public TSharedPlace {
     RemoveMadeFile(dir_, name_, held);
     return true;
   }
-  bool ReadRecord(TRecordPlace where, std::string* text) override {
-    char bytes[128];
-    const int n = where == TRecordPlace::kWithFile ? ReadRecordAttribute(Fd(), bytes, sizeof bytes)
-                                                   : ReadBeside(bytes, sizeof bytes);
-    if (n < 0) return false;
-    text->assign(bytes, static_cast<std::size_t>(n));
-    return true;
+  TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
+    if (where == TRecordPlace::kBeside) return ReadBeside(text);
+    std::string bytes(kJournalRecordMax, '\0');
+    const int n = ReadRecordAttribute(Fd(), bytes.data(), bytes.size());
+    if (n < 0) return TRecordRead::kNone;
+    text->assign(bytes, 0, static_cast<std::size_t>(n));
+    return TRecordRead::kFound;
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
     return where == TRecordPlace::kWithFile ? WriteAttribute(text, err) : WriteBeside(text, err);
   }
   bool RemoveRecord(TRecordPlace where, std::string* err) override {
-    const int code = where == TRecordPlace::kWithFile ? RemoveRecordAttribute(Fd())
-                     : unlinkat(dir_, JournalFileName(name_).c_str(), 0) == 0 || errno == ENOENT
-                         ? 0
-                         : errno;
+    const int code =
+        where == TRecordPlace::kWithFile ? RemoveRecordAttribute(Fd()) : RemoveBeside();
     if (code != 0) *err = Reason(code);
     return code == 0;
   }
+  std::string BesidePath() const override { return folder_ + JournalFileName(name_); }
 
  private:
   int Fd() const { return static_cast<int>(file_->Handle()); }
-  int ReadBeside(char* text, std::size_t size);
+  // Whether st, at the hidden record's name or opened there, may be a
+  // record of this program's; else says what it is (stranger_).
+  bool OwnRecord(const struct stat& st);
+  TRecordRead ReadBeside(std::string* text);
+  int RemoveBeside();
   TRecordWrite WriteAttribute(const std::string& text, std::string* err);
   TRecordWrite WriteBeside(const std::string& text, std::string* err);
 
   int dir_;
   std::string name_;
+  std::string folder_;  // with its separator; empty: the current folder
+  // The hidden record read or made, by identity: only that one is removed.
+  struct stat beside_ = {};
+  bool besideKnown_ = false;
 };
 
-int TPosixSharedPlace::ReadBeside(char* text, std::size_t size) {
-  // Only a record of this user's, or of the file's owner: another user
-  // could plant one in a shared folder.
-  const int record =
-      openat(dir_, JournalFileName(name_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (record < 0) return -1;
-  struct stat st, file;
-  const ssize_t n = fstat(record, &st) == 0 && fstat(Fd(), &file) == 0 && S_ISREG(st.st_mode) &&
-                            (st.st_uid == geteuid() || st.st_uid == file.st_uid)
-                        ? read(record, text, size)
-                        : -1;
+bool TPosixSharedPlace::OwnRecord(const struct stat& st) {
+  // Only a record of this user's, or of the file's owner, with no other
+  // name: another user could plant one in a shared folder, or link
+  // someone's file at its name.
+  struct stat file;
+  if (S_ISLNK(st.st_mode)) {
+    stranger_ = TStranger::kLink;
+  } else if (!S_ISREG(st.st_mode)) {
+    stranger_ = TStranger::kNotRegular;
+  } else if (fstat(Fd(), &file) != 0 || (st.st_uid != geteuid() && st.st_uid != file.st_uid)) {
+    stranger_ = TStranger::kOtherUser;
+  } else if (st.st_nlink != 1) {
+    stranger_ = TStranger::kMoreNames;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+TRecordRead TPosixSharedPlace::ReadBeside(std::string* text) {
+  const std::string beside = JournalFileName(name_);
+  struct stat named, st;
+  if (fstatat(dir_, beside.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return TRecordRead::kNone;
+  if (!OwnRecord(named)) return TRecordRead::kStranger;
+  // Looked at again on what was opened: the name may have changed hands.
+  const int record = openat(dir_, beside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (record < 0) {
+    if (errno == ENOENT) return TRecordRead::kNone;
+    stranger_ = errno == ELOOP ? TStranger::kLink : TStranger::kOtherUser;
+    return TRecordRead::kStranger;
+  }
+  std::string bytes(kJournalRecordMax, '\0');
+  ssize_t n = -1;
+  if (fstat(record, &st) == 0 && OwnRecord(st)) n = read(record, bytes.data(), bytes.size());
   close(record);
-  return static_cast<int>(n);
+  if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
+  beside_ = st;
+  besideKnown_ = true;
+  text->assign(bytes, 0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return TRecordRead::kFound;
+}
+
+int TPosixSharedPlace::RemoveBeside() {
+  if (!std::exchange(besideKnown_, false)) return 0;
+  // Whatever stands at the name now is removed only if it is the one
+  // read or made.
+  struct stat named;
+  if (fstatat(dir_, JournalFileName(name_).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameInode(named, beside_)) {
+    return 0;
+  }
+  return unlinkat(dir_, JournalFileName(name_).c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 TRecordWrite TPosixSharedPlace::WriteAttribute(const std::string& text, std::string* err) {
@@ -548,23 +594,55 @@ TRecordWrite TPosixSharedPlace::WriteAttribute(const std::string& text, std::str
 }
 
 TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string* err) {
+  // Made anew, never reused: whatever stands at the name (a link, a pipe,
+  // someone's file linked there) is left alone, and the append refused.
   const std::string beside = JournalFileName(name_);
   const int record =
-      openat(dir_, beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      openat(dir_, beside.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (record < 0) {
+    struct stat st;
+    if (errno == EEXIST && fstatat(dir_, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Even a file of this user's: this run did not make it.
+      if (OwnRecord(st)) stranger_ = TStranger::kOtherFile;
+      return TRecordWrite::kStranger;
+    }
     *err = Reason(errno);
     return TRecordWrite::kFailed;
   }
+  besideKnown_ = fstat(record, &beside_) == 0;
   const bool written = write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int code = written ? (fsync(record) == 0 ? 0 : errno) : errno ? errno : EIO;
   close(record);
   if (code != 0) {
     *err = Reason(code);
-    unlinkat(dir_, beside.c_str(), 0);
+    RemoveBeside();
     return TRecordWrite::kFailed;
   }
   SyncFolder(dir_);
   return TRecordWrite::kWritten;
+}
+
+// The regular file look (see OpenPlace) opened anew with flags, for
+// writing only now that it is known for what it is; -1 with errno. Lines
+// that could not be taken out again are not written: where the file
+// system's own flags forbid it, read from what was opened (or, where it
+// may not even be opened for writing, from what is opened to read them),
+// -1 with *refused kAppendOnly or kImmutable.
+int ReopenToAppend(int look, int flags, TSharedFile::TOpen* refused) {
+  const int fd = Reopen(look, flags);
+  const int code = errno;
+  const int read = fd >= 0 ? fd : code == EPERM ? Reopen(look, O_RDONLY | O_NONBLOCK) : -1;
+  const TCutBackBar bar = read >= 0 ? CutBackBarOf(read) : TCutBackBar::kNone;
+  if (read >= 0 && read != fd) close(read);
+  if (bar == TCutBackBar::kNone) {
+    errno = code;
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  *refused = bar == TCutBackBar::kAppendOnly ? TSharedFile::TOpen::kAppendOnly
+                                             : TSharedFile::TOpen::kImmutable;
+  return -1;
 }
 
 }  // namespace
@@ -600,7 +678,8 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     opened->failure = TOpen::kForeignFile;
     return nullptr;
   } else {
-    fd = Reopen(r->file, kFlags);  // for writing only now that it is known for what it is
+    fd = ReopenToAppend(r->file, kFlags, &opened->failure);
+    if (opened->failure != TOpen::kFailed) return nullptr;  // a flag forbids it
   }
   if (fd < 0) {
     if (opened->failure != TOpen::kOpen) *err = Reason(errno);
@@ -608,7 +687,7 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     return nullptr;
   }
   *file = TSystemFile(fd);
-  return std::make_unique<TPosixSharedPlace>(file, std::exchange(r->dir, -1), r->name);
+  return std::make_unique<TPosixSharedPlace>(file, std::exchange(r->dir, -1), r->name, r->folder);
 }
 
 std::string SharedFileKeptChanging() { return Reason(EAGAIN); }
@@ -654,6 +733,7 @@ class TPosixReplacePlace : public TReplacePlace {
   ~TPosixReplacePlace() override {
     CloseIfOpen(&dir_);
     CloseIfOpen(&linkDir_);
+    CloseIfOpen(&held_);
   }
   TReplaceFacts Facts() override;
   TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
@@ -670,8 +750,17 @@ class TPosixReplacePlace : public TReplacePlace {
   TReplacement::TProblem CommitNew(TSystemFile* file, std::string* err);
   void GiveOwnerAndMode(int fd);
   bool StillAsChecked();
+  // The new file held (flock) while it has a hidden name (see
+  // RemoveAbandoned); fd's lock kept through a descriptor of its own while
+  // the file's own is closed before the rename.
+  static void Hold(int fd) { flock(fd, LOCK_EX | LOCK_NB); }
+  void KeepHold(int fd) {
+    CloseIfOpen(&held_);
+    if (!temp_.empty()) held_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
   std::string temp_;  // the new file's name in the folder, once it has one
   bool unnamed_ = false;
+  int held_ = -1;
 };
 
 TReplaceFacts TPosixReplacePlace::Facts() {
@@ -704,6 +793,7 @@ TReplacement::TProblem TPosixReplacePlace::Create(bool unnamed, TSystemFile* fil
       [&](const std::string& name) {
         const int fd = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return errno;
+        Hold(fd);
         *file = TSystemFile(fd);
         return 0;
       },
@@ -717,16 +807,21 @@ TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string
   if (!placeholder) GiveOwnerAndMode(fd);
   if (unnamed_) {
     // A name of its own first: an unnamed file cannot replace another.
+    // Held from before it has one, so that no other run takes it for
+    // abandoned.
+    Hold(fd);
     const P named = TakeFreeName(
         [&](const std::string& name) { return NameUnnamed(fd, dir_, name); }, &temp_, err);
     if (named != P::kNone) return named;
   }
+  KeepHold(fd);
   if (!file->Close(err)) return P::kOther;
   if (!StillAsChecked()) return P::kChanged;
   if (renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) {
     *err = Reason(errno);
     return FolderProblem(errno);
   }
+  CloseIfOpen(&held_);
   temp_.clear();
   unnamed_ = false;
   placeholder = false;
@@ -739,8 +834,10 @@ TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string
 TReplacement::TProblem TPosixReplacePlace::CommitNew(TSystemFile* file, std::string* err) {
   using P = TReplacement::TProblem;
   const int fd = static_cast<int>(file->Handle());
+  if (!unnamed_) KeepHold(fd);
   if (!unnamed_ && !file->Close(err)) return P::kOther;
   const int code = unnamed_ ? NameUnnamed(fd, dir_, name) : RenameNoReplace(dir_, temp_, name);
+  CloseIfOpen(&held_);
   if (code != 0) {
     *err = Reason(code);
     return code == EEXIST ? P::kChanged : FolderProblem(code);
@@ -792,6 +889,7 @@ bool TPosixReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
     removed = false;
     if (leftover) *leftover = folder + temp_;
   }
+  CloseIfOpen(&held_);
   temp_.clear();
   // The empty file made where a link led goes too.
   if (std::exchange(placeholder, false) && dir_ >= 0) RemoveMadeFile(dir_, name, st_);
@@ -851,6 +949,96 @@ bool FolderFacts(const std::string& path, const std::string& parent, TReplaceFac
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+// What runs leave under hidden names ---------------------------------------------
+//
+// A run holds a flock lock on each file or folder it makes under a hidden
+// name, from before the name is given until the name goes: a kill lets it
+// go with the run's descriptors, so what no run holds was abandoned.
+
+bool TFolderClaim::Claim(const std::string& path) {
+  Release();
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void TFolderClaim::Release() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  CloseIfOpen(&fd);
+}
+
+namespace {
+
+// Removes the abandoned folder name in dir (open at fd): its files, then
+// it; nothing when it holds anything but this user's files.
+void RemoveAbandonedFolder(int dir, const std::string& name, int fd) {
+  int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!d) {
+    CloseIfOpen(&listed);
+    return;
+  }
+  std::vector<std::string> files;
+  bool onlyFiles = true;
+  while (const dirent* entry = readdir(d)) {
+    const std::string file = entry->d_name;
+    if (file == "." || file == "..") continue;
+    struct stat st;
+    onlyFiles = onlyFiles && fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    files.push_back(file);
+  }
+  closedir(d);
+  if (!onlyFiles) return;
+  for (const std::string& file : files) unlinkat(fd, file.c_str(), 0);
+  unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void RemoveAbandoned(const std::string& folder) {
+  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
+  if (!d) {
+    if (dir >= 0) close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(d)) {
+    if (IsTemporaryName(entry->d_name)) names.push_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, named;
+    // The user's own, held by no run, and still at the name.
+    const bool abandoned =
+        fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirfd(d), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, st);
+    if (abandoned && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      unlinkat(dirfd(d), name.c_str(), 0);
+    } else if (abandoned && S_ISDIR(st.st_mode)) {
+      RemoveAbandonedFolder(dirfd(d), name, fd);
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
+bool SyncFolderAt(const std::string& folder, std::string* err) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (!synced) *err = Reason(errno);
+  if (fd >= 0) close(fd);
+  return synced;
+}
 
 bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
   DIR* dir = opendir(folder.c_str());

@@ -346,18 +346,18 @@ bool MarkForDeletion(HANDLE h, bool remove) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The record's text at path; false when there is none.
-bool ReadRecordAt(const std::wstring& path, std::string* text) {
+// The record's text at path; kNone when there is none.
+TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  char bytes[128];
+  if (h == INVALID_HANDLE_VALUE) return TRecordRead::kNone;
+  std::string bytes(kJournalRecordMax, '\0');
   DWORD n = 0;
-  const bool read = ReadFile(h, bytes, sizeof bytes, &n, nullptr);
+  const bool read = ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
   CloseHandle(h);
-  text->assign(bytes, read ? n : 0);
-  return true;
+  text->assign(bytes, 0, read ? n : 0);
+  return TRecordRead::kFound;
 }
 
 // Writes the record's text at path, on disk when this returns true.
@@ -414,7 +414,7 @@ class TWin32SharedPlace : public TSharedPlace {
     return true;
   }
   bool RemoveMade(bool locked) override;
-  bool ReadRecord(TRecordPlace where, std::string* text) override {
+  TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
     return ReadRecordAt(RecordPath(where), text);
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
@@ -432,6 +432,9 @@ class TWin32SharedPlace : public TSharedPlace {
     }
     *err = LastErrorText();
     return false;
+  }
+  std::string BesidePath() const override {
+    return TextFromWide(RecordPath(TRecordPlace::kBeside), 0 /* CP_ACP */);
   }
 
  private:
@@ -674,6 +677,13 @@ bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, 
             [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
   return true;
 }
+
+// A run's new file is marked to go with its handle until it is named in
+// place; hidden folders are neither claimed nor swept here.
+bool TFolderClaim::Claim(const std::string&) { return false; }
+void TFolderClaim::Release() {}
+void RemoveAbandoned(const std::string&) {}
+bool SyncFolderAt(const std::string&, std::string*) { return true; }
 
 bool IsLink(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());

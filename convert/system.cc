@@ -4,6 +4,7 @@
 // (system_primitives.h).
 #include "convert/system.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -42,6 +43,13 @@ std::string TemporaryName() {
   return name;
 }
 
+bool IsTemporaryName(std::string_view name) {
+  const std::string head = std::string(".") + kDiskTag + "-";
+  if (name.size() != head.size() + 6 || !name.starts_with(head)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 bool WithFreeName(const std::function<TTry(const std::string& name)>& make) {
   return Retried([&] { return make(TemporaryName()); });
 }
@@ -77,18 +85,20 @@ TSharedFile::TSharedFile() = default;
 TSharedFile::~TSharedFile() { Abandon(); }
 
 TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err, std::string* folder) {
+                                     std::string* err, std::string* folder,
+                                     const TAppendJournal* journal) {
   *kind = TFileKind::kRegular;
   TOpen result = TOpen::kFailed;
+  journal_ = journal;
   // Another writer may remove or replace the file while this one waits:
   // then it is opened again.
-  if (!Retried([&] {
-        return TryOpen(path, hooks, kind, err, folder, &result) ? TTry::kDone : TTry::kAgain;
-      })) {
-    *err = SharedFileKeptChanging();
-    return TOpen::kFailed;
-  }
-  return result;
+  const bool settled = Retried([&] {
+    return TryOpen(path, hooks, kind, err, folder, &result) ? TTry::kDone : TTry::kAgain;
+  });
+  journal_ = nullptr;
+  if (settled) return result;
+  *err = SharedFileKeptChanging();
+  return TOpen::kFailed;
 }
 
 bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
@@ -116,12 +126,17 @@ bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind*
     place_.reset();
     return false;
   }
-  Hold(path, made);
-  if (!Record(err)) {
-    Abandon();
-    *result = TOpen::kFailed;
+  *result = Hold(path, made) ? Record(err) : TOpen::kRecordInTheWay;
+  if (*result != TOpen::kOpen) {
+    if (*result == TOpen::kRecordInTheWay) NoteStranger();
+    Abandon();  // a file made for this run goes again
   }
   return true;
+}
+
+void TSharedFile::NoteStranger() {
+  stranger_ = place_->Stranger();
+  strangerPath_ = place_->BesidePath();
 }
 
 TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks* hooks,
@@ -144,15 +159,17 @@ TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks*
   }
 }
 
-void TSharedFile::Hold(const std::string& path, bool created) {
+bool TSharedFile::Hold(const std::string& path, bool created) {
   path_ = path;
   held_ = place_->Held();
   created_ = created;
   earlier_ = TEarlier::kNone;
   earlierBytes_ = 0;
-  Heal();
+  earlierOffset_ = 0;
+  const bool healed = Heal();
   size_ = file_.Size();
   held_.size = size_;
+  return healed;
 }
 
 bool TSharedFile::Sync(std::string* err) { return !kSyncAtCommit || file_.Sync(err); }
@@ -213,45 +230,99 @@ bool TSharedFile::RemoveOwnFile() {
 
 // The journal ---------------------------------------------------------------------
 
-void TSharedFile::Heal() {
-  if (!kJournal) return;
+bool TSharedFile::Heal() {
+  if (!kJournal) return true;
   std::string text;
-  recordBeside_ = !place_->ReadRecord(TRecordPlace::kWithFile, &text);
-  if (recordBeside_ && !place_->ReadRecord(TRecordPlace::kBeside, &text)) return;
+  TRecordRead read = place_->ReadRecord(TRecordPlace::kWithFile, &text);
+  recordBeside_ = read != TRecordRead::kFound;
+  if (recordBeside_) read = place_->ReadRecord(TRecordPlace::kBeside, &text);
+  if (read == TRecordRead::kStranger) return false;
+  if (read == TRecordRead::kNone) return true;
   recorded_ = true;
   TJournalRecord r;
   const std::uint64_t now = file_.Size();
-  if (DecodeJournalRecord(text, &r)) {
-    if (r.volume != held_.volume || r.index != held_.index || now < r.length) {
-      earlier_ = TEarlier::kChangedSince;
-    } else if (now > r.length && place_->CutBack(r.length)) {
-      earlier_ = TEarlier::kHealed;
-      earlierBytes_ = now - r.length;
-    }
+  switch (DecodeJournalRecord(text, &r)) {
+    case TRecordFound::kWhole:
+      Judge(r, now);
+      break;
+    case TRecordFound::kOlder:
+      // An older version's record, which cannot tell its bytes from another
+      // program's.
+      if (SameFile(held_, {.volume = r.volume, .index = r.index}) && now > r.length) {
+        earlier_ = TEarlier::kNotOwn;
+        earlierOffset_ = r.length;
+      }
+      break;
+    case TRecordFound::kNone:
+      break;
   }
   // A record cut short was being written when the append was cut off:
   // before its first byte.
   std::string ignored;
   Unrecord(&ignored);
+  return true;
 }
 
-bool TSharedFile::Record(std::string* err) {
-  if (!kJournal) return true;
-  const std::string text = EncodeJournalRecord({size_, held_.volume, held_.index});
+void TSharedFile::Judge(const TJournalRecord& r, std::uint64_t now) {
+  // A record kept with the file went with it wherever it went (a copy
+  // that kept it is another file); one kept beside it names it by its
+  // bytes alone, as a stick mounted again may number its files anew.
+  const bool sameFile = recordBeside_ || SameFile(held_, {.volume = r.volume, .index = r.index});
+  if (!sameFile || now < r.length || Fingerprint(r.length) != r.print) {
+    earlier_ = TEarlier::kChangedSince;
+    return;
+  }
+  if (now == r.length) return;  // cut off before its first byte
+  // Only bytes that append wrote are taken back: every one of them must
+  // be what its writer writes.
+  if (journal_ && journal_->wrote && journal_->wrote(r.writer, file_, r.length) &&
+      place_->CutBack(r.length)) {
+    earlier_ = TEarlier::kHealed;
+    earlierBytes_ = now - r.length;
+    return;
+  }
+  earlier_ = TEarlier::kNotOwn;
+  earlierOffset_ = r.length;
+}
+
+std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFingerprintSpan)),
+                    '\0');
+  const std::uint64_t from = length - bytes.size();
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = file_.ReadAt(from + got, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  return HashBytes(bytes);
+}
+
+TSharedFile::TOpen TSharedFile::Record(std::string* err) {
+  if (!kJournal) return TOpen::kOpen;
+  const std::string text = EncodeJournalRecord(
+      {.length = size_,
+       .volume = held_.volume,
+       .index = held_.index,
+       .print = Fingerprint(size_),
+       .writer = journal_ && journal_->describe ? journal_->describe(size_) : std::string()});
   for (TRecordPlace where : {TRecordPlace::kWithFile, TRecordPlace::kBeside}) {
     recordBeside_ = where == TRecordPlace::kBeside;
     switch (place_->WriteRecord(where, text, err)) {
       case TRecordWrite::kWritten:
         recorded_ = true;
-        return true;
+        return TOpen::kOpen;
+      case TRecordWrite::kStranger:
+        return TOpen::kRecordInTheWay;
       case TRecordWrite::kFailed:
         if (recordBeside_) *err = "cannot keep the journal of the append beside it: " + *err;
-        return false;
+        return TOpen::kFailed;
       case TRecordWrite::kNotKeptThere:
         break;
     }
   }
-  return false;
+  return TOpen::kFailed;
 }
 
 bool TSharedFile::Unrecord(std::string* err) {

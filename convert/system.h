@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -190,6 +191,31 @@ class TSystemFile {
 
 class TSharedPlace;
 class TReplacePlace;
+struct TJournalRecord;
+
+// What stands at the name of the hidden file that holds an append's
+// journal record, where it is no record of this program's: it is left
+// alone, and the append refused.
+enum class TStranger {
+  kNone,
+  kLink,        // a symbolic link
+  kNotRegular,  // a pipe, socket, device or folder
+  kOtherUser,   // a file of another user than this one or the shared file's owner
+  kMoreNames,   // a file with another name too (a hard link)
+  kOtherFile,   // a file made by another program after the run looked
+};
+
+// What an append tells the journal of itself, so that a later run can
+// tell the bytes it wrote from another program's (see journal.h).
+struct TAppendJournal {
+  // This append's writer, described for the record, where the file is
+  // length bytes long when the append begins. Opaque to the system layer.
+  std::function<std::string(std::uint64_t length)> describe;
+  // Whether the bytes of file from offset from to its end are all a
+  // beginning of what the writer described as writer writes (an earlier
+  // append's, found cut off). False where that cannot be told.
+  std::function<bool(const std::string& writer, TSystemFile& file, std::uint64_t from)> wrote;
+};
 
 // The shared export file, held by one writer at a time: other programs
 // that open it the same way wait until it is let go. Writes go to its end.
@@ -210,7 +236,16 @@ class TSharedFile {
     // fs.protected_regular rule has it, whatever the system's setting.
     kForeignFile,
     kNoLocks,  // the file system takes no locks: *err
-    kFailed,   // *err says why
+    // Something that is no record of this program's stands where the
+    // journal's hidden file goes: Stranger() says what, StrangerPath()
+    // where. Left alone, and nothing written.
+    kRecordInTheWay,
+    // The file system's flags (chattr +a, +i) forbid cutting the file back,
+    // so the lines of a run that fails could not be taken out again: not
+    // appended to.
+    kAppendOnly,
+    kImmutable,
+    kFailed,  // *err says why
   };
   // Opens path (a symbolic link: the file it leads to, as the system
   // resolves it, made there if missing, as the shell's >> does), creating
@@ -218,8 +253,10 @@ class TSharedFile {
   // file that path names. Size() is its length once held. A file made
   // here is removed again when this fails. *folder: the folder the file
   // is in.
+  // journal: what this append tells its journal (none: a later run cannot
+  // tell its bytes, and leaves them).
   TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
-             std::string* folder = nullptr);
+             std::string* folder = nullptr, const TAppendJournal* journal = nullptr);
 
   TSystemFile& File() { return file_; }
   // The file held, as it was when taken.
@@ -228,13 +265,22 @@ class TSharedFile {
 
   // What Open found of an earlier append that was cut off (a kill, a
   // crash, a power cut) by the journal record it left: kHealed, the file
-  // was cut back to where that append began (EarlierBytes() removed);
-  // kChangedSince, another program changed the file after the record was
-  // made (shorter than it, or another file now), so it is left as it is.
-  // The record is gone either way.
-  enum class TEarlier { kNone, kHealed, kChangedSince };
+  // was cut back to where that append began (EarlierBytes() removed), as
+  // every byte after it was that append's own; kChangedSince, another
+  // program changed the file after the record was made (shorter than it,
+  // other bytes before it, or another file now), so it is left as it is;
+  // kNotOwn, the bytes from EarlierOffset() on are not all that append's
+  // own, or cannot be told for its own (another program wrote after them,
+  // its library is gone or changed), so the file is left as it is. The
+  // record is gone either way.
+  enum class TEarlier { kNone, kHealed, kChangedSince, kNotOwn };
   TEarlier Earlier() const { return earlier_; }
   std::uint64_t EarlierBytes() const { return earlierBytes_; }
+  std::uint64_t EarlierOffset() const { return earlierOffset_; }
+
+  // After kRecordInTheWay: what stands at the journal's name, and its path.
+  TStranger Stranger() const { return stranger_; }
+  const std::string& StrangerPath() const { return strangerPath_; }
 
   enum class TCommit {
     kKept,
@@ -264,7 +310,8 @@ class TSharedFile {
   bool TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
                std::string* folder, TOpen* result);
   TOpen WaitForLock(const std::string& path, TWaitHooks* hooks, std::string* err);
-  void Hold(const std::string& path, bool created);
+  // False when something else stands where the journal's record goes.
+  bool Hold(const std::string& path, bool created);
   // Removes the file when this writer made it and nothing came before its
   // lines; false when it did not.
   bool RemoveOwnFile();
@@ -275,8 +322,14 @@ class TSharedFile {
   // The journal: a record of the length the file had when taken, on disk
   // before the first byte of the append is (see journal.h). Heal reads a
   // record left by an append that was cut off and acts on it (earlier_).
-  void Heal();
-  bool Record(std::string* err);
+  // False (and Record: kRecordInTheWay) when something else stands where
+  // the record goes.
+  bool Heal();
+  // What a whole record found says of the file now, length now long.
+  void Judge(const TJournalRecord& r, std::uint64_t now);
+  std::uint64_t Fingerprint(std::uint64_t length);
+  TOpen Record(std::string* err);
+  void NoteStranger();
   bool Unrecord(std::string* err);
   TSystemFile file_;
   std::unique_ptr<TSharedPlace> place_;  // while the file is held
@@ -288,6 +341,10 @@ class TSharedFile {
   bool recordBeside_ = false;  // the record is in the hidden file
   TEarlier earlier_ = TEarlier::kNone;
   std::uint64_t earlierBytes_ = 0;
+  std::uint64_t earlierOffset_ = 0;
+  const TAppendJournal* journal_ = nullptr;  // while Open runs
+  TStranger stranger_ = TStranger::kNone;
+  std::string strangerPath_;
 };
 
 // A new file written beside the one it is to replace and put in its place
@@ -384,6 +441,37 @@ void RemoveFile(const std::string& path);
 // beside another whatever the length of that one's name: a dot, kDiskTag
 // (journal.h), a hyphen and six random letters or digits.
 std::string TemporaryName();
+// Whether name is one TemporaryName gives.
+bool IsTemporaryName(std::string_view name);
+
+// A hold on a hidden folder a run made (a dictionary on its way): while it
+// is held, no other run takes the folder for abandoned. Let go when it
+// goes, or when the run ends however it ends.
+class TFolderClaim {
+ public:
+  TFolderClaim() = default;
+  ~TFolderClaim() { Release(); }
+  TFolderClaim(const TFolderClaim&) = delete;
+  TFolderClaim& operator=(const TFolderClaim&) = delete;
+  // Claims the folder at path; false where it cannot be (it is then not
+  // taken for abandoned either, as no run can claim it).
+  bool Claim(const std::string& path);
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Removes what runs of this user that were ended outright (a kill, a
+// crash) left in folder under the engine's hidden names: files, and
+// folders holding only files, that no living run holds (see TFolderClaim
+// and TReplacement). Anything else is left alone: another user's, another
+// name, a link, or what a run still holds.
+void RemoveAbandoned(const std::string& folder);
+
+// Brings a folder's names to the disk (a dictionary's folder, before it
+// takes its name); false, with the system's reason, when it cannot.
+bool SyncFolderAt(const std::string& folder, std::string* err);
 
 // A key equal for two target paths that name, or will name once it is
 // made, the same file. POSIX: the path; for a new file, the folder it will

@@ -92,7 +92,10 @@ enum class TLockTry { kTaken, kBusy, kNoLocks, kFailed };
 // attribute; Windows: a stream of the file), or in a hidden file beside it
 // where the file system keeps neither (see JournalFileName).
 enum class TRecordPlace { kWithFile, kBeside };
-enum class TRecordWrite { kWritten, kNotKeptThere, kFailed };
+// kStranger: something that is not a record of this program's stands at
+// the hidden record's name (see TSharedPlace::Stranger); it is left alone.
+enum class TRecordRead { kNone, kFound, kStranger };
+enum class TRecordWrite { kWritten, kNotKeptThere, kFailed, kStranger };
 
 // The system's hold on the shared file: its folder and name as the system
 // reached them. file is the TSharedFile's own, open while it is held.
@@ -116,18 +119,29 @@ class TSharedPlace {
   // Removes the file this writer made: while it holds the lock, as it is;
   // before, only while it is still empty. False when it cannot.
   virtual bool RemoveMade(bool locked) = 0;
-  // The record kept at where, if there is one this user may trust.
-  virtual bool ReadRecord(TRecordPlace where, std::string* text) = 0;
+  // The record kept at where: kFound, with its text; kNone; kStranger
+  // when something at the hidden record's name is no record of this
+  // user's (a link, a pipe, another user's file, a file with another name
+  // too), which is then not read.
+  virtual TRecordRead ReadRecord(TRecordPlace where, std::string* text) = 0;
   // Writes the record at where, on disk when this returns kWritten;
-  // kNotKeptThere where the file system keeps no record there. Nothing of
-  // it is left when it fails.
+  // kNotKeptThere where the file system keeps no record there; kStranger
+  // when something already stands at the hidden record's name (it is
+  // made anew each time, never reused). Nothing of it is left when it
+  // fails.
   virtual TRecordWrite WriteRecord(TRecordPlace where, const std::string& text,
                                    std::string* err) = 0;
-  // Removes the record at where; true when there is none.
+  // Removes the record at where, the one read or written (not whatever
+  // has its name now); true when there is none.
   virtual bool RemoveRecord(TRecordPlace where, std::string* err) = 0;
+  // What stood at the hidden record's name, after kStranger.
+  TStranger Stranger() const { return stranger_; }
+  // The hidden record's path, for messages.
+  virtual std::string BesidePath() const = 0;
 
  protected:
   TSystemFile* file_;
+  TStranger stranger_ = TStranger::kNone;
 };
 
 // What opening the shared file came to, besides the place.

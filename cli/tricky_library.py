@@ -76,6 +76,12 @@ def tricky():
         (b"long", b"", g("一二三四五六七八九十一二三四五六七八九十")),  # 40 bytes
     ]
     assert len(records[-1][2]) == 40
+    records += [
+        # Text that reads as markup where a program shows HTML.
+        (b"<b>bold</b>", b"<i>", b'<img src="a.png">'),
+        (b"AT&amp;T", b"&lt;", b"&#38; <br> &nbsp;x"),
+        (b"a<b", b"", b"1 > 0 & 0 < 1"),
+    ]
     for i, phonetic in enumerate(rows):
         # Words in both cases, which readers sort without case; the last
         # one repeats a word: two entries of one word.

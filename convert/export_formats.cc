@@ -219,13 +219,15 @@ char32_t LastCodePoint(std::string_view text, std::size_t* length) {
 // (a vocabulary fact, the phonetic its pronunciation), or word TAB meaning
 // without the phonetic field; UTF-8 without a byte-order mark or header.
 // The importer splits lines at CR and LF, fields at TAB, strips white space
-// from a line's end and turns every "&#...;" into the character it names,
-// so inside a field a TAB becomes a space, CR, LF and CR LF become <br> (as
-// Mnemosyne's own export writes them), "&#" is written "&#38;#", white space
-// that ends the line (up to a line break) is written as "&#N;", and an empty
-// meaning as <br>; where the line holds a literal "&#", every reference has
-// leading zeros that make its spelling the line's own. A record without a
-// word is left out. Lines end in CR LF.
+// from a line's end and turns every "&#...;" into the character it names;
+// the cards show the fields as HTML, and the importer takes any text
+// src="..." for a media file. So inside a field "&", "<", ">" and '"' are
+// written "&amp;", "&lt;", "&gt;" and "&quot;" (which also leaves no "&#"
+// of the library's for the importer to turn), a TAB becomes a space, CR, LF and
+// CR LF become <br> (as Mnemosyne's own export writes them), white space
+// that ends the line (up to a line break) is written as "&#N;", and an
+// empty meaning as <br>. A record without a word is left out. Lines end in
+// CR LF.
 class TMnemosyneFormat : public TDecodingFormat {
  public:
   using TDecodingFormat::TDecodingFormat;
@@ -242,19 +244,6 @@ class TMnemosyneFormat : public TDecodingFormat {
     if (includePhonetic) Decode(record.phonetic, &phonetic_);
     meaning_.clear();
     Decode(record.meaning, &meaning_);
-    // The importer turns every copy of each reference in the line into its
-    // character, one reference after another, so one spelt as a literal
-    // "&#" of the line goes on would be turned too: references take more
-    // leading zeros than follow any literal "&#" of the line.
-    zeros_ = 0;
-    for (const std::string* field : {&word_, &phonetic_, &meaning_}) {
-      for (std::size_t at = field->find("&#"); at != std::string::npos;
-           at = field->find("&#", at + 2)) {
-        std::size_t end = at + 2;
-        while (end < field->size() && (*field)[end] == '0') ++end;
-        zeros_ = std::max(zeros_, end - at - 1);
-      }
-    }
     AppendField(word_, out);
     if (includePhonetic) {
       out->push_back('\t');
@@ -277,20 +266,15 @@ class TMnemosyneFormat : public TDecodingFormat {
       }
       meaning_.resize(end);
       AppendField(meaning_, out);
-      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) AppendReference(*c, out);
+      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) {
+        out->append("&#" + std::to_string(static_cast<std::uint32_t>(*c)) + ";");
+      }
     }
     out->append("\r\n");
   }
 
  private:
-  void AppendReference(char32_t c, std::string* out) const {
-    out->append("&#");
-    out->append(zeros_, '0');
-    out->append(std::to_string(static_cast<std::uint32_t>(c)));
-    out->push_back(';');
-  }
-
-  void AppendField(const std::string& field, std::string* out) const {
+  static void AppendField(const std::string& field, std::string* out) {
     for (std::size_t i = 0; i < field.size(); ++i) {
       const char c = field[i];
       if (c == '\t') {
@@ -298,8 +282,14 @@ class TMnemosyneFormat : public TDecodingFormat {
       } else if (c == '\r' || c == '\n') {
         if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') ++i;
         out->append("<br>");
-      } else if (c == '&' && i + 1 < field.size() && field[i + 1] == '#') {
-        AppendReference('&', out);
+      } else if (c == '&') {
+        out->append("&amp;");
+      } else if (c == '<') {
+        out->append("&lt;");
+      } else if (c == '>') {
+        out->append("&gt;");
+      } else if (c == '"') {
+        out->append("&quot;");
       } else {
         out->push_back(c);
       }
@@ -307,7 +297,6 @@ class TMnemosyneFormat : public TDecodingFormat {
   }
 
   std::string word_, phonetic_, meaning_;
-  std::size_t zeros_ = 0;
   std::uint64_t left_out_ = 0;
 };
 

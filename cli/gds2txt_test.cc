@@ -463,7 +463,7 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
                        "same word\n");
   EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
   EXPECT_EQ(test::FolderEntries(dictionary), files);
-  EXPECT_EQ(ReadFile(in("a.dict")), std::string("\0x\nz", 4));
+  EXPECT_EQ(ReadFile(in("a.dict")), std::string("mx\nz\0", 5));
   const std::string made = ReadFile(in("a.ifo"));
 
   // A folder that holds anything else is not replaced.
@@ -491,7 +491,8 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
 
 #ifndef _WIN32
 // A library named in its code page (a name from a Windows archive) gives a
-// dictionary named in UTF-8, as StarDict readers show it.
+// dictionary named in UTF-8, its folder and files as its bookname, so that
+// every reader loads it; the default export keeps the name's bytes.
 TEST_F(Gds2txtTest, StarDictNameDecoded) {
   struct Case {
     std::string stem;
@@ -508,10 +509,19 @@ TEST_F(Gds2txtTest, StarDictNameDecoded) {
     Outcome o = RunTool(scratch, c.options + " -q --stardict -d " + Q(out.path()) + " " +
                                      Q(libs / (c.stem + ".gds")));
     EXPECT_EQ(o.exit, 0) << o.err;
-    EXPECT_NE(
-        ReadFile(out / (c.stem + "/" + c.stem + ".ifo")).find("\nbookname=" + c.bookname + "\n"),
-        std::string::npos)
+    EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{c.bookname});
+    EXPECT_EQ(
+        test::FolderEntries(out / c.bookname),
+        (std::vector<std::string>{c.bookname + ".dict", c.bookname + ".idx", c.bookname + ".ifo"}));
+    EXPECT_NE(ReadFile(out / (c.bookname + "/" + c.bookname + ".ifo"))
+                  .find("\nbookname=" + c.bookname + "\n"),
+              std::string::npos)
         << c.bookname;
+    std::filesystem::remove_all(out / c.bookname);
+    o = RunTool(scratch, c.options + " -q -d " + Q(out.path()) + " " + Q(libs / (c.stem + ".gds")));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{c.stem + ".txt"});
+    std::filesystem::remove(out / (c.stem + ".txt"));
   }
 }
 #endif
@@ -934,13 +944,18 @@ TEST_F(Gds2txtTest, AnkiAndCsvReadBackExactly) {
     const std::string cmd =
         "python3 " + Q(READ_EXPORT_PY) + " " + f.kind + " " + Q(out / f.target) + " >" + Q(parsed);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // Anki needs a note's first field: a record without a word is left out.
+    auto kept = [&](const Row& r) { return f.kind != std::string("anki") || !r.word.text.empty(); };
     std::string expected = f.header;
-    for (const Row& r : rows) expected += record(f.fields(r));
+    for (const Row& r : rows) {
+      if (kept(r)) expected += record(f.fields(r));
+    }
     const std::string got = ReadFile(parsed);
     EXPECT_EQ(got, expected) << f.options;
     // Row by row, to name the one that differs.
     std::size_t at = f.header.size();
     for (const Row& r : rows) {
+      if (!kept(r)) continue;
       const std::string want = record(f.fields(r));
       EXPECT_EQ(got.substr(std::min(at, got.size()), want.size()), want)
           << f.options << ": " << r.name;

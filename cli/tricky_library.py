@@ -81,6 +81,10 @@ def tricky():
         (b"<b>bold</b>", b"<i>", b'<img src="a.png">'),
         (b"AT&amp;T", b"&lt;", b"&#38; <br> &nbsp;x"),
         (b"a<b", b"", b"1 > 0 & 0 < 1"),
+        # Only a word: nothing for a dictionary to show. The second one's
+        # word has entries with content too.
+        (b"wordonly", b"", b""),
+        (b"apple", b" \t", b"\r\n"),
     ]
     for i, phonetic in enumerate(rows):
         # Words in both cases, which readers sort without case; the last
@@ -104,9 +108,9 @@ def run_gds2txt(gds2txt, args):
     started = time.monotonic()
     p = subprocess.run([gds2txt] + args, capture_output=True, timeout=600)
     if p.returncode != 0:
-        sys.exit("gds2txt %s: exit %d\n%s" % (" ".join(args), p.returncode,
+        sys.exit("gds2txt %s: exit %d\n%s" % (" ".join(map(os.fsdecode, args)), p.returncode,
                                              p.stderr.decode(errors="replace")))
-    return p.stderr.decode(), time.monotonic() - started
+    return p.stderr.decode(errors="replace"), time.monotonic() - started
 
 
 class Checker:

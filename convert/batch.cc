@@ -121,6 +121,12 @@ void FindDuplicates(TPlanned* plan, const TPlanOptions& options, const std::stri
     if (!oneTarget) {
       item.target =
           MakeTargetPath(options.folder, item.source, false, options.rules, options.extension);
+      if (options.format) {
+        const std::size_t name = FileNamePart(item.target, options.rules).size();
+        item.target.replace(
+            item.target.size() - name, name,
+            options.format->TargetName(item.target.substr(item.target.size() - name)));
+      }
     }
     item.size = plan->infos[i].size;
     if (item.refused) {
@@ -394,6 +400,7 @@ class TBatch {
                                 .extension = extension,
                                 .stream = options.toStandardOutput ? &stream_ : nullptr,
                                 .folderTargets = options.format && options.format->dictionary(),
+                                .format = options.format,
                                 .observer = observer_});
     shared_ = options.toStandardOutput ? ""
                                        : MakeTargetPath(folder_.path(), "", /*AppendMode=*/true,

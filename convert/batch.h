@@ -102,6 +102,8 @@ struct TPlanOptions {
   const FileInfo* stream = nullptr;
   // The targets are dictionary folders (see CheckTarget).
   bool folderTargets = false;
+  // Names the per-source targets (TExportFormat::TargetName); may be null.
+  const TExportFormat* format = nullptr;
   // Asked between files (Tick, then Stopped); once it says stop, the plan
   // is cut short there. May be null.
   TBatchObserver* observer = nullptr;

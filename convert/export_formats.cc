@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/export_line.h"
+#include "convert/system.h"
 #include "convert/target_path.h"
 
 namespace gds {
@@ -100,11 +101,13 @@ class TUtf8Format : public TDecodingFormat {
 // the export line (the phonetic field between slashes, and the meaning). A
 // field is quoted (inner quotes doubled) exactly when it holds a TAB, CR,
 // LF or double quote, or when it is the word and begins with '#' (which
-// would make the line a comment). Lines end in CR LF.
+// would make the line a comment). Lines end in CR LF. A record without a
+// word is left out.
 class TAnkiFormat : public TDecodingFormat {
  public:
   TAnkiFormat(std::unique_ptr<TDecoder> decoder, std::string_view deck)
       : TDecodingFormat(std::move(decoder)), deck_(deck) {}
+  std::uint64_t leftOut() const override { return left_out_; }
 
   std::string Preamble(bool) const override {
     std::string preamble = "#separator:tab\r\n#html:false\r\n";
@@ -127,6 +130,11 @@ class TAnkiFormat : public TDecodingFormat {
           }
         },
         [&](TField f) { Decode(FieldOf(record, f), side); });
+    // Anki needs the first field of a note, and skips one without it.
+    if (word_.empty()) {
+      ++left_out_;
+      return;
+    }
     AppendField(word_, kAnkiSpecial, true, out);
     out->push_back('\t');
     AppendField(back_, kAnkiSpecial, false, out);
@@ -136,6 +144,7 @@ class TAnkiFormat : public TDecodingFormat {
  private:
   std::string deck_;
   std::string word_, back_;
+  std::uint64_t left_out_ = 0;
 };
 
 // RFC 4180: word, phonetic (left out without includePhonetic) and meaning,
@@ -301,22 +310,27 @@ class TMnemosyneFormat : public TDecodingFormat {
 };
 
 // A StarDict dictionary of the library: its words the headwords, the
-// phonetic and the meaning the definition (sametypesequence "tm", or "m"
-// without the phonetic field). Records with one word are merged into one
+// phonetic (type "t") and the meaning (type "m") the definition, each field
+// only where it has content, so no sametypesequence. Records with one word are merged into one
 // entry: the phonetics that differ joined by ", ", the meanings by LF. A
-// record without a word is left out. CR LF and CR in a field become LF; a
+// record without a word, or with neither a phonetic (when it is written)
+// nor a meaning, is left out. CR LF and CR in a field become LF; a
 // TAB, CR or LF in a word, a space.
 class TStarDictFormat : public TDecodingFormat {
  public:
   TStarDictFormat(std::unique_ptr<TDecoder> decoder, const std::string& codePage)
       : TDecodingFormat(std::move(decoder)), codePage_(codePage) {}
   std::string_view extension() const override { return ""; }
+  // Named in UTF-8 as its bookname is, so that every reader loads it: a
+  // name in the library's code page (a GBK name on Linux) is decoded.
+  std::string TargetName(std::string_view name) const override {
+    return SystemTextFromUtf8(BookName(Utf8FromSystemText(name)));
+  }
   std::uint64_t leftOut() const override { return left_out_; }
   std::uint64_t merged() const override { return merged_; }
   bool dictionary() const override { return true; }
 
   void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string*) override {
-    phonetic_ = includePhonetic;
     TEntry e;
     e.word = text_.size();
     Decode(record.word, &text_);
@@ -324,14 +338,19 @@ class TStarDictFormat : public TDecodingFormat {
     for (std::size_t i = e.word; i < text_.size(); ++i) {
       if (text_[i] == '\t' || text_[i] == '\r' || text_[i] == '\n') text_[i] = ' ';
     }
-    if (text_.size() == e.word) {
-      ++left_out_;
-      return;
+    if (text_.size() != e.word) {
+      e.phonetic = AppendText(includePhonetic ? record.phonetic : std::string_view());
+      e.meaning = AppendText(record.meaning);
+      e.end = text_.size();
+      // A definition with nothing in it, which readers drop or show empty,
+      // is no entry either.
+      if (e.end != e.phonetic) {
+        entries_.push_back(e);
+        return;
+      }
     }
-    e.phonetic = AppendText(record.phonetic);
-    e.meaning = AppendText(record.meaning);
-    e.end = text_.size();
-    entries_.push_back(e);
+    text_.resize(e.word);
+    ++left_out_;
   }
 
   void DropDictionary() override {
@@ -351,7 +370,7 @@ class TStarDictFormat : public TDecodingFormat {
     for (char c : BookName(bookname)) {
       files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     }
-    files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
+    files->ifo += "\n";
     DropDictionary();
     if (files->dict.size() > kMaxDictSize) {
       *err = "the definitions take more than 4 GiB, which a StarDict index cannot address";
@@ -417,11 +436,15 @@ class TStarDictFormat : public TDecodingFormat {
     }
     merged_ += j - i - 1;
     const std::size_t offset = files->dict.size();
-    if (phonetic_) {
-      files->dict += mergedPhonetic_;
+    // Only the fields with content, each with its type: readers warn of,
+    // or show, an empty one.
+    for (auto [type, text] :
+         {std::pair<char, const std::string*>{'t', &mergedPhonetic_}, {'m', &mergedMeaning_}}) {
+      if (text->empty()) continue;
+      files->dict.push_back(type);
+      files->dict += *text;
       files->dict.push_back('\0');
     }
-    files->dict += mergedMeaning_;
     files->idx += word;
     files->idx.push_back('\0');
     AppendBigEndian(offset, &files->idx);
@@ -461,7 +484,6 @@ class TStarDictFormat : public TDecodingFormat {
     for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(n >> shift));
   }
 
-  bool phonetic_ = true;
   std::vector<TEntry> entries_;
   std::string text_;  // every entry's word, phonetic and meaning, one after another
   std::string field_;

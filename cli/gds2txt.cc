@@ -81,7 +81,10 @@ constexpr char kUsage[] =
     "                      words are the headwords, the phonetic and the meaning the\n"
     "                      definition; records with one word are merged into one\n"
     "                      entry; a record without a word, or with neither a\n"
-    "                      phonetic nor a meaning, is left out (not with -a or -c)\n"
+    "                      phonetic nor a meaning, is left out; with -a, one\n"
+    "                      dictionary \"导出的单词库\" in DIR to which each FILE adds\n"
+    "                      its words, merged with the entries already there (not\n"
+    "                      with -c)\n"
     "  -q, --quiet         no summary lines and no progress\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -275,9 +278,7 @@ int CheckArgs(TArgs* args) {
     }
     format = name;
   }
-  // A dictionary is a folder of its own, whole: nothing to append to or stream.
-  if (args->stardict && args->append)
-    return UsageError("options '--stardict' and '-a' cannot be used together");
+  // A dictionary is a folder of its own, whole: nothing to stream.
   if (args->stardict && args->toStdout)
     return UsageError("options '--stardict' and '-c' cannot be used together");
   if (args->deck && !args->anki) return UsageError("option '--deck' goes with '--anki'");

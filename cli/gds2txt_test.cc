@@ -141,7 +141,6 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"Anki and CSV at once", "--anki --csv a.gds"},
       {"a deck without Anki", "--deck words a.gds"},
       {"Mnemosyne and CSV at once", "--mnemosyne --csv a.gds"},
-      {"a dictionary appended", "--stardict -a a.gds"},
       {"a dictionary on standard output", "--stardict -c a.gds"},
 #ifndef _WIN32  // there the command line is wide text
       {"a deck name that is not UTF-8", "--anki --deck \"$(printf '\\306\\273\\271\\373')\" a.gds"},
@@ -487,6 +486,62 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
   EXPECT_EQ(o.err,
             "gds2txt: " + libs / "c.gds" + ": cannot write into " + out / "c" + ": not a folder\n");
   EXPECT_EQ(ReadFile(out / "c"), "a file");
+}
+
+// With -a, one dictionary to which each library adds its words: merged
+// with the entries already there (one of an earlier version, with a type
+// sequence, too), written whole and swapped into place. One that holds
+// definitions of another kind is not replaced.
+TEST_F(Gds2txtTest, StarDictAppended) {
+  const std::string dictionary = out / "导出的单词库";
+  auto in = [&](const std::string& suffix) { return dictionary + "/导出的单词库" + suffix; };
+  auto entry = [](const std::string& word, std::uint32_t offset, std::uint32_t size) {
+    std::string e = word + '\0';
+    for (std::uint32_t n : {offset, size}) {
+      for (int shift = 24; shift >= 0; shift -= 8) e.push_back(static_cast<char>(n >> shift));
+    }
+    return e;
+  };
+  WriteFile(libs / "c.gds", MakeLibrary({MakeRecord("apple", "", "y"), MakeRecord("fig", "f", "z"),
+                                         MakeRecord("only", "", "")}));
+  const std::string args = "--stardict -a -n -d " + Q(out.path()) + " ";
+  Outcome o = RunTool(scratch, args + Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "b.gds" + " -> " + dictionary + ": 1 entry, 1 empty entry left out\n");
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"导出的单词库"});
+  EXPECT_EQ(ReadFile(in(".dict")), std::string("mx\0", 3));
+  EXPECT_NE(ReadFile(in(".ifo")).find("\nbookname=导出的单词库\n"), std::string::npos);
+
+  // An earlier version's dictionary: its type sequence, no type letters.
+  WriteFile(in(".ifo"),
+            "StarDict's dict ifo file\nversion=2.4.2\nwordcount=1\nidxfilesize=13\n"
+            "bookname=导出的单词库\nsametypesequence=tm\n");
+  WriteFile(in(".idx"), entry("apple", 0, 10));
+  WriteFile(in(".dict"), std::string("'aepl\0n. a", 10));
+  o = RunTool(scratch, "--stardict -a -d " + Q(out.path()) + " " + Q(libs / "c.gds") + " " +
+                           Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "c.gds" + " -> " + dictionary +
+                       ": 1 entry, 1 empty entry left out, 1 entry merged into another of the "
+                       "same word\n" +
+                       libs / "b.gds" + " -> " + dictionary +
+                       ": 1 entry, 1 empty entry left out\n");
+  EXPECT_EQ(
+      test::FolderEntries(dictionary),
+      (std::vector<std::string>{"导出的单词库.dict", "导出的单词库.idx", "导出的单词库.ifo"}));
+  const std::string apple("t'aepl\0mn. a\ny\0", 15), fig("tf\0mz\0", 6), b("mx\0", 3);
+  EXPECT_EQ(ReadFile(in(".dict")), apple + b + fig);
+  EXPECT_EQ(ReadFile(in(".idx")), entry("apple", 0, 15) + entry("b", 15, 3) + entry("fig", 18, 6));
+  EXPECT_NE(ReadFile(in(".ifo")).find("\nwordcount=3\n"), std::string::npos);
+
+  // Definitions of another kind (HTML) are not read back: nothing changes.
+  WriteFile(in(".ifo"), "StarDict's dict ifo file\nversion=2.4.2\nsametypesequence=h\n");
+  o = RunTool(scratch, args + Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_NE(o.err.find("it holds definitions of the types h, not phonetic and meaning"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(in(".dict")), apple + b + fig);
 }
 
 #ifndef _WIN32

@@ -358,6 +358,33 @@ class TStarDictFormat : public TDecodingFormat {
     text_.clear();
   }
 
+  bool LoadDictionary(const TDictionaryFiles& files, std::string* err) override {
+    const std::string types = IfoValue(files.ifo, "sametypesequence");
+    const std::size_t offsetSize = IfoValue(files.ifo, "idxoffsetbits") == "64" ? 8 : 4;
+    for (std::size_t at = 0; at < files.idx.size();) {
+      const std::size_t end = files.idx.find('\0', at);
+      if (end == std::string::npos || end + offsetSize + 4 > files.idx.size()) {
+        *err = "its index is cut short";
+        return false;
+      }
+      const std::uint64_t offset = BigEndian(files.idx, end + 1, offsetSize);
+      const std::uint64_t size = BigEndian(files.idx, end + 1 + offsetSize, 4);
+      if (offset > files.dict.size() || size > files.dict.size() - offset) {
+        *err = "its index points past its definitions";
+        return false;
+      }
+      TEntry e;
+      e.word = text_.size();
+      text_.append(files.idx, at, end - at);
+      if (!LoadDefinition(std::string_view(files.dict).substr(offset, size), types, &e, err)) {
+        return false;
+      }
+      entries_.push_back(e);
+      at = end + 1 + offsetSize + 4;
+    }
+    return true;
+  }
+
   bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
                       std::string* err) override {
     const std::vector<std::uint32_t> order = HeadwordOrder();
@@ -463,6 +490,56 @@ class TStarDictFormat : public TDecodingFormat {
       decoder->AppendUtf8(bookname, &name);
     }
     return name;
+  }
+
+  // The value of key in an .ifo's text; empty when it has none.
+  static std::string IfoValue(std::string_view ifo, std::string_view key) {
+    const std::string start = "\n" + std::string(key) + "=";
+    const std::size_t at = ifo.find(start);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = std::min(ifo.find('\n', at + start.size()), ifo.size());
+    return std::string(ifo.substr(at + start.size(), end - at - start.size()));
+  }
+
+  static std::uint64_t BigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) n = n << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+  }
+
+  // Appends a definition's phonetic and meaning to text_ for *e: its fields
+  // as types gives them ("tm", "m"), or each with its type where types is
+  // empty. Only the phonetic and the meaning are read back.
+  bool LoadDefinition(std::string_view data, const std::string& types, TEntry* e,
+                      std::string* err) {
+    std::string_view phonetic, meaning;
+    if (types == "tm") {
+      const std::size_t nul = std::min(data.find('\0'), data.size());
+      phonetic = data.substr(0, nul);
+      meaning = data.substr(std::min(nul + 1, data.size()));
+    } else if (types == "m") {
+      meaning = data;
+    } else if (types.empty()) {
+      while (!data.empty()) {
+        const char type = data.front();
+        const std::size_t nul = data.find('\0', 1);
+        if ((type != 't' && type != 'm') || nul == std::string_view::npos) {
+          *err = "it holds definitions of a kind other than phonetic and meaning";
+          return false;
+        }
+        (type == 't' ? phonetic : meaning) = data.substr(1, nul - 1);
+        data.remove_prefix(nul + 1);
+      }
+    } else {
+      *err = "it holds definitions of the types " + types + ", not phonetic and meaning";
+      return false;
+    }
+    e->phonetic = text_.size();
+    text_ += phonetic;
+    e->meaning = text_.size();
+    text_ += meaning;
+    e->end = text_.size();
+    return true;
   }
 
   // Whether item is one of the items of a list joined by ", ".

@@ -80,6 +80,13 @@ class TExportFormat {
     return false;
   }
   virtual void DropDictionary() {}
+  // Gathers the entries of a dictionary already there, to be merged with
+  // the records that follow; false, with the reason in *err, when it holds
+  // what the format cannot read back.
+  virtual bool LoadDictionary(const TDictionaryFiles& /*files*/, std::string* err) {
+    *err = "not a dictionary format";
+    return false;
+  }
 
   TFormatKind kind() const { return kind_; }
   void set_kind(TFormatKind kind) { kind_ = kind; }

@@ -13,6 +13,8 @@ class TForm1 : public TForm {
   TButton* Button1;
   TCheckBox* CheckBox1;  // append every run to the shared export file
   TCheckBox* CheckBox2;  // include the phonetic field
+  TLabel* Label2;        // names the format choice
+  TComboBox* ComboBox1;  // the kind of export, the written one first
   TOpenDialog* OpenDialog1;
 
   void FormCreate(TObject* Sender);

@@ -494,7 +494,8 @@ class TStarDictFormat : public TDecodingFormat {
 
   // The value of key in an .ifo's text; empty when it has none.
   static std::string IfoValue(std::string_view ifo, std::string_view key) {
-    const std::string start = "\n" + std::string(key) + "=";
+    std::string start(1, '\n');
+    start.append(key).push_back('=');
     const std::size_t at = ifo.find(start);
     if (at == std::string_view::npos) return {};
     const std::size_t end = std::min(ifo.find('\n', at + start.size()), ifo.size());

@@ -37,9 +37,9 @@ struct TWindowFormat {
 constexpr TWindowFormat kFormats[] = {
     {"文本（GBK，原有格式）", gds::TFormatKind::kLibrary, "导出的单词库.txt"},
     {"UTF-8 文本", gds::TFormatKind::kUtf8, "导出的单词库-UTF-8.txt"},
-    {"Anki（导入笔记）", gds::TFormatKind::kAnki, "导出的单词库-Anki.txt"},
-    {"CSV（电子表格）", gds::TFormatKind::kCsv, "导出的单词库.csv"},
-    {"Mnemosyne（制表符分隔）", gds::TFormatKind::kMnemosyne, "导出的单词库-Mnemosyne.txt"},
+    {"Anki 卡片", gds::TFormatKind::kAnki, "导出的单词库-Anki.txt"},
+    {"CSV 表格", gds::TFormatKind::kCsv, "导出的单词库.csv"},
+    {"Mnemosyne 卡片", gds::TFormatKind::kMnemosyne, "导出的单词库-Mnemosyne.txt"},
     {"StarDict 词典", gds::TFormatKind::kStarDict, "导出的单词库"},
 };
 

@@ -275,6 +275,7 @@ class Unit1Test : public QObject {
     QCOMPARE(formats()->currentIndex(), format);
     QVERIFY(ChooseFile(source));
     QCOMPARE(label()->text(), kDone + said);
+    if (format == 4) Screenshot("window-formats.png");
     if (expected.isEmpty()) {
       const std::string name = target.toStdString();
       QCOMPARE(Entries(QString::fromStdString(written)),

@@ -89,8 +89,15 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   CheckBox2->SetChecked(true);
   CheckBox2->SetTabOrder(2);
 
-  // Below the written controls, in the window's free space, and after
-  // them in the tab order; the written export at every start.
+  CreateFormatList();
+
+  OpenDialog1 = new TOpenDialog(this);
+  OpenDialog1->SetName("OpenDialog1");
+}
+
+// Below the written controls, in the window's free space, and after them
+// in the tab order; the written export at every start.
+void TForm1::CreateFormatList() {
   Label2 = new TLabel(this);
   Label2->SetName("Label2");
   Label2->SetBounds(80, 236, 57, 13);
@@ -103,9 +110,6 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   for (const TWindowFormat& f : kFormats) items.push_back(f.item);
   ComboBox1->SetItems(items);
   ComboBox1->SetTabOrder(3);
-
-  OpenDialog1 = new TOpenDialog(this);
-  OpenDialog1->SetName("OpenDialog1");
 }
 
 void TForm1::FormCreate(TObject*) {

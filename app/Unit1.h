@@ -36,7 +36,10 @@ class TForm1 : public TForm {
   // answering meanwhile, with the button and boxes disabled.
   void ConvertFiles(const std::string& desktop, const std::vector<std::string>& files);
 
-  // The button and the check boxes, enabled or not.
+  // Label2 and ComboBox1.
+  void CreateFormatList();
+
+  // The button, the check boxes and the format list, enabled or not.
   void SetControlsEnabled(bool enabled);
 
   // Converts what is queued, batch after batch, unless that is under way.

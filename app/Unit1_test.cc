@@ -294,6 +294,28 @@ class Unit1Test : public QObject {
     QCOMPARE(formats()->currentIndex(), 0);
   }
 
+  // The box at the end of a batch with a failure says what the format left
+  // out, under its first line.
+  void boxSaysWhatWasLeftOut() {
+    WriteFile(libs / "some.gds",
+              MakeLibrary({MakeRecord("", "", "orphan"), MakeRecord("a", "", "1")}));
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", false);
+    const std::string shared = desktop + "/导出的单词库-Mnemosyne.txt";
+    std::filesystem::remove(shared);
+    formats()->setFocus();
+    QTest::keyClick(formats(), Qt::Key_Home);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(formats(), Qt::Key_Down);  // Mnemosyne's
+    const QString box = Drop({libs / "some.gds", libs / "missing.gds"});
+    // Back to the written export, for the tests after.
+    QTest::keyClick(formats(), Qt::Key_Home);
+    SetChecked("CheckBox2", true);
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t1\r\n"));
+    std::filesystem::remove(shared);
+    QVERIFY2(box.startsWith(QString::fromUtf8("1 个词库已转换，1 个失败\n略去 1 个空条目\n")),
+             qPrintable(box));
+  }
+
   void dialogOffersTheLastFileAgain() {
     QStringList selected;
     auto answered = AnswerNextModal<QFileDialog>([&](QFileDialog* d) {

@@ -133,9 +133,9 @@ void ChooseMnemosyne(DWORD pid, HWND form, HWND button, const std::string& libra
       return std::string();
     }
   };
-  Check(WaitFor([&] { return written() == "apple\t\tn.\r\n"; }),
-        "the Mnemosyne export is on the desktop, beside the written one: " + mnemosyne +
-            " holds \"" + written() + "\"");
+  const bool landed = WaitFor([&] { return written() == "apple\t\tn.\r\n"; });
+  Check(landed, "the Mnemosyne export is on the desktop, beside the written one: " + mnemosyne +
+                    " holds \"" + written() + "\"");
   DeleteFileA(mnemosyne.c_str());
 }
 

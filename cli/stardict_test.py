@@ -103,6 +103,25 @@ def main():
                 shown = [r["definition"] for r in found if r["word"] == word]
                 lines = (["[" + phonetic + "]"] if phonetic else []) + ([meaning] if meaning else [])
                 check.equal(name + ": " + repr(word), shown, ["\n" + "\n".join(lines)])
+        # Appended: one dictionary to which each library adds its words,
+        # merged with the entries already there.
+        appended = os.path.join(scratch, "appended")
+        os.mkdir(appended)
+        tricky = os.path.join(scratch, "tricky.gds")
+        for _ in range(2):
+            t.run_gds2txt(gds2txt, ["--stardict", "-a", "-d", appended, tricky])
+        folder = os.path.join(appended, "导出的单词库")
+        check.equal("appended: stardict-verify", verify(os.path.join(folder, "导出的单词库.ifo")),
+                    (0, []))
+        records = t.tricky() * 2
+        expected = expected_entries(records)
+        for word, found in zip(expected, look_up(folder, list(expected))):
+            phonetic, meaning = expected[word]
+            lines = (["[" + phonetic + "]"] if phonetic else []) + ([meaning] if meaning else [])
+            check.equal("appended: " + repr(word),
+                        [r["definition"] for r in found if r["word"] == word],
+                        ["\n" + "\n".join(lines)])
+
         # A library named in GBK bytes, as one unpacked from an old archive
         # is on Linux: its dictionary is named in UTF-8, and sdcv takes its
         # folder itself.

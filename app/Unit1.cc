@@ -1,5 +1,8 @@
 #include "app/Unit1.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,23 @@ constexpr char kFailedText[] = "转换失败";
 
 // The window writes the library's own bytes; its code page, in messages.
 constexpr const char* kCodePage = gds::kCodePages[0].name;
+
+// The exports the window offers, in the order of its list: the written
+// one first. Each has a shared export of its own, so that switching between
+// two appended conversions never mixes two kinds in one file.
+struct TWindowFormat {
+  const char* item;  // as the list shows it
+  gds::TFormatKind kind;
+  const char* sharedName;
+};
+constexpr TWindowFormat kFormats[] = {
+    {"文本（GBK，原有格式）", gds::TFormatKind::kLibrary, "导出的单词库.txt"},
+    {"UTF-8 文本", gds::TFormatKind::kUtf8, "导出的单词库-UTF-8.txt"},
+    {"Anki 卡片", gds::TFormatKind::kAnki, "导出的单词库-Anki.txt"},
+    {"CSV 表格", gds::TFormatKind::kCsv, "导出的单词库.csv"},
+    {"Mnemosyne 卡片", gds::TFormatKind::kMnemosyne, "导出的单词库-Mnemosyne.txt"},
+    {"StarDict 词典", gds::TFormatKind::kStarDict, "导出的单词库"},
+};
 
 // The most failures the box lists; the rest are counted, and all of them
 // are behind its details button where there is one.
@@ -69,8 +89,27 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   CheckBox2->SetChecked(true);
   CheckBox2->SetTabOrder(2);
 
+  CreateFormatList();
+
   OpenDialog1 = new TOpenDialog(this);
   OpenDialog1->SetName("OpenDialog1");
+}
+
+// Below the written controls, in the window's free space, and after them
+// in the tab order; the written export at every start.
+void TForm1::CreateFormatList() {
+  Label2 = new TLabel(this);
+  Label2->SetName("Label2");
+  Label2->SetBounds(80, 236, 57, 13);
+  Label2->SetCaption("导出格式");
+
+  ComboBox1 = new TComboBox(this);
+  ComboBox1->SetName("ComboBox1");
+  ComboBox1->SetBounds(144, 232, 145, 21);
+  std::vector<std::string> items;
+  for (const TWindowFormat& f : kFormats) items.push_back(f.item);
+  ComboBox1->SetItems(items);
+  ComboBox1->SetTabOrder(3);
 }
 
 void TForm1::FormCreate(TObject*) {
@@ -216,6 +255,10 @@ class TWindowObserver : public gds::TBatchObserver {
           " 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，或词库已更改或不在），"
           "文件保持原样");
     }
+    if (item.result == gds::TItemResult::kConverted) {
+      leftOut += item.run.leftOut;
+      merged += item.run.merged;
+    }
     if (item.result != gds::TItemResult::kFailed) return;
     // A folder without locks is said once; the libraries after it only
     // point back to it.
@@ -230,6 +273,9 @@ class TWindowObserver : public gds::TBatchObserver {
   std::vector<std::string> failures;
   // What was found of earlier appends that were cut off.
   std::vector<std::string> earlier;
+  // Of the libraries converted: records left out, and merged into an entry
+  // of the same word.
+  std::uint64_t leftOut = 0, merged = 0;
 
  private:
   // The converting text, with which library of how many in a batch.
@@ -249,6 +295,17 @@ class TWindowObserver : public gds::TBatchObserver {
   bool waiting_ = false;         // the label names who holds the shared file
   gds::TBatchProgress started_;  // the library last begun
 };
+
+// What the exports left out or merged, on a line of its own; empty when
+// nothing.
+std::string CountsText(std::uint64_t leftOut, std::uint64_t merged) {
+  std::string text;
+  if (leftOut > 0) text += "略去 " + gds::GroupedDigits(leftOut) + " 个空条目";
+  if (merged > 0) {
+    text += (text.empty() ? "" : "，") + gds::GroupedDigits(merged) + " 个同词条目已合并";
+  }
+  return text.empty() ? text : "\n" + text;
+}
 
 // The box at the end of a batch with failures: how many went and how many
 // did not, then the failures with their reasons, as many as the box shows;
@@ -273,7 +330,7 @@ void ShowFailures(const gds::TBatchReport& report, const std::vector<std::string
 }  // namespace
 
 void TForm1::SetControlsEnabled(bool enabled) {
-  for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2}) {
+  for (TControl* c : std::initializer_list<TControl*>{Button1, CheckBox1, CheckBox2, ComboBox1}) {
     c->SetEnabled(enabled);
   }
 }
@@ -283,6 +340,16 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   options.convert.AppendMode = CheckBox1->Checked();
   options.convert.IncludePhonetic = CheckBox2->Checked();
   options.folder = desktop;
+  const TWindowFormat& chosen = kFormats[std::max(0, ComboBox1->ItemIndex())];
+  std::string err;
+  std::unique_ptr<gds::TExportFormat> format;
+  if (chosen.kind != gds::TFormatKind::kLibrary) {
+    // The window's code page is one the engine always has.
+    format = gds::MakeExportFormat(chosen.kind, kCodePage, "", &err);
+    if (!format) throw Exception("无法使用 " + std::string(kCodePage) + " 代码页：" + err);
+  }
+  options.format = format.get();
+  options.sharedName = chosen.sharedName;
   // Made only when a run needs it, so that a cancelled dialog or a refused
   // library leaves the disk as it was.
   options.makeFolder = true;
@@ -305,7 +372,7 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Closed or logged out: the library in progress is rolled back, those
   // done stay, and the program is ending.
   if (Application->Terminated()) return;
-  std::string earlier;
+  std::string earlier = CountsText(observer.leftOut, observer.merged);
   for (const std::string& line : observer.earlier) earlier += "\n" + line;
   if (observer.failures.empty()) {
     Label1->SetCaption(std::string(kDoneText) + earlier);

@@ -13,6 +13,8 @@ class TForm1 : public TForm {
   TButton* Button1;
   TCheckBox* CheckBox1;  // append every run to the shared export file
   TCheckBox* CheckBox2;  // include the phonetic field
+  TLabel* Label2;        // names the format choice
+  TComboBox* ComboBox1;  // the kind of export, the written one first
   TOpenDialog* OpenDialog1;
 
   void FormCreate(TObject* Sender);
@@ -34,7 +36,10 @@ class TForm1 : public TForm {
   // answering meanwhile, with the button and boxes disabled.
   void ConvertFiles(const std::string& desktop, const std::vector<std::string>& files);
 
-  // The button and the check boxes, enabled or not.
+  // Label2 and ComboBox1.
+  void CreateFormatList();
+
+  // The button, the check boxes and the format list, enabled or not.
   void SetControlsEnabled(bool enabled);
 
   // Converts what is queued, batch after batch, unless that is under way.

@@ -45,7 +45,10 @@ class Unit1Win32Test : public ::testing::Test {
     Application->CreateForm(&Form1);
     Form1->Show();
     form = FindWindowW(L"TLexiwenForm", L"LexiwenII 词库转换器");
-    label = FindWindowExW(form, nullptr, L"Static", nullptr);
+    // The status label, not the one that names the format list.
+    while ((label = FindWindowExW(form, label, L"Static", nullptr)) != nullptr &&
+           TextOf(label) == L"导出格式") {
+    }
     std::string err;
     ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFolderProblem::kNone) << err;
     HandleMessagesAndPaint();
@@ -120,6 +123,46 @@ TEST_F(Unit1Win32Test, LabelHoldsItsWholeTextInItsOwnFont) {
     EXPECT_EQ(r.left, MulDiv(80, GetDeviceCaps(GetDC(nullptr), LOGPIXELSY), 96)) << caption;
   }
   Form1->Label1->SetCaption(kCreditText);
+}
+
+// The format list sits in the free space below the label, after the
+// written controls in the tab order, which keep their written places; it
+// starts at the written export.
+TEST_F(Unit1Win32Test, FormatListBelowTheWrittenControls) {
+  HWND list = FindWindowExW(form, nullptr, L"ComboBox", nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(SendMessageW(list, CB_GETCOUNT, 0, 0), 6);
+  EXPECT_EQ(SendMessageW(list, CB_GETCURSEL, 0, 0), 0);
+  const int dpi = GetDeviceCaps(GetDC(nullptr), LOGPIXELSY);
+  auto rect = [](HWND w) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  struct Written {
+    const wchar_t* caption;
+    int left, top, width, height;
+  } written[] = {{L"打开gds文件", 128, 128, 89, 25},
+                 {L"追加方式", 128, 48, 97, 17},
+                 {L"包括音标", 128, 88, 81, 17}};
+  for (const Written& w : written) {
+    HWND control = FindWindowExW(form, nullptr, L"Button", w.caption);
+    ASSERT_TRUE(control);
+    const RECT r = rect(control);
+    EXPECT_EQ(r.left, MulDiv(w.left, dpi, 96));
+    EXPECT_EQ(r.top, MulDiv(w.top, dpi, 96));
+    EXPECT_EQ(r.right - r.left, MulDiv(w.width, dpi, 96));
+    EXPECT_EQ(r.bottom - r.top, MulDiv(w.height, dpi, 96));
+  }
+  const RECT r = rect(list);
+  EXPECT_EQ(r.left, MulDiv(144, dpi, 96));
+  EXPECT_GT(r.top, LabelRect().bottom);
+  RECT client{};
+  GetClientRect(form, &client);
+  EXPECT_LE(r.bottom, client.bottom);
+  EXPECT_EQ(GetNextDlgTabItem(form, FindWindowExW(form, nullptr, L"Button", L"包括音标"), FALSE),
+            list);
 }
 
 // The captions' font has their glyphs: drawn, they are not the boxes of a

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -28,6 +29,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,9 +131,22 @@ class Unit1Test : public QObject {
     QVERIFY(box("CheckBox2")->isChecked());
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
     QCOMPARE(label()->pos(), QPoint(80, 184));
-    // Tab goes button, append box, phonetic box.
+    // Tab goes button, append box, phonetic box, then the format choice.
     QCOMPARE(button()->nextInFocusChain(), static_cast<QWidget*>(box("CheckBox1")));
     QCOMPARE(box("CheckBox1")->nextInFocusChain(), static_cast<QWidget*>(box("CheckBox2")));
+    QWidget* next = box("CheckBox2")->nextInFocusChain();
+    while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+    QCOMPARE(next, static_cast<QWidget*>(formats()));
+    // The format choice below the label, in the window's free space: the
+    // written export at every start, then the others.
+    QCOMPARE(formats()->geometry(), QRect(144, 232, 145, 21));
+    QVERIFY(formats()->geometry().bottom() < w->height());
+    QVERIFY(formats()->geometry().top() > label()->geometry().bottom());
+    QCOMPARE(window()->findChild<QLabel*>("Label2")->text(), QString::fromUtf8("导出格式"));
+    QCOMPARE(window()->findChild<QLabel*>("Label2")->pos(), QPoint(80, 236));
+    QCOMPARE(formats()->currentIndex(), 0);
+    QCOMPARE(formats()->count(), 6);
+    QCOMPARE(formats()->currentText(), QString::fromUtf8("文本（GBK，原有格式）"));
   }
 
   void cancelledDialogsChangeNothing() {
@@ -200,6 +215,105 @@ class Unit1Test : public QObject {
     QCOMPARE(QByteArray::fromStdString(ReadFile(written)), expected);
     QCOMPARE(ReadFile(source), kLibrary);
     if (append && phonetic) Screenshot("window-done.png");
+  }
+
+  // Each format chosen with the keyboard, with the boxes as they are
+  // ticked: appended to its own shared export (so that switching formats
+  // between two appended conversions is never refused), or one export per
+  // library; what is left out or merged is said under the done text.
+  void everyFormatFromTheWindow_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("append");
+    QTest::addColumn<bool>("phonetic");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("expected");  // the file's bytes; empty: a dictionary
+    QTest::addColumn<QString>("said");         // under the done text
+    const QString none;
+    const QString leftOut = QString::fromUtf8("\n略去 1 个空条目");
+    QTest::newRow("text, appended")
+        << 0 << true << true << "导出的单词库.txt"
+        << QByteArray("apple\t/'aepl/n.\r\n\t//orphan\r\napple\t//\xC0\xE6\r\n") << none;
+    QTest::newRow("UTF-8, appended: a file of its own")
+        << 1 << true << true << "导出的单词库-UTF-8.txt"
+        << QByteArray("apple\t/'aepl/n.\r\n\t//orphan\r\napple\t//梨\r\n") << none;
+    QTest::newRow("Anki, appended, no phonetic")
+        << 2 << true << false << "导出的单词库-Anki.txt"
+        << QByteArray("#separator:tab\r\n#html:false\r\napple\tn.\r\napple\t梨\r\n") << leftOut;
+    QTest::newRow("CSV, one per library")
+        << 3 << false << true << "words.csv"
+        << QByteArray(
+               "\xEF\xBB\xBFword,phonetic,meaning\r\napple,'aepl,n.\r\n,,orphan\r\napple,,梨\r\n")
+        << none;
+    QTest::newRow("Mnemosyne, appended")
+        << 4 << true << true << "导出的单词库-Mnemosyne.txt"
+        << QByteArray("apple\t'aepl\tn.\r\napple\t\t梨\r\n") << leftOut;
+    QTest::newRow("StarDict, appended")
+        << 5 << true << true << "导出的单词库" << QByteArray()
+        << QString::fromUtf8("\n略去 1 个空条目，1 个同词条目已合并");
+    QTest::newRow("StarDict, one per library")
+        << 5 << false << false << "words" << QByteArray()
+        << QString::fromUtf8("\n略去 1 个空条目，1 个同词条目已合并");
+  }
+
+  void everyFormatFromTheWindow() {
+    QFETCH(int, format);
+    QFETCH(bool, append);
+    QFETCH(bool, phonetic);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, said);
+    const std::string source = libs / "words.gds";
+    const std::string written = desktop + "/" + target.toStdString();
+    std::filesystem::remove_all(written);
+    WriteFile(source, MakeLibrary({MakeRecord("apple", "'aepl", "n."), MakeRecord("", "", "orphan"),
+                                   MakeRecord("apple", "", "\xC0\xE6")}));
+    SetChecked("CheckBox1", append);
+    SetChecked("CheckBox2", phonetic);
+    formats()->setFocus();
+    QTest::keyClick(formats(), Qt::Key_Home);
+    for (int i = 0; i < format; ++i) QTest::keyClick(formats(), Qt::Key_Down);
+    QCOMPARE(formats()->currentIndex(), format);
+    QVERIFY(ChooseFile(source));
+    QCOMPARE(label()->text(), kDone + said);
+    if (format == 4) Screenshot("window-formats.png");
+    if (expected.isEmpty()) {
+      const std::string name = target.toStdString();
+      QCOMPARE(Entries(QString::fromStdString(written)),
+               QStringList({target + ".dict", target + ".idx", target + ".ifo"}));
+      const std::string dict = ReadFile(written + "/" + name + ".dict");
+      QCOMPARE(QByteArray::fromStdString(dict),
+               phonetic ? QByteArray("t'aepl\0mn.\n梨", 14) + QByteArray(1, '\0')
+                        : QByteArray("mn.\n梨", 7) + QByteArray(1, '\0'));
+      QCOMPARE(QByteArray::fromStdString(ReadFile(written + "/" + name + ".idx")),
+               QByteArray("apple\0\0\0\0\0\0\0\0", 13) + char(dict.size()));
+    } else {
+      QCOMPARE(QByteArray::fromStdString(ReadFile(written)), expected);
+    }
+    formats()->setFocus();
+    QTest::keyClick(formats(), Qt::Key_Home);
+    QCOMPARE(formats()->currentIndex(), 0);
+  }
+
+  // The box at the end of a batch with a failure says what the format left
+  // out, under its first line.
+  void boxSaysWhatWasLeftOut() {
+    WriteFile(libs / "some.gds",
+              MakeLibrary({MakeRecord("", "", "orphan"), MakeRecord("a", "", "1")}));
+    SetChecked("CheckBox1", true);
+    SetChecked("CheckBox2", false);
+    const std::string shared = desktop + "/导出的单词库-Mnemosyne.txt";
+    std::filesystem::remove(shared);
+    formats()->setFocus();
+    QTest::keyClick(formats(), Qt::Key_Home);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(formats(), Qt::Key_Down);  // Mnemosyne's
+    const QString box = Drop({libs / "some.gds", libs / "missing.gds"});
+    // Back to the written export, for the tests after.
+    QTest::keyClick(formats(), Qt::Key_Home);
+    SetChecked("CheckBox2", true);
+    QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t1\r\n"));
+    std::filesystem::remove(shared);
+    QVERIFY2(box.startsWith(QString::fromUtf8("1 个词库已转换，1 个失败\n略去 1 个空条目\n")),
+             qPrintable(box));
   }
 
   void dialogOffersTheLastFileAgain() {
@@ -775,6 +889,7 @@ class Unit1Test : public QObject {
   static QPushButton* button() { return window()->findChild<QPushButton*>("Button1"); }
   static QCheckBox* box(const char* name) { return window()->findChild<QCheckBox*>(name); }
   static QLabel* label() { return window()->findChild<QLabel*>("Label1"); }
+  static QComboBox* formats() { return window()->findChild<QComboBox*>("ComboBox1"); }
 
   static void SetChecked(const char* name, bool on) {
     if (box(name)->isChecked() != on) QTest::mouseClick(box(name), Qt::LeftButton);

@@ -57,6 +57,15 @@ HWND Child(HWND parent, const wchar_t* cls, const wchar_t* text) {
   return FindWindowExW(parent, nullptr, cls, text);
 }
 
+// The status label: the form's label that does not name the format list.
+HWND StatusLabel(HWND form) {
+  HWND label = nullptr;
+  while ((label = FindWindowExW(form, label, L"Static", nullptr)) != nullptr) {
+    if (TextOf(label) != L"导出格式") return label;
+  }
+  return nullptr;
+}
+
 struct TopLevelSearch {
   DWORD pid;
   const std::wstring* title;
@@ -79,6 +88,55 @@ HWND TopLevel(DWORD pid, const std::wstring& title) {
   TopLevelSearch search{pid, &title, nullptr};
   EnumWindows(MatchTopLevel, reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// Picks a library in the open dialog that the button brings up.
+void ChooseInDialog(DWORD pid, HWND button, const std::string& library) {
+  PostMessageW(button, BM_CLICK, 0, 0);
+  HWND dialog = nullptr;
+  Check(WaitFor([&] { return (dialog = TopLevel(pid, L"打开一个Lexiwen词库")) != nullptr; }),
+        "the open dialog comes up with its title");
+  if (!dialog) return;
+  std::wstring wide(library.begin(), library.end());  // a plain ASCII path
+  // The file name box: a combo box (cmb13) on Windows, an edit box (edt1)
+  // in Wine's dialog.
+  for (int id : {1148, 1152}) {
+    if (HWND box = GetDlgItem(dialog, id)) {
+      SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+    }
+  }
+  PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+}
+
+// The format list starts at the written export; Mnemosyne's, four down
+// it with the arrow key, is appended to a shared export of its own after
+// a conversion to the written one, and nothing is refused.
+void ChooseMnemosyne(DWORD pid, HWND form, HWND button, const std::string& library,
+                     const std::string& desktop) {
+  HWND list = FindWindowExW(form, nullptr, L"ComboBox", nullptr);
+  Check(list && SendMessageW(list, CB_GETCURSEL, 0, 0) == 0,
+        "the format list starts at the written export");
+  if (!list) return;
+  for (int i = 0; i < 4; ++i) {
+    PostMessageW(list, WM_KEYDOWN, VK_DOWN, 1);
+    PostMessageW(list, WM_KEYUP, VK_DOWN, 0xC0000001);
+  }
+  Check(WaitFor([&] { return SendMessageW(list, CB_GETCURSEL, 0, 0) == 4; }),
+        "four down the list with the arrow key: Mnemosyne's");
+  const std::string mnemosyne = desktop + "\\" + "导出的单词库-Mnemosyne.txt";
+  DeleteFileA(mnemosyne.c_str());
+  ChooseInDialog(pid, button, library);
+  auto written = [&] {
+    try {
+      return gds::test::ReadFile(mnemosyne);
+    } catch (...) {
+      return std::string();
+    }
+  };
+  const bool landed = WaitFor([&] { return written() == "apple\t\tn.\r\n"; });
+  Check(landed, "the Mnemosyne export is on the desktop, beside the written one: " + mnemosyne +
+                    " holds \"" + written() + "\"");
+  DeleteFileA(mnemosyne.c_str());
 }
 
 // Waits for the program to end after its window was closed; true when it
@@ -137,7 +195,7 @@ int main() {
     HWND button = Child(form, L"Button", L"打开gds文件");
     HWND append = Child(form, L"Button", L"追加方式");
     HWND phonetic = Child(form, L"Button", L"包括音标");
-    HWND label = FindWindowExW(form, nullptr, L"Static", nullptr);
+    HWND label = StatusLabel(form);
     Check(button && append && phonetic && label, "button, two check boxes and a label");
     Check(append && SendMessageW(append, BM_GETCHECK, 0, 0) == BST_CHECKED, "append mode ticked");
     Check(phonetic && SendMessageW(phonetic, BM_GETCHECK, 0, 0) == BST_CHECKED,
@@ -169,6 +227,7 @@ int main() {
         } catch (...) {
         }
         Check(written == "apple\t//n.\r\n", "the export is on the desktop: " + shared);
+        ChooseMnemosyne(pi.dwProcessId, form, button, library, desktop);
       }
     }
     PostMessageW(form, WM_CLOSE, 0, 0);
@@ -191,7 +250,7 @@ int main() {
   Check(WaitFor(
             [&] { return (form = TopLevel(pi.dwProcessId, L"LexiwenII 词库转换器")) != nullptr; }),
         "the window opens with files to convert");
-  HWND label = form ? FindWindowExW(form, nullptr, L"Static", nullptr) : nullptr;
+  HWND label = form ? StatusLabel(form) : nullptr;
   Check(label && WaitFor([&] { return TextOf(label) == L"转载完成    "; }),
         "the label reads done after the files given");
   std::string written;

@@ -59,7 +59,8 @@ constexpr char kUsage[] =
     "                      that holds a tab, line break or double quote, or a word\n"
     "                      that begins with '#', is quoted; a target that is new or\n"
     "                      empty (and standard output) starts with the lines\n"
-    "                      \"#separator:tab\" and \"#html:false\"\n"
+    "                      \"#separator:tab\" and \"#html:false\"; a record without\n"
+    "                      a word is left out\n"
     "      --deck NAME     with --anki: add the line \"#deck:NAME\" to those (NAME\n"
     "                      must be UTF-8 text)\n"
     "      --csv           CSV for spreadsheets (RFC 4180): implies -u; columns word,\n"
@@ -79,8 +80,11 @@ constexpr char kUsage[] =
     "                      not at all, replacing an earlier dictionary there; the\n"
     "                      words are the headwords, the phonetic and the meaning the\n"
     "                      definition; records with one word are merged into one\n"
-    "                      entry; a record without a word is left out (not with -a\n"
-    "                      or -c)\n"
+    "                      entry; a record without a word, or with neither a\n"
+    "                      phonetic nor a meaning, is left out; with -a, one\n"
+    "                      dictionary \"导出的单词库\" in DIR to which each FILE adds\n"
+    "                      its words, merged with the entries already there (not\n"
+    "                      with -c)\n"
     "  -q, --quiet         no summary lines and no progress\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -90,7 +94,7 @@ constexpr char kUsage[] =
     "\n"
     "Each FILE converted prints a summary line on standard error (unless -q):\n"
     "the source, the target and the number of entries (and of the records left\n"
-    "out or merged, for --mnemosyne and --stardict). On a terminal that can\n"
+    "out or merged, for --anki, --mnemosyne and --stardict). On a terminal that can\n"
     "overwrite a line (TERM set and not dumb; a console on Windows), a run that\n"
     "takes longer than half a second shows its progress on one line, cut to the\n"
     "terminal's width and erased when done (not while -c writes to that\n"
@@ -274,9 +278,7 @@ int CheckArgs(TArgs* args) {
     }
     format = name;
   }
-  // A dictionary is a folder of its own, whole: nothing to append to or stream.
-  if (args->stardict && args->append)
-    return UsageError("options '--stardict' and '-a' cannot be used together");
+  // A dictionary is a folder of its own, whole: nothing to stream.
   if (args->stardict && args->toStdout)
     return UsageError("options '--stardict' and '-c' cannot be used together");
   if (args->deck && !args->anki) return UsageError("option '--deck' goes with '--anki'");

@@ -141,7 +141,6 @@ TEST_F(Gds2txtTest, UsageErrors) {
       {"Anki and CSV at once", "--anki --csv a.gds"},
       {"a deck without Anki", "--deck words a.gds"},
       {"Mnemosyne and CSV at once", "--mnemosyne --csv a.gds"},
-      {"a dictionary appended", "--stardict -a a.gds"},
       {"a dictionary on standard output", "--stardict -c a.gds"},
 #ifndef _WIN32  // there the command line is wide text
       {"a deck name that is not UTF-8", "--anki --deck \"$(printf '\\306\\273\\271\\373')\" a.gds"},
@@ -463,7 +462,7 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
                        "same word\n");
   EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"a"});
   EXPECT_EQ(test::FolderEntries(dictionary), files);
-  EXPECT_EQ(ReadFile(in("a.dict")), std::string("\0x\nz", 4));
+  EXPECT_EQ(ReadFile(in("a.dict")), std::string("mx\nz\0", 5));
   const std::string made = ReadFile(in("a.ifo"));
 
   // A folder that holds anything else is not replaced.
@@ -489,9 +488,66 @@ TEST_F(Gds2txtTest, StarDictFolderWholeOrNotAtAll) {
   EXPECT_EQ(ReadFile(out / "c"), "a file");
 }
 
+// With -a, one dictionary to which each library adds its words: merged
+// with the entries already there (one of an earlier version, with a type
+// sequence, too), written whole and swapped into place. One that holds
+// definitions of another kind is not replaced.
+TEST_F(Gds2txtTest, StarDictAppended) {
+  const std::string dictionary = out / "导出的单词库";
+  auto in = [&](const std::string& suffix) { return dictionary + "/导出的单词库" + suffix; };
+  auto entry = [](const std::string& word, std::uint32_t offset, std::uint32_t size) {
+    std::string e = word + '\0';
+    for (std::uint32_t n : {offset, size}) {
+      for (int shift = 24; shift >= 0; shift -= 8) e.push_back(static_cast<char>(n >> shift));
+    }
+    return e;
+  };
+  WriteFile(libs / "c.gds", MakeLibrary({MakeRecord("apple", "", "y"), MakeRecord("fig", "f", "z"),
+                                         MakeRecord("only", "", "")}));
+  const std::string args = "--stardict -a -n -d " + Q(out.path()) + " ";
+  Outcome o = RunTool(scratch, args + Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "b.gds" + " -> " + dictionary + ": 1 entry, 1 empty entry left out\n");
+  EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{"导出的单词库"});
+  EXPECT_EQ(ReadFile(in(".dict")), std::string("mx\0", 3));
+  EXPECT_NE(ReadFile(in(".ifo")).find("\nbookname=导出的单词库\n"), std::string::npos);
+
+  // An earlier version's dictionary: its type sequence, no type letters.
+  WriteFile(in(".ifo"),
+            "StarDict's dict ifo file\nversion=2.4.2\nwordcount=1\nidxfilesize=13\n"
+            "bookname=导出的单词库\nsametypesequence=tm\n");
+  WriteFile(in(".idx"), entry("apple", 0, 10));
+  WriteFile(in(".dict"), std::string("'aepl\0n. a", 10));
+  o = RunTool(scratch, "--stardict -a -d " + Q(out.path()) + " " + Q(libs / "c.gds") + " " +
+                           Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, libs / "c.gds" + " -> " + dictionary +
+                       ": 1 entry, 1 empty entry left out, 1 entry merged into another of the "
+                       "same word\n" +
+                       libs / "b.gds" + " -> " + dictionary +
+                       ": 1 entry, 1 empty entry left out\n");
+  EXPECT_EQ(
+      test::FolderEntries(dictionary),
+      (std::vector<std::string>{"导出的单词库.dict", "导出的单词库.idx", "导出的单词库.ifo"}));
+  const std::string apple("t'aepl\0mn. a\ny\0", 15), fig("tf\0mz\0", 6), b("mx\0", 3);
+  EXPECT_EQ(ReadFile(in(".dict")), apple + b + fig);
+  EXPECT_EQ(ReadFile(in(".idx")), entry("apple", 0, 15) + entry("b", 15, 3) + entry("fig", 18, 6));
+  EXPECT_NE(ReadFile(in(".ifo")).find("\nwordcount=3\n"), std::string::npos);
+
+  // Definitions of another kind (HTML) are not read back: nothing changes.
+  WriteFile(in(".ifo"), "StarDict's dict ifo file\nversion=2.4.2\nsametypesequence=h\n");
+  o = RunTool(scratch, args + Q(libs / "b.gds"));
+  EXPECT_EQ(o.exit, 1) << o.err;
+  EXPECT_NE(o.err.find("it holds definitions of the types h, not phonetic and meaning"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(in(".dict")), apple + b + fig);
+}
+
 #ifndef _WIN32
 // A library named in its code page (a name from a Windows archive) gives a
-// dictionary named in UTF-8, as StarDict readers show it.
+// dictionary named in UTF-8, its folder and files as its bookname, so that
+// every reader loads it; the default export keeps the name's bytes.
 TEST_F(Gds2txtTest, StarDictNameDecoded) {
   struct Case {
     std::string stem;
@@ -508,10 +564,19 @@ TEST_F(Gds2txtTest, StarDictNameDecoded) {
     Outcome o = RunTool(scratch, c.options + " -q --stardict -d " + Q(out.path()) + " " +
                                      Q(libs / (c.stem + ".gds")));
     EXPECT_EQ(o.exit, 0) << o.err;
-    EXPECT_NE(
-        ReadFile(out / (c.stem + "/" + c.stem + ".ifo")).find("\nbookname=" + c.bookname + "\n"),
-        std::string::npos)
+    EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{c.bookname});
+    EXPECT_EQ(
+        test::FolderEntries(out / c.bookname),
+        (std::vector<std::string>{c.bookname + ".dict", c.bookname + ".idx", c.bookname + ".ifo"}));
+    EXPECT_NE(ReadFile(out / (c.bookname + "/" + c.bookname + ".ifo"))
+                  .find("\nbookname=" + c.bookname + "\n"),
+              std::string::npos)
         << c.bookname;
+    std::filesystem::remove_all(out / c.bookname);
+    o = RunTool(scratch, c.options + " -q -d " + Q(out.path()) + " " + Q(libs / (c.stem + ".gds")));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{c.stem + ".txt"});
+    std::filesystem::remove(out / (c.stem + ".txt"));
   }
 }
 #endif
@@ -934,13 +999,18 @@ TEST_F(Gds2txtTest, AnkiAndCsvReadBackExactly) {
     const std::string cmd =
         "python3 " + Q(READ_EXPORT_PY) + " " + f.kind + " " + Q(out / f.target) + " >" + Q(parsed);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // Anki needs a note's first field: a record without a word is left out.
+    auto kept = [&](const Row& r) { return f.kind != std::string("anki") || !r.word.text.empty(); };
     std::string expected = f.header;
-    for (const Row& r : rows) expected += record(f.fields(r));
+    for (const Row& r : rows) {
+      if (kept(r)) expected += record(f.fields(r));
+    }
     const std::string got = ReadFile(parsed);
     EXPECT_EQ(got, expected) << f.options;
     // Row by row, to name the one that differs.
     std::size_t at = f.header.size();
     for (const Row& r : rows) {
+      if (!kept(r)) continue;
       const std::string want = record(f.fields(r));
       EXPECT_EQ(got.substr(std::min(at, got.size()), want.size()), want)
           << f.options << ": " << r.name;

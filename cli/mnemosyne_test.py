@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Imports gds2txt --mnemosyne exports into a fresh Mnemosyne data folder
 through Mnemosyne's own "Tab-separated text" importer (its Python API, no
-window) and checks every card's fields against the library.
+window) and checks what every card shows of its fields against the
+library's text.
 
     mnemosyne_test.py GDS2TXT
 """
+import html.parser
 import os
 import sys
 import tempfile
@@ -15,12 +17,14 @@ import tricky_library as t
 
 def imported(export, data_dir):
     """The facts Mnemosyne makes of export, as their field dicts in the
-    order of the file, and the errors it shows."""
+    order of the file, and the errors and warnings it shows."""
     from mnemosyne.script import Mnemosyne
 
     mnemosyne = Mnemosyne(data_dir)
     errors = []
     mnemosyne.main_widget().show_error = errors.append
+    # A warning too, such as the one for media files it did not find.
+    mnemosyne.main_widget().show_information = errors.append
     started = time.monotonic()
     tsv = next(f for f in mnemosyne.component_manager.all("file_format")
                if type(f).__name__ == "Tsv")
@@ -36,12 +40,41 @@ def imported(export, data_dir):
     return [facts[k] for k in sorted(facts)], errors, seconds
 
 
+class Shown(html.parser.HTMLParser):
+    """What a card shows of a field, which Mnemosyne keeps and shows as
+    HTML: its text with every reference turned into its character and each
+    <br> a line break; any other element (<b>, <img>) is markup the library
+    did not mean, kept apart in elements."""
+
+    def __init__(self, field):
+        super().__init__(convert_charrefs=True)
+        self.text, self.elements = "", []
+        self.feed(field)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "br":
+            self.text += "\n"
+        else:
+            self.elements.append(tag)
+
+    def handle_endtag(self, tag):
+        self.elements.append("/" + tag)
+
+    def handle_data(self, data):
+        self.text += data
+
+
+def shown(fact):
+    return {k: (Shown(v).text, Shown(v).elements) for k, v in fact.items()}
+
+
 def as_mnemosyne_shows(text, last):
-    """A field's text as Mnemosyne keeps it from our export: a TAB a space,
-    each line break <br>, an empty last field <br>."""
-    text = text.replace("\t", " ").replace("\r\n", "<br>").replace("\r", "<br>")
-    text = text.replace("\n", "<br>")
-    return "<br>" if last and text == "" else text
+    """A field's text as a card must show it: the library's, but a TAB a
+    space (a field holds none), each line break one; an empty last field a
+    line break (Mnemosyne refuses a line whose last field is empty)."""
+    text = text.replace("\t", " ").replace("\r\n", "\n").replace("\r", "\n")
+    return ("\n" if last and text == "" else text, [])
 
 
 def expected_facts(records, phonetic):
@@ -57,7 +90,7 @@ def expected_facts(records, phonetic):
         else:
             fact["b"] = as_mnemosyne_shows(t.field_text(meaning), True)
         # Mnemosyne keeps no empty field: it reads as empty when missing.
-        facts.append({k: v for k, v in fact.items() if v})
+        facts.append({k: v for k, v in fact.items() if v[0]})
     return facts
 
 
@@ -90,7 +123,7 @@ def main():
                 expected = expected_facts(records, not option)
                 check.equal("%s %s: facts" % (name, option), len(facts), len(expected))
                 for i, (got, want) in enumerate(zip(facts, expected)):
-                    check.equal("%s %s: fact %d" % (name, option, i), got, want)
+                    check.equal("%s %s: fact %d" % (name, option, i), shown(got), want)
     check.done()
 
 

@@ -76,6 +76,16 @@ def tricky():
         (b"long", b"", g("一二三四五六七八九十一二三四五六七八九十")),  # 40 bytes
     ]
     assert len(records[-1][2]) == 40
+    records += [
+        # Text that reads as markup where a program shows HTML.
+        (b"<b>bold</b>", b"<i>", b'<img src="a.png">'),
+        (b"AT&amp;T", b"&lt;", b"&#38; <br> &nbsp;x"),
+        (b"a<b", b"", b"1 > 0 & 0 < 1"),
+        # Only a word: nothing for a dictionary to show. The second one's
+        # word has entries with content too.
+        (b"wordonly", b"", b""),
+        (b"apple", b" \t", b"\r\n"),
+    ]
     for i, phonetic in enumerate(rows):
         # Words in both cases, which readers sort without case; the last
         # one repeats a word: two entries of one word.
@@ -98,9 +108,9 @@ def run_gds2txt(gds2txt, args):
     started = time.monotonic()
     p = subprocess.run([gds2txt] + args, capture_output=True, timeout=600)
     if p.returncode != 0:
-        sys.exit("gds2txt %s: exit %d\n%s" % (" ".join(args), p.returncode,
+        sys.exit("gds2txt %s: exit %d\n%s" % (" ".join(map(os.fsdecode, args)), p.returncode,
                                              p.stderr.decode(errors="replace")))
-    return p.stderr.decode(), time.monotonic() - started
+    return p.stderr.decode(errors="replace"), time.monotonic() - started
 
 
 class Checker:

@@ -19,6 +19,14 @@ struct TIdentityEqual {
 };
 using TIdentityMap = std::unordered_map<FileInfo, std::size_t, TIdentityHash, TIdentityEqual>;
 
+// The shared export in folder: named sharedName (UTF-8), or as
+// MakeTargetPath names it.
+std::string SharedTarget(const std::string& folder, std::string_view sharedName,
+                         const TPathRules& rules, std::string_view extension) {
+  if (sharedName.empty()) return MakeTargetPath(folder, "", /*AppendMode=*/true, rules, extension);
+  return JoinPath(folder, SystemTextFromUtf8(sharedName), rules);
+}
+
 bool IsLibraryName(std::string_view name) {
   constexpr std::string_view kSuffix = ".gds";
   if (name.size() <= kSuffix.size()) return false;
@@ -121,6 +129,12 @@ void FindDuplicates(TPlanned* plan, const TPlanOptions& options, const std::stri
     if (!oneTarget) {
       item.target =
           MakeTargetPath(options.folder, item.source, false, options.rules, options.extension);
+      if (options.format) {
+        const std::size_t name = FileNamePart(item.target, options.rules).size();
+        item.target.replace(
+            item.target.size() - name, name,
+            options.format->TargetName(item.target.substr(item.target.size() - name)));
+      }
     }
     item.size = plan->infos[i].size;
     if (item.refused) {
@@ -245,10 +259,9 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                   const TPlanOptions& options) {
   TPlanned plan = Expand(sources, options);
   // Every item's target when they all have the same one, spelt once.
-  const std::string shared = options.stream
-                                 ? ""
-                                 : MakeTargetPath(options.folder, "", /*AppendMode=*/true,
-                                                  options.rules, options.extension);
+  const std::string shared = options.stream ? ""
+                                            : SharedTarget(options.folder, options.sharedName,
+                                                           options.rules, options.extension);
   TIdentityMap sourceIds;
   FindDuplicates(&plan, options, shared, &sourceIds);
   FindCollisions(&plan, options, shared, sourceIds);
@@ -394,10 +407,12 @@ class TBatch {
                                 .extension = extension,
                                 .stream = options.toStandardOutput ? &stream_ : nullptr,
                                 .folderTargets = options.format && options.format->dictionary(),
-                                .observer = observer_});
-    shared_ = options.toStandardOutput ? ""
-                                       : MakeTargetPath(folder_.path(), "", /*AppendMode=*/true,
-                                                        options.rules, extension);
+                                .observer = observer_,
+                                .format = options.format,
+                                .sharedName = options.sharedName});
+    shared_ = options.toStandardOutput
+                  ? ""
+                  : SharedTarget(folder_.path(), options.sharedName, options.rules, extension);
     context_.format = options.format;
     context_.codePage = options.codePage;
     context_.deck = options.deck;

@@ -36,6 +36,9 @@ struct TBatchOptions {
   bool makeFolder = false;
   // Every library's lines to standard output instead, one after another.
   bool toStandardOutput = false;
+  // The shared export's name (UTF-8), where it is not the shared file's
+  // stem with the format's extension.
+  std::string sharedName;
   // How sources are split into folder and name.
   TPathRules rules = SystemPathRules();
 };
@@ -108,6 +111,11 @@ struct TPlanOptions {
   // Asked between files (Tick, then Stopped); once it says stop, the plan
   // is cut short there. May be null.
   TBatchObserver* observer = nullptr;
+  // Names the per-source targets (TExportFormat::TargetName); may be null.
+  const TExportFormat* format = nullptr;
+  // The shared export's name (UTF-8); empty: the shared file's stem with
+  // extension.
+  std::string_view sharedName = {};
 };
 
 // The plan of a batch, made before anything is written: sources in order,

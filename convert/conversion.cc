@@ -1,6 +1,7 @@
 #include "convert/conversion.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -357,7 +358,10 @@ bool DictionaryFileName(const std::string& name, const std::string& base) {
 // but a dictionary's own files, or the library itself, is not replaced.
 class TDictionaryTarget : public TTarget {
  public:
-  TDictionaryTarget(TExportFormat* format, TWaitHooks* hooks) : format_(format), hooks_(hooks) {}
+  // merge: the dictionary there keeps its entries, and the library's words
+  // are merged into them (the shared dictionary of append mode).
+  TDictionaryTarget(TExportFormat* format, TWaitHooks* hooks, bool merge)
+      : format_(format), hooks_(hooks), merge_(merge) {}
 
   bool Open(const std::string& path, TRunResult* r) {
     TFailure* f = &r->failure;
@@ -384,7 +388,8 @@ class TDictionaryTarget : public TTarget {
       if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
       return false;
     }
-    return Scan(path, &entries_, f);
+    if (!Scan(path, &entries_, f)) return false;
+    return !merge_ || LoadEntries(f);
   }
 
   TSystemFile* file() override { return &unused_; }  // nothing goes through it
@@ -446,6 +451,50 @@ class TDictionaryTarget : public TTarget {
     }
     f->kind = TFailureKind::kNone;
     return true;
+  }
+
+  // Gathers the entries of the dictionary there, if any, for the library's
+  // to be merged with.
+  bool LoadEntries(TFailure* f) {
+    const std::string inside = JoinPath(path_, "", SystemPathRules());
+    TDictionaryFiles files;
+    std::string* parts[] = {&files.ifo, &files.idx, &files.dict};
+    const char* suffixes[] = {".ifo", ".idx", ".dict"};
+    int found = 0;
+    for (int i = 0; i < 3; ++i) {
+      TFileKind kind;
+      std::FILE* file = OpenForReading(inside + name_ + suffixes[i], &kind, &f->reason);
+      if (!file) {
+        if (kind == TFileKind::kMissing) continue;
+        f->kind = TFailureKind::kFolderUnusable;
+        f->folder = path_;
+        return false;
+      }
+      ++found;
+      char block[65536];
+      for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) {
+        parts[i]->append(block, n);
+      }
+      const bool failed = std::ferror(file) != 0;
+      std::fclose(file);
+      if (failed) {
+        f->kind = TFailureKind::kFolderUnusable;
+        f->folder = path_;
+        f->reason = "cannot read " + name_ + suffixes[i];
+        return false;
+      }
+    }
+    if (found == 0) return true;  // an empty folder: a new dictionary
+    f->reason.clear();
+    if (found < 3) {
+      f->reason = "its dictionary is not whole (.ifo, .idx and .dict); not replaced";
+    } else if (!format_->LoadDictionary(files, &f->reason)) {
+      f->reason += "; not replaced";
+    }
+    if (f->reason.empty()) return true;
+    f->kind = TFailureKind::kFolderUnusable;
+    f->folder = path_;
+    return false;
   }
 
   // Gives fresh the old folder's modes, and looks at the old one again
@@ -584,6 +633,7 @@ class TDictionaryTarget : public TTarget {
 
   TExportFormat* format_;
   TWaitHooks* hooks_;
+  bool merge_;
   std::string path_, name_, parent_;
   bool exists_ = false;
   FileInfo folder_;                    // the folder replaced, as found at Open
@@ -800,7 +850,8 @@ std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptio
                                     TBatchObserver* observer, const TRunContext& context,
                                     const TGdsReader& reader, TRunResult* r) {
   if (context.format && context.format->dictionary()) {
-    auto dictionary = std::make_unique<TDictionaryTarget>(context.format, observer);
+    auto dictionary =
+        std::make_unique<TDictionaryTarget>(context.format, observer, options.AppendMode);
     if (!dictionary->Open(path, r)) return nullptr;
     dictionary->Source(&reader.opened());
     return dictionary;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/export_line.h"
+#include "convert/system.h"
 #include "convert/target_path.h"
 
 namespace gds {
@@ -100,11 +101,13 @@ class TUtf8Format : public TDecodingFormat {
 // the export line (the phonetic field between slashes, and the meaning). A
 // field is quoted (inner quotes doubled) exactly when it holds a TAB, CR,
 // LF or double quote, or when it is the word and begins with '#' (which
-// would make the line a comment). Lines end in CR LF.
+// would make the line a comment). Lines end in CR LF. A record without a
+// word is left out.
 class TAnkiFormat : public TDecodingFormat {
  public:
   TAnkiFormat(std::unique_ptr<TDecoder> decoder, std::string_view deck)
       : TDecodingFormat(std::move(decoder)), deck_(deck) {}
+  std::uint64_t leftOut() const override { return left_out_; }
 
   std::string Preamble(bool) const override {
     std::string preamble = "#separator:tab\r\n#html:false\r\n";
@@ -127,6 +130,11 @@ class TAnkiFormat : public TDecodingFormat {
           }
         },
         [&](TField f) { Decode(FieldOf(record, f), side); });
+    // Anki needs the first field of a note, and skips one without it.
+    if (word_.empty()) {
+      ++left_out_;
+      return;
+    }
     AppendField(word_, kAnkiSpecial, true, out);
     out->push_back('\t');
     AppendField(back_, kAnkiSpecial, false, out);
@@ -136,6 +144,7 @@ class TAnkiFormat : public TDecodingFormat {
  private:
   std::string deck_;
   std::string word_, back_;
+  std::uint64_t left_out_ = 0;
 };
 
 // RFC 4180: word, phonetic (left out without includePhonetic) and meaning,
@@ -219,13 +228,15 @@ char32_t LastCodePoint(std::string_view text, std::size_t* length) {
 // (a vocabulary fact, the phonetic its pronunciation), or word TAB meaning
 // without the phonetic field; UTF-8 without a byte-order mark or header.
 // The importer splits lines at CR and LF, fields at TAB, strips white space
-// from a line's end and turns every "&#...;" into the character it names,
-// so inside a field a TAB becomes a space, CR, LF and CR LF become <br> (as
-// Mnemosyne's own export writes them), "&#" is written "&#38;#", white space
-// that ends the line (up to a line break) is written as "&#N;", and an empty
-// meaning as <br>; where the line holds a literal "&#", every reference has
-// leading zeros that make its spelling the line's own. A record without a
-// word is left out. Lines end in CR LF.
+// from a line's end and turns every "&#...;" into the character it names;
+// the cards show the fields as HTML, and the importer takes any text
+// src="..." for a media file. So inside a field "&", "<", ">" and '"' are
+// written "&amp;", "&lt;", "&gt;" and "&quot;" (which also leaves no "&#"
+// of the library's for the importer to turn), a TAB becomes a space, CR, LF and
+// CR LF become <br> (as Mnemosyne's own export writes them), white space
+// that ends the line (up to a line break) is written as "&#N;", and an
+// empty meaning as <br>. A record without a word is left out. Lines end in
+// CR LF.
 class TMnemosyneFormat : public TDecodingFormat {
  public:
   using TDecodingFormat::TDecodingFormat;
@@ -242,19 +253,6 @@ class TMnemosyneFormat : public TDecodingFormat {
     if (includePhonetic) Decode(record.phonetic, &phonetic_);
     meaning_.clear();
     Decode(record.meaning, &meaning_);
-    // The importer turns every copy of each reference in the line into its
-    // character, one reference after another, so one spelt as a literal
-    // "&#" of the line goes on would be turned too: references take more
-    // leading zeros than follow any literal "&#" of the line.
-    zeros_ = 0;
-    for (const std::string* field : {&word_, &phonetic_, &meaning_}) {
-      for (std::size_t at = field->find("&#"); at != std::string::npos;
-           at = field->find("&#", at + 2)) {
-        std::size_t end = at + 2;
-        while (end < field->size() && (*field)[end] == '0') ++end;
-        zeros_ = std::max(zeros_, end - at - 1);
-      }
-    }
     AppendField(word_, out);
     if (includePhonetic) {
       out->push_back('\t');
@@ -277,20 +275,15 @@ class TMnemosyneFormat : public TDecodingFormat {
       }
       meaning_.resize(end);
       AppendField(meaning_, out);
-      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) AppendReference(*c, out);
+      for (auto c = spaces.rbegin(); c != spaces.rend(); ++c) {
+        out->append("&#" + std::to_string(static_cast<std::uint32_t>(*c)) + ";");
+      }
     }
     out->append("\r\n");
   }
 
  private:
-  void AppendReference(char32_t c, std::string* out) const {
-    out->append("&#");
-    out->append(zeros_, '0');
-    out->append(std::to_string(static_cast<std::uint32_t>(c)));
-    out->push_back(';');
-  }
-
-  void AppendField(const std::string& field, std::string* out) const {
+  static void AppendField(const std::string& field, std::string* out) {
     for (std::size_t i = 0; i < field.size(); ++i) {
       const char c = field[i];
       if (c == '\t') {
@@ -298,8 +291,14 @@ class TMnemosyneFormat : public TDecodingFormat {
       } else if (c == '\r' || c == '\n') {
         if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') ++i;
         out->append("<br>");
-      } else if (c == '&' && i + 1 < field.size() && field[i + 1] == '#') {
-        AppendReference('&', out);
+      } else if (c == '&') {
+        out->append("&amp;");
+      } else if (c == '<') {
+        out->append("&lt;");
+      } else if (c == '>') {
+        out->append("&gt;");
+      } else if (c == '"') {
+        out->append("&quot;");
       } else {
         out->push_back(c);
       }
@@ -307,27 +306,31 @@ class TMnemosyneFormat : public TDecodingFormat {
   }
 
   std::string word_, phonetic_, meaning_;
-  std::size_t zeros_ = 0;
   std::uint64_t left_out_ = 0;
 };
 
 // A StarDict dictionary of the library: its words the headwords, the
-// phonetic and the meaning the definition (sametypesequence "tm", or "m"
-// without the phonetic field). Records with one word are merged into one
+// phonetic (type "t") and the meaning (type "m") the definition, each field
+// only where it has content, so no sametypesequence. Records with one word are merged into one
 // entry: the phonetics that differ joined by ", ", the meanings by LF. A
-// record without a word is left out. CR LF and CR in a field become LF; a
+// record without a word, or with neither a phonetic (when it is written)
+// nor a meaning, is left out. CR LF and CR in a field become LF; a
 // TAB, CR or LF in a word, a space.
 class TStarDictFormat : public TDecodingFormat {
  public:
   TStarDictFormat(std::unique_ptr<TDecoder> decoder, const std::string& codePage)
       : TDecodingFormat(std::move(decoder)), codePage_(codePage) {}
   std::string_view extension() const override { return ""; }
+  // Named in UTF-8 as its bookname is, so that every reader loads it: a
+  // name in the library's code page (a GBK name on Linux) is decoded.
+  std::string TargetName(std::string_view name) const override {
+    return SystemTextFromUtf8(BookName(Utf8FromSystemText(name)));
+  }
   std::uint64_t leftOut() const override { return left_out_; }
   std::uint64_t merged() const override { return merged_; }
   bool dictionary() const override { return true; }
 
   void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string*) override {
-    phonetic_ = includePhonetic;
     TEntry e;
     e.word = text_.size();
     Decode(record.word, &text_);
@@ -335,19 +338,51 @@ class TStarDictFormat : public TDecodingFormat {
     for (std::size_t i = e.word; i < text_.size(); ++i) {
       if (text_[i] == '\t' || text_[i] == '\r' || text_[i] == '\n') text_[i] = ' ';
     }
-    if (text_.size() == e.word) {
-      ++left_out_;
-      return;
+    if (text_.size() != e.word) {
+      e.phonetic = AppendText(includePhonetic ? record.phonetic : std::string_view());
+      e.meaning = AppendText(record.meaning);
+      e.end = text_.size();
+      // A definition with nothing in it, which readers drop or show empty,
+      // is no entry either.
+      if (e.end != e.phonetic) {
+        entries_.push_back(e);
+        return;
+      }
     }
-    e.phonetic = AppendText(record.phonetic);
-    e.meaning = AppendText(record.meaning);
-    e.end = text_.size();
-    entries_.push_back(e);
+    text_.resize(e.word);
+    ++left_out_;
   }
 
   void DropDictionary() override {
     entries_.clear();
     text_.clear();
+  }
+
+  bool LoadDictionary(const TDictionaryFiles& files, std::string* err) override {
+    const std::string types = IfoValue(files.ifo, "sametypesequence");
+    const std::size_t offsetSize = IfoValue(files.ifo, "idxoffsetbits") == "64" ? 8 : 4;
+    for (std::size_t at = 0; at < files.idx.size();) {
+      const std::size_t end = files.idx.find('\0', at);
+      if (end == std::string::npos || end + offsetSize + 4 > files.idx.size()) {
+        *err = "its index is cut short";
+        return false;
+      }
+      const std::uint64_t offset = BigEndian(files.idx, end + 1, offsetSize);
+      const std::uint64_t size = BigEndian(files.idx, end + 1 + offsetSize, 4);
+      if (offset > files.dict.size() || size > files.dict.size() - offset) {
+        *err = "its index points past its definitions";
+        return false;
+      }
+      TEntry e;
+      e.word = text_.size();
+      text_.append(files.idx, at, end - at);
+      if (!LoadDefinition(std::string_view(files.dict).substr(offset, size), types, &e, err)) {
+        return false;
+      }
+      entries_.push_back(e);
+      at = end + 1 + offsetSize + 4;
+    }
+    return true;
   }
 
   bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
@@ -362,7 +397,7 @@ class TStarDictFormat : public TDecodingFormat {
     for (char c : BookName(bookname)) {
       files->ifo.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     }
-    files->ifo += phonetic_ ? "\nsametypesequence=tm\n" : "\nsametypesequence=m\n";
+    files->ifo += "\n";
     DropDictionary();
     if (files->dict.size() > kMaxDictSize) {
       *err = "the definitions take more than 4 GiB, which a StarDict index cannot address";
@@ -428,11 +463,15 @@ class TStarDictFormat : public TDecodingFormat {
     }
     merged_ += j - i - 1;
     const std::size_t offset = files->dict.size();
-    if (phonetic_) {
-      files->dict += mergedPhonetic_;
+    // Only the fields with content, each with its type: readers warn of,
+    // or show, an empty one.
+    for (auto [type, text] :
+         {std::pair<char, const std::string*>{'t', &mergedPhonetic_}, {'m', &mergedMeaning_}}) {
+      if (text->empty()) continue;
+      files->dict.push_back(type);
+      files->dict += *text;
       files->dict.push_back('\0');
     }
-    files->dict += mergedMeaning_;
     files->idx += word;
     files->idx.push_back('\0');
     AppendBigEndian(offset, &files->idx);
@@ -451,6 +490,57 @@ class TStarDictFormat : public TDecodingFormat {
       decoder->AppendUtf8(bookname, &name);
     }
     return name;
+  }
+
+  // The value of key in an .ifo's text; empty when it has none.
+  static std::string IfoValue(std::string_view ifo, std::string_view key) {
+    std::string start(1, '\n');
+    start.append(key).push_back('=');
+    const std::size_t at = ifo.find(start);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = std::min(ifo.find('\n', at + start.size()), ifo.size());
+    return std::string(ifo.substr(at + start.size(), end - at - start.size()));
+  }
+
+  static std::uint64_t BigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) n = n << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+  }
+
+  // Appends a definition's phonetic and meaning to text_ for *e: its fields
+  // as types gives them ("tm", "m"), or each with its type where types is
+  // empty. Only the phonetic and the meaning are read back.
+  bool LoadDefinition(std::string_view data, const std::string& types, TEntry* e,
+                      std::string* err) {
+    std::string_view phonetic, meaning;
+    if (types == "tm") {
+      const std::size_t nul = std::min(data.find('\0'), data.size());
+      phonetic = data.substr(0, nul);
+      meaning = data.substr(std::min(nul + 1, data.size()));
+    } else if (types == "m") {
+      meaning = data;
+    } else if (types.empty()) {
+      while (!data.empty()) {
+        const char type = data.front();
+        const std::size_t nul = data.find('\0', 1);
+        if ((type != 't' && type != 'm') || nul == std::string_view::npos) {
+          *err = "it holds definitions of a kind other than phonetic and meaning";
+          return false;
+        }
+        (type == 't' ? phonetic : meaning) = data.substr(1, nul - 1);
+        data.remove_prefix(nul + 1);
+      }
+    } else {
+      *err = "it holds definitions of the types " + types + ", not phonetic and meaning";
+      return false;
+    }
+    e->phonetic = text_.size();
+    text_ += phonetic;
+    e->meaning = text_.size();
+    text_ += meaning;
+    e->end = text_.size();
+    return true;
   }
 
   // Whether item is one of the items of a list joined by ", ".
@@ -472,7 +562,6 @@ class TStarDictFormat : public TDecodingFormat {
     for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(n >> shift));
   }
 
-  bool phonetic_ = true;
   std::vector<TEntry> entries_;
   std::string text_;  // every entry's word, phonetic and meaning, one after another
   std::string field_;

@@ -7,9 +7,9 @@
 // A StarDict dictionary (read by sdcv, GoldenDict, KOReader...) is a folder
 // of three files with one base name:
 //   NAME.ifo   "StarDict's dict ifo file" LF "version=2.4.2" LF, then
-//              key=value lines: wordcount, idxfilesize, bookname,
-//              sametypesequence ("tm": a phonetic ending in NUL, then the
-//              meaning up to the entry's end; "m": the meaning alone)
+//              key=value lines: wordcount, idxfilesize, bookname; no
+//              sametypesequence, so each field of a definition is its type
+//              ("t" phonetic, "m" meaning), its text and a NUL
 //   NAME.idx   per entry: the headword, NUL, its definition's offset in
 //              .dict and its size (unsigned 32-bit, big-endian); sorted by
 //              ASCII letters without case, then by bytes, as readers
@@ -54,6 +54,9 @@ class TExportFormat {
   virtual TTextEncoding encoding() const = 0;
   // The extension of its targets: "txt", or "csv".
   virtual std::string_view extension() const;
+  // The name of a per-source target (its folder's, for a dictionary),
+  // from the one made of the library's name; both in the system's bytes.
+  virtual std::string TargetName(std::string_view name) const { return std::string(name); }
   // What a target that is new or empty starts with (standard output: once).
   virtual std::string Preamble(bool includePhonetic) const;
   // Appends the line of a record as it goes to disk, line end included.
@@ -77,6 +80,13 @@ class TExportFormat {
     return false;
   }
   virtual void DropDictionary() {}
+  // Gathers the entries of a dictionary already there, to be merged with
+  // the records that follow; false, with the reason in *err, when it holds
+  // what the format cannot read back.
+  virtual bool LoadDictionary(const TDictionaryFiles& /*files*/, std::string* err) {
+    *err = "not a dictionary format";
+    return false;
+  }
 
   TFormatKind kind() const { return kind_; }
   void set_kind(TFormatKind kind) { kind_ = kind; }

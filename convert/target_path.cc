@@ -43,10 +43,11 @@ std::string MakeTargetPath(const std::string& folder, const std::string& sourceP
                            bool AppendMode, const gds::TPathRules& rules,
                            std::string_view extension) {
   if (AppendMode) {
+    std::string_view stem = gds::kSharedExportStem;
+    // No extension: a folder's name, without the dot before it.
+    if (extension.empty()) stem.remove_suffix(1);
     return gds::JoinPath(
-        folder,
-        gds::SystemTextFromUtf8(std::string(gds::kSharedExportStem) + std::string(extension)),
-        rules);
+        folder, gds::SystemTextFromUtf8(std::string(stem) + std::string(extension)), rules);
   }
   std::string_view name = gds::FileNamePart(sourcePath, rules);
   name.remove_suffix(std::min(name.size(), gds::kSourceSuffixCut));

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -528,6 +529,9 @@ TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
     case Kind::kCheckBox:
       peer_->widget = new QCheckBox(parent);
       break;
+    case Kind::kComboBox:
+      peer_->widget = new QComboBox(parent);
+      break;
   }
   if (Parent) {
     peer_->scale = Parent->peer()->scale;
@@ -584,6 +588,23 @@ bool TCheckBox::Checked() const {
 
 void TCheckBox::SetChecked(bool Checked) {
   static_cast<QCheckBox*>(peer()->widget.data())->setChecked(Checked);
+}
+
+TComboBox::TComboBox(TForm* Parent) : TControl(Parent, Parent, Kind::kComboBox) {}
+
+void TComboBox::SetItems(const std::vector<std::string>& Items) {
+  auto* combo = static_cast<QComboBox*>(peer()->widget.data());
+  combo->clear();
+  for (const std::string& item : Items) combo->addItem(Text(item));
+  combo->setCurrentIndex(Items.empty() ? -1 : 0);
+}
+
+int TComboBox::ItemIndex() const {
+  return static_cast<QComboBox*>(peer()->widget.data())->currentIndex();
+}
+
+void TComboBox::SetItemIndex(int ItemIndex) {
+  static_cast<QComboBox*>(peer()->widget.data())->setCurrentIndex(ItemIndex);
 }
 
 // TForm -----------------------------------------------------------------

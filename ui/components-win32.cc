@@ -20,6 +20,7 @@ struct TPeer {
   double scale = 1.0;
   TControl* owner = nullptr;
   bool isLabel = false;
+  bool isComboBox = false;
   HFONT font = nullptr;  // forms only: the font their controls share
   // Forms only: the control that had the focus when the form was last
   // active, to have it again when it is active again, as dialogs do.
@@ -405,6 +406,11 @@ TControl::TControl(TComponent* Owner, TForm* Parent, Kind kind)
       cls = L"BUTTON";
       style |= BS_AUTOCHECKBOX | WS_TABSTOP;
       break;
+    case Kind::kComboBox:
+      cls = L"COMBOBOX";
+      style |= CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
+      peer_->isComboBox = true;
+      break;
   }
   peer_->hwnd = CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, parent, nullptr, instance, nullptr);
   SetWindowLongPtrW(peer_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(peer_.get()));
@@ -420,9 +426,14 @@ TControl::~TControl() = default;
 // Native windows have no names; controls are found by class and caption.
 void TControl::NameChanged() {}
 
+// The height a combo box's window is given: the closed box's and, below
+// it, room for its dropped list.
+constexpr int kComboBoxListRows = 8;
+
 void TControl::SetBounds(int Left, int Top, int Width, int Height) {
+  const int height = peer_->isComboBox ? Height * kComboBoxListRows : Height;
   SetWindowPos(peer_->hwnd, nullptr, peer_->Scaled(Left), peer_->Scaled(Top), peer_->Scaled(Width),
-               peer_->Scaled(Height), SWP_NOZORDER | SWP_NOACTIVATE);
+               peer_->Scaled(height), SWP_NOZORDER | SWP_NOACTIVATE);
   if (peer_->isLabel) FitLabel(peer_.get());
 }
 
@@ -465,6 +476,24 @@ bool TCheckBox::Checked() const {
 
 void TCheckBox::SetChecked(bool Checked) {
   SendMessageW(peer()->hwnd, BM_SETCHECK, Checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+TComboBox::TComboBox(TForm* Parent) : TControl(Parent, Parent, Kind::kComboBox) {}
+
+void TComboBox::SetItems(const std::vector<std::string>& Items) {
+  SendMessageW(peer()->hwnd, CB_RESETCONTENT, 0, 0);
+  for (const std::string& item : Items) {
+    SendMessageW(peer()->hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+  }
+  SetItemIndex(Items.empty() ? -1 : 0);
+}
+
+int TComboBox::ItemIndex() const {
+  return static_cast<int>(SendMessageW(peer()->hwnd, CB_GETCURSEL, 0, 0));
+}
+
+void TComboBox::SetItemIndex(int ItemIndex) {
+  SendMessageW(peer()->hwnd, CB_SETCURSEL, static_cast<WPARAM>(ItemIndex), 0);
 }
 
 // TForm -----------------------------------------------------------------

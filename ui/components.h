@@ -87,7 +87,7 @@ class TControl : public TComponent {
   TPeer* peer() const { return peer_.get(); }
 
  protected:
-  enum class Kind { kForm, kLabel, kButton, kCheckBox };
+  enum class Kind { kForm, kLabel, kButton, kCheckBox, kComboBox };
   TControl(TComponent* Owner, TForm* Parent, Kind kind);
   void NameChanged() override;
 
@@ -116,6 +116,19 @@ class TCheckBox : public TControl {
   explicit TCheckBox(TForm* Parent);
   bool Checked() const;
   void SetChecked(bool Checked);
+};
+
+// A drop-down list to pick one of a few items from (a closed list that
+// takes no typed text); the keyboard's arrows move the choice. Its height is
+// the closed box's; the list drops below it.
+class TComboBox : public TControl {
+ public:
+  explicit TComboBox(TForm* Parent);
+  // The items, in order; the first one is chosen.
+  void SetItems(const std::vector<std::string>& Items);
+  // The item chosen, from 0; -1 when there is none.
+  int ItemIndex() const;
+  void SetItemIndex(int ItemIndex);
 };
 
 enum class TBorderIcon { biSystemMenu, biMinimize, biMaximize };

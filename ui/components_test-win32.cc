@@ -105,6 +105,35 @@ class ComponentsWin32Test : public ::testing::Test {
 // clicks on the disabled ones (the busy Start button, the box) do nothing,
 // Tab never lands on them and Space clicks only what has the focus; and
 // the label's new caption is drawn.
+// A drop-down list: its items in order, the first chosen; its height the
+// closed box's, with the list dropping below it; the arrow keys move the
+// choice.
+TEST_F(ComponentsWin32Test, ComboBoxChoosesWithTheArrows) {
+  auto* list = new TComboBox(form);  // the form owns it
+  list->SetBounds(8, 200, 120, 21);
+  EXPECT_EQ(list->ItemIndex(), -1);  // no items yet
+  list->SetItems({"文本", "UTF-8", "CSV"});
+  form->Show();
+  HWND combo = Child(hwnd, L"ComboBox", nullptr);
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 3);
+  wchar_t text[16] = {};
+  SendMessageW(combo, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(text));
+  EXPECT_EQ(std::wstring(text), L"文本");
+  EXPECT_EQ(list->ItemIndex(), 0);
+  RECT r{};
+  GetWindowRect(combo, &r);
+  const int designed = MulDiv(21, GetDeviceCaps(GetDC(nullptr), LOGPIXELSY), 96);
+  EXPECT_LT(r.bottom - r.top, 2 * designed) << "the closed box, not its list";
+  SetFocus(combo);
+  Key(VK_DOWN);
+  Key(VK_DOWN);
+  Application->ProcessMessages();
+  EXPECT_EQ(list->ItemIndex(), 2);
+  list->SetItemIndex(1);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 1);
+}
+
 TEST_F(ComponentsWin32Test, WorkKeepsTheWindowAlive) {
   form->Show();
   SetForegroundWindow(hwnd);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -39,7 +40,11 @@ class TThrowingForm : public TForm {
     Status->SetName("Status");
     Status->SetBounds(40, 100, 10, 13);
     OnDropFiles = [this](TObject*, const std::vector<std::string>& files) { dropped = files; };
+    Choice = new TComboBox(this);
+    Choice->SetName("Choice");
+    Choice->SetBounds(120, 8, 120, 21);
   }
+  TComboBox* Choice;
   TButton* Throws;
   TButton* Works;
   TLabel* Status;
@@ -172,6 +177,36 @@ class ComponentsTest : public QObject {
       const int needed = QFontMetrics(label->font()).horizontalAdvance(QString::fromUtf8(text));
       QVERIFY2(label->width() >= needed, text);
     }
+  }
+
+  // A drop-down list: its items in order, the first chosen; the arrow
+  // keys move the choice while it is enabled, and only then.
+  void comboBoxChoosesWithTheArrows() {
+    auto* combo = window()->findChild<QComboBox*>("Choice");
+    QVERIFY(combo);
+    QCOMPARE(Form->Choice->ItemIndex(), -1);  // no items yet
+    Form->Choice->SetItems({"文本", "UTF-8", "CSV"});
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(2), QString("CSV"));
+    QCOMPARE(Form->Choice->ItemIndex(), 0);
+    QVERIFY(!combo->isEditable());
+    QCOMPARE(combo->geometry(), QRect(120, 8, 120, 21));
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(Form->Choice->ItemIndex(), 2);
+    QTest::keyClick(combo, Qt::Key_Up);
+    QCOMPARE(Form->Choice->ItemIndex(), 1);
+    Form->Choice->SetEnabled(false);
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(Form->Choice->ItemIndex(), 1);
+    Form->Choice->SetEnabled(true);
+    Form->Choice->SetItemIndex(0);
+    QCOMPARE(combo->currentIndex(), 0);
+    // Items given again start at the first.
+    Form->Choice->SetItemIndex(2);
+    Form->Choice->SetItems({"a", "b"});
+    QCOMPARE(Form->Choice->ItemIndex(), 0);
   }
 
   // Names come as the exact bytes of the uri-list: a GBK name from an old

@@ -153,6 +153,11 @@ const Words kWords[] = {
     {TFailureKind::kFolderUnusable, TTargetFate::kUntouched,
      "cannot write into /out: Permission denied",
      "无法把 /lib/words.gds 导出到文件夹 /out：Permission denied"},
+    {TFailureKind::kFolderForeignLink, TTargetFate::kUntouched,
+     "cannot write into /out: /lib/other.gds is a link that belongs to another user, in a shared "
+     "folder; refused, not followed, nothing written; use -d another folder",
+     "无法把 /lib/words.gds 导出到文件夹 /out：路径上的 /lib/other.gds "
+     "是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容"},
     {TFailureKind::kCannotOpenTarget, TTargetFate::kUntouched,
      "cannot write /out/words.txt: Permission denied",
      "无法写入 /out/words.txt：Permission denied"},

@@ -167,6 +167,10 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
       return "cannot write into " + n.folder + ": not a folder";
     case K::kFolderUnusable:
       return "cannot write into " + n.folder + ": " + n.reason;
+    case K::kFolderForeignLink:
+      return "cannot write into " + n.folder + ": " + n.other +
+             " is a link that belongs to another user, in a shared folder; refused, not followed, "
+             "nothing written";
     case K::kCannotOpenTarget:
     case K::kWriteFailed:
       return "cannot write " + n.target + ": " + n.reason;
@@ -217,6 +221,7 @@ std::string_view Advice(gds::TFailureKind kind) {
       return "; use -a, or -d another folder";
     case K::kTargetForeignLink:
     case K::kTargetForeignFile:
+    case K::kFolderForeignLink:
     case K::kTargetAppendOnly:
     case K::kTargetImmutable:
     case K::kJournalInTheWay:

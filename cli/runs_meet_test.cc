@@ -933,6 +933,110 @@ TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
   }
 }
 
+// The folder named with -d, and the desktop folder when none is named, is
+// reached as the export's own name is: a link on the way in a sticky folder
+// that others may write is followed only when it is
+// the runner's own, or root's in a folder of root's; another user's, the
+// folder owner's among them, is refused in every mode with a message naming
+// it, and nothing is written where it leads. The shell's `>` through the
+// same path is run beside it: where the kernel refuses it, so is the
+// program (the kernel follows the folder owner's link; the program does
+// not).
+TEST_F(RunsMeetTest, FolderNamedThroughALinkInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    W folderOwner;  // of the shared folder
+    mode_t folderMode;
+    W linkOwner;        // of the link "d" in it, to a folder of the runner's
+    W runs;             // who runs gds2txt (and the shell)
+    const char* under;  // what is named under the link ("": the link itself)
+    bool desktop;       // named as the desktop folder, not with -d
+    bool followed;
+  } cases[] = {
+      {"other's link", W::kRoot, 01777, W::kOther, W::kVictim, "", false, false},
+      {"a folder under other's link", W::kRoot, 01777, W::kOther, W::kVictim, "/sub", false, false},
+      {"other's link, run as root", W::kRoot, 01777, W::kOther, W::kRoot, "", false, false},
+      {"other's link as the desktop", W::kRoot, 01777, W::kOther, W::kVictim, "", true, false},
+      {"the folder owner's link", W::kOther, 01777, W::kOther, W::kVictim, "", false, false},
+      {"the runner's own link", W::kRoot, 01777, W::kVictim, W::kVictim, "", false, true},
+      {"the runner's own link as the desktop", W::kRoot, 01777, W::kVictim, W::kVictim, "", true,
+       true},
+      {"root's link in root's folder", W::kRoot, 01777, W::kRoot, W::kVictim, "/sub", false, true},
+      {"other's link in a folder that is not sticky", W::kRoot, 0777, W::kOther, W::kVictim, "",
+       false, true},
+  };
+  const char* modes[] = {"-q", "-a", "--csv", "--stardict"};
+  for (int setting : {0, 1}) {
+    if (!rules.Set(setting)) {
+      GTEST_SKIP() << "fs.protected_symlinks and fs.protected_regular cannot be set here";
+    }
+    for (const Case& c : cases) {
+      for (const char* mode : modes) {
+        const std::string what =
+            std::string(c.name) + ", " + mode + ", kernel rules at " + std::to_string(setting);
+        // The link "d" in the shared folder, to the runner's own folder.
+        auto plant = [&](SharedScene& scene) {
+          const std::string to = scene.base / ("to" + std::to_string(c.runs));
+          for (const std::string& folder : {to, to + "/sub"}) {
+            mkdir(folder.c_str(), 0755);
+            chown(folder.c_str(), users.uid(c.runs), users.gid(c.runs));
+          }
+          chown(scene.shared.c_str(), users.uid(c.folderOwner), users.gid(W::kVictim));
+          chmod(scene.shared.c_str(), c.folderMode);
+          fs::create_symlink(to, scene.shared + "/d");
+          lchown((scene.shared + "/d").c_str(), users.uid(c.linkOwner), users.gid(c.linkOwner));
+          return to + c.under;
+        };
+        SharedScene scene(users), shells(users);
+        const std::string destination = plant(scene);
+        const bool shellWrites = users.Shell(c.runs, "echo x > " + plant(shells) + "/x.txt") == 0;
+        const std::string named = scene.shared + "/d" + c.under;
+        std::vector<std::string> args = {mode, "-q", scene.home + "/libs/words.gds"};
+        std::vector<std::string> as = users.As(c.runs);
+        if (c.desktop) {
+          const std::string config = scene.base / "config";
+          mkdir(config.c_str(), 0755);
+          WriteFile(config + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + named + "\"\n");
+          for (const std::string& word :
+               {std::string("env"), "HOME=" + scene.home, "XDG_CONFIG_HOME=" + config}) {
+            as.push_back(word);
+          }
+        } else {
+          args.insert(args.begin(), {"-d", named});
+        }
+        Program p(args, scratch / "stderr", -1, as);
+        const int exit = p.Wait();
+        const std::string said = ReadFile(scratch / "stderr");
+        if (c.followed) {
+          EXPECT_TRUE(shellWrites) << what << ": the shell's > is refused here";
+          EXPECT_EQ(exit, 0) << what << ": " << said;
+          std::vector<std::string> made = FolderEntries(destination);
+          std::erase(made, "sub");
+          EXPECT_EQ(made.size(), 1u) << what;
+        } else {
+          EXPECT_EQ(exit, 1) << what;
+          EXPECT_EQ(said, "gds2txt: " + scene.home + "/libs/words.gds: cannot write into " + named +
+                              ": " + scene.shared +
+                              "/d is a link that belongs to another user, in a shared folder; "
+                              "refused, not followed, nothing written; use -d another folder\n")
+              << what;
+          EXPECT_EQ(FolderEntries(destination), std::string(c.under).empty()
+                                                    ? std::vector<std::string>{"sub"}
+                                                    : std::vector<std::string>{})
+              << what;
+        }
+        EXPECT_EQ(FolderEntries(scene.shared), std::vector<std::string>{"d"}) << what;
+        EXPECT_EQ(scene.State(scene.home + "/libs/words.gds"), kSmall) << what;
+      }
+    }
+  }
+}
+
 // The journal's hidden record (where the file system keeps no extended
 // attributes: ramfs) is made anew by each append, never reused: whatever
 // another user puts at its name in a shared folder (a hard link to the

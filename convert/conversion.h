@@ -80,6 +80,8 @@ enum class TFailureKind {
   kFolderMissing,      // the target folder is not there: folder
   kFolderNotAFolder,   // something else stands at the target folder's path: folder
   kFolderUnusable,     // the target folder cannot be made or examined: folder, reason
+  kFolderForeignLink,  // a link on the way to the target folder is another user's, in a shared
+                       // folder, and is not followed: folder, other (the link)
   kCannotOpenTarget,   // reason
   kWriteFailed,        // reason
   kReadFailed,         // reason, after entries

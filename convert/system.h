@@ -500,6 +500,10 @@ enum class TFolderProblem {
   kNotAFolder,  // something else stands at the path
   kMissing,     // there is nothing at the path
   kSystem,      // the system's reason
+  // A symbolic link on the way that is not followed: in a sticky folder
+  // that others may write, and neither the user's nor root's in a folder
+  // of root's (POSIX; see EnsureFolder). *err is the link's path.
+  kForeignLink,
 };
 
 // Sets *folder to where the user's desktop folder belongs, whether or not
@@ -514,7 +518,10 @@ TFolderProblem DesktopFolder(std::string* folder, std::string* err);
 // Makes sure folder exists, creating it (one level, as a desktop session
 // would) when it does not; with make false, only looks. Returns kNone, or
 // why it cannot be written into (the system's reason in *err; the caller
-// names the folder).
+// names the folder). Every symbolic link on the way is followed as a
+// link at the export's own name is: not at all, in a sticky folder that
+// others may write, unless it is the user's own or
+// root's in a folder of root's (kForeignLink).
 TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make = true);
 
 }  // namespace gds

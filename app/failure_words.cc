@@ -114,6 +114,10 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kTargetForeignFile:
       return "导出文件 " + n.target +
              " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetLinkedFile:
+      return "导出文件 " + n.target +
+             " 还有其他名字（硬链接），位于共享文件夹中，可能是其他用户把你自己的文件链接到了这里，"
+             "不追加，已拒绝，未写入任何内容";
     case K::kTargetAppendOnly:
       return "无法追加到导出文件 " + n.target +
              "：文件系统把它标记为只能追加（chattr +a），转换失败时写入的行无法再取出，已拒绝，"

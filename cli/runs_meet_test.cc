@@ -1037,6 +1037,95 @@ TEST_F(RunsMeetTest, FolderNamedThroughALinkInASharedFolder) {
   }
 }
 
+// A file with other names too, in a sticky folder that others may write, is
+// not appended to: another user may have linked the runner's own private
+// file at the shared file's name (which the kernel lets anyone do where
+// fs.protected_hardlinks is off), and the shell's `>>` would append to it.
+// A per-source export there replaces the name and leaves the linked file
+// alone; elsewhere a linked shared file is appended to as before.
+TEST_F(RunsMeetTest, LinkedFileInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  if (!rules.Set(0)) GTEST_SKIP() << "the kernel's fs.protected_* settings cannot be set here";
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    W runs;       // whose private file is linked, who runs gds2txt (and the shell)
+    bool append;  // the shared file's name, else the per-source export's
+    bool shared;  // linked in the shared folder by the other user; else in the runner's own
+                  // folder by the runner
+  } cases[] = {
+      {"the victim's file linked at the shared name", W::kVictim, true, true},
+      {"root's file linked at the shared name", W::kRoot, true, true},
+      {"the victim's file linked at the export's name", W::kVictim, false, true},
+      {"the victim's linked file in the victim's own folder", W::kVictim, true, false},
+  };
+  for (int setting : {0, 1}) {
+    if (!rules.SetOne("/proc/sys/fs/protected_hardlinks", setting)) {
+      GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+    }
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + ", fs.protected_hardlinks at " + std::to_string(setting);
+      const std::string name = c.append ? std::string(kSharedExportName) : "words.txt";
+      // The runner's private file, and its second name; false where the
+      // kernel does not let the other user make it.
+      auto plant = [&](SharedScene& scene, std::string* privateFile) {
+        const std::string own = scene.base / "own";
+        mkdir(own.c_str(), 0755);
+        chown(own.c_str(), users.uid(c.runs), users.gid(c.runs));
+        *privateFile = own + "/thesis.txt";
+        WriteFile(*privateFile, "mine\n");
+        chown(privateFile->c_str(), users.uid(c.runs), users.gid(c.runs));
+        chmod(privateFile->c_str(), 0600);
+        const std::string at = (c.shared ? scene.shared : own) + "/" + name;
+        return users.Shell(c.shared ? W::kOther : c.runs, "ln " + *privateFile + " " + at) == 0;
+      };
+      SharedScene scene(users), shells(users);
+      std::string privateFile, shellsFile;
+      if (!plant(scene, &privateFile)) {
+        // Only the kernel's own rule keeps the other user from linking it.
+        EXPECT_TRUE(c.shared && setting == 1) << what << ": ln is refused";
+        continue;
+      }
+      ASSERT_TRUE(plant(shells, &shellsFile)) << what;
+      // The kernel lets the shell's `>>` (and `>`) through: the file is the runner's own.
+      EXPECT_EQ(
+          users.Shell(c.runs,
+                      "echo x >> " + (c.shared ? shells.shared : shells.base / "own") + "/" + name),
+          0)
+          << what;
+      EXPECT_EQ(shells.State(shellsFile), "mine\nx\n") << what;
+      const std::string folder = c.shared ? scene.shared : scene.base / "own";
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({c.append ? "-a" : "-q", "-q", "-d", folder, library}, scratch / "stderr", -1,
+                users.As(c.runs));
+      const int exit = p.Wait();
+      const std::string said = ReadFile(scratch / "stderr");
+      if (c.append && c.shared) {
+        EXPECT_EQ(exit, 1) << what;
+        EXPECT_EQ(said, "gds2txt: " + library + ": cannot append to " + folder + "/" + name +
+                            ": it has other names too (hard links), in a shared folder, where "
+                            "another user may have linked one of your own files there; refused, "
+                            "nothing written; use -d another folder\n")
+            << what;
+        EXPECT_EQ(scene.State(privateFile), "mine\n") << what;
+      } else {
+        EXPECT_EQ(exit, 0) << what << ": " << said;
+        EXPECT_EQ(scene.State(privateFile), c.append ? "mine\n" + kSmallLines : "mine\n") << what;
+        EXPECT_EQ(scene.State(folder + "/" + name), c.append ? "mine\n" + kSmallLines : kSmallLines)
+            << what;
+      }
+      std::vector<std::string> left = {name};
+      if (!c.shared) left.push_back("thesis.txt");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(FolderEntries(folder), left) << what;
+    }
+  }
+}
+
 // The journal's hidden record (where the file system keeps no extended
 // attributes: ramfs) is made anew by each append, never reused: whatever
 // another user puts at its name in a shared folder (a hard link to the

@@ -64,6 +64,8 @@ enum class TFailureKind {
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
   kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kTargetLinkedFile,   // the shared file has other names too (hard links), in a shared folder:
+                       // not appended to
   kTargetAppendOnly,   // the shared file is append-only (chattr +a): its lines could not be
                        // taken back, so it is not appended to
   kTargetImmutable,    // the shared file is immutable (chattr +i): not appended to

@@ -86,6 +86,17 @@ bool TrustedLinkIn(const struct stat& link, int dir) {
   return fstat(dir, &folder) == 0 && TrustedLink(OwnersOf(link, folder));
 }
 
+// Whether the regular file st has other names too in a sticky folder dir
+// that others may write: anyone may link another user's file there (the
+// kernel's fs.protected_hardlinks, where it is off), and its owner could
+// not tell it from the shared file.
+bool LinkedInSharedFolder(const struct stat& file, int dir) {
+  struct stat folder;
+  if (file.st_nlink <= 1 || fstat(dir, &folder) != 0) return false;
+  const TOwners owners = OwnersOf(file, folder);
+  return owners.folderSticky && owners.othersWriteFolder;
+}
+
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const std::size_t slash = path.rfind('/');
   *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -773,6 +784,9 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     return nullptr;
   } else if (!TrustedIn(r->st, r->dir)) {
     opened->failure = TOpen::kForeignFile;
+    return nullptr;
+  } else if (LinkedInSharedFolder(r->st, r->dir)) {
+    opened->failure = TOpen::kLinkedFile;
     return nullptr;
   } else {
     fd = ReopenToAppend(r->file, kFlags, &opened->failure);

@@ -235,6 +235,10 @@ class TSharedFile {
     // owner is not the folder's: not opened for writing, as the kernel's
     // fs.protected_regular rule has it, whatever the system's setting.
     kForeignFile,
+    // A file with other names too (hard links) in such a folder: another
+    // user may have linked one of the user's own files there, which the
+    // user could not tell from the shared file; not opened for writing.
+    kLinkedFile,
     kNoLocks,  // the file system takes no locks: *err
     // Something that is no record of this program's stands where the
     // journal's hidden file goes: Stranger() says what, StrangerPath()

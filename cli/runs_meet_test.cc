@@ -935,13 +935,13 @@ TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
 
 // The folder named with -d, and the desktop folder when none is named, is
 // reached as the export's own name is: a link on the way in a sticky folder
-// that others may write is followed only when it is
+// that others may write (anyone, or its group) is followed only when it is
 // the runner's own, or root's in a folder of root's; another user's, the
 // folder owner's among them, is refused in every mode with a message naming
 // it, and nothing is written where it leads. The shell's `>` through the
 // same path is run beside it: where the kernel refuses it, so is the
-// program (the kernel follows the folder owner's link; the program does
-// not).
+// program (the kernel follows the folder owner's link, and any link in a
+// group's folder; the program does not).
 TEST_F(RunsMeetTest, FolderNamedThroughALinkInASharedFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
   TestUsers users;
@@ -963,6 +963,8 @@ TEST_F(RunsMeetTest, FolderNamedThroughALinkInASharedFolder) {
       {"other's link, run as root", W::kRoot, 01777, W::kOther, W::kRoot, "", false, false},
       {"other's link as the desktop", W::kRoot, 01777, W::kOther, W::kVictim, "", true, false},
       {"the folder owner's link", W::kOther, 01777, W::kOther, W::kVictim, "", false, false},
+      {"other's link in a group's sticky folder", W::kRoot, 01770, W::kOther, W::kVictim, "", false,
+       false},
       {"the runner's own link", W::kRoot, 01777, W::kVictim, W::kVictim, "", false, true},
       {"the runner's own link as the desktop", W::kRoot, 01777, W::kVictim, W::kVictim, "", true,
        true},
@@ -1122,6 +1124,82 @@ TEST_F(RunsMeetTest, LinkedFileInASharedFolder) {
       if (!c.shared) left.push_back("thesis.txt");
       std::sort(left.begin(), left.end());
       EXPECT_EQ(FolderEntries(folder), left) << what;
+    }
+  }
+}
+
+// A sticky folder that a group may write is a shared folder too, whatever
+// the kernel's settings (fs.protected_regular=2 protects it, 1 does not, and
+// fs.protected_symlinks never does): another group member's file there is
+// not appended to, nor another member's link followed, and the refusal
+// names them. The shell's `>` and `>>` are run beside it: where the kernel
+// refuses them, so is the program.
+TEST_F(RunsMeetTest, GroupsStickyFolderIsShared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  if (users.gid(TestUsers::kVictim) != users.gid(TestUsers::kOther)) {
+    GTEST_SKIP() << "the test's users are in no group together";
+  }
+  KernelRules rules;
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    bool link;  // other's link to the victim's file; else other's own file
+    bool append;
+    std::string says;  // TARGET: the target
+  } cases[] = {
+      {"other's file, appended to", false, true,
+       "cannot append to TARGET: it belongs to another user, in a shared folder; refused, "
+       "nothing written; use -d another folder\n"},
+      {"other's link, appended through", true, true,
+       "TARGET is a link that belongs to another user, in a shared folder; refused, not "
+       "followed, nothing written; use -d another folder\n"},
+      {"other's link, written through", true, false,
+       "TARGET is a link that belongs to another user, in a shared folder; refused, not "
+       "followed, nothing written; use -d another folder\n"},
+  };
+  for (int setting : {0, 1, 2}) {
+    if (!rules.SetOne("/proc/sys/fs/protected_regular", setting) ||
+        !rules.SetOne("/proc/sys/fs/protected_symlinks", setting % 2)) {
+      GTEST_SKIP() << "fs.protected_regular and fs.protected_symlinks cannot be set here";
+    }
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + ", fs.protected_regular at " + std::to_string(setting);
+      const std::string name = c.append ? std::string(kSharedExportName) : "words.txt";
+      auto plant = [&](SharedScene& scene) {
+        chown(scene.shared.c_str(), 0, users.gid(W::kVictim));
+        chmod(scene.shared.c_str(), 01770);
+        const std::string at = scene.shared + "/" + name;
+        if (c.link) {
+          fs::create_symlink(scene.home + "/.bashrc", at);
+        } else {
+          WriteFile(at, "theirs\n");
+          chmod(at.c_str(), 0666);
+        }
+        lchown(at.c_str(), users.uid(W::kOther), users.gid(W::kOther));
+        return at;
+      };
+      SharedScene scene(users), shells(users);
+      const std::string target = plant(scene);
+      const bool shellWrites =
+          users.Shell(W::kVictim,
+                      "echo x " + std::string(c.append ? ">>" : ">") + " " + plant(shells)) == 0;
+      // Where the kernel protects the folder, the shell is refused too.
+      EXPECT_EQ(shellWrites, c.link || setting < 2) << what;
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({c.append ? "-a" : "-q", "-q", "-d", scene.shared, library}, scratch / "stderr", -1,
+                users.As(W::kVictim));
+      EXPECT_EQ(p.Wait(), 1) << what;
+      std::string says = c.says;
+      says.replace(says.find("TARGET"), 6, target);
+      EXPECT_EQ(ReadFile(scratch / "stderr"), "gds2txt: " + library + ": " + says) << what;
+      EXPECT_EQ(scene.State(scene.home + "/.bashrc"), "original\n") << what;
+      EXPECT_EQ(scene.State(target),
+                c.link ? "a link to " + scene.home + "/.bashrc" : std::string("theirs\n"))
+          << what;
+      EXPECT_EQ(FolderEntries(scene.shared), std::vector<std::string>{name}) << what;
     }
   }
 }

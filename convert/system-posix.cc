@@ -69,7 +69,8 @@ TOwners OwnersOf(const struct stat& file, const struct stat& folder) {
   owners.rootOwnsFolder = folder.st_uid == 0;
   owners.userGivesOwners = me == 0;
   owners.folderSticky = (folder.st_mode & S_ISVTX) != 0;
-  owners.othersWriteFolder = (folder.st_mode & S_IWOTH) != 0;
+  // A group's shared folder too, as the kernel's fs.protected_regular=2 has it.
+  owners.othersWriteFolder = (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
   return owners;
 }
 

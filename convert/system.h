@@ -524,7 +524,7 @@ TFolderProblem DesktopFolder(std::string* folder, std::string* err);
 // why it cannot be written into (the system's reason in *err; the caller
 // names the folder). Every symbolic link on the way is followed as a
 // link at the export's own name is: not at all, in a sticky folder that
-// others may write, unless it is the user's own or
+// others may write (anyone, or its group), unless it is the user's own or
 // root's in a folder of root's (kForeignLink).
 TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make = true);
 

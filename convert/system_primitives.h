@@ -62,13 +62,15 @@ struct TOwners {
   bool rootOwnsFolder = false;
   bool userGivesOwners = false;  // the user may give a file to anyone (root)
   bool folderSticky = false;     // only a file's owner may remove or rename it there
+  // Users other than its owner may write the folder: anyone, or its group.
   bool othersWriteFolder = false;
 };
 
 // The kernel's fs.protected_regular rule, kept whatever the system's
-// setting: in a sticky folder that others may write (such as /tmp), a file
-// is trusted only when it is the user's own or the folder owner's. Anyone
-// else may have planted it there.
+// setting and at its strictest (2): in a sticky folder that others may
+// write (such as /tmp, or a group's shared folder), a file is trusted only
+// when it is the user's own or the folder owner's. Anyone else may have
+// planted it there.
 bool Trusted(const TOwners& owners);
 
 // The same for a symbolic link, which is stricter than the kernel's

@@ -277,7 +277,7 @@ int PlaceFollowed(TResolved* r) {
   return 0;
 }
 
-// Follows the link at r's name, with the kernel's own rules, once Trusted
+// Follows the link at r's name, with the kernel's own rules, once TrustedLink
 // allows. make: a link to nowhere gets an empty file where it leads.
 int ResolveLink(bool make, const struct stat& link, TResolved* r) {
   if (!TrustedLinkIn(link, r->dir)) return kForeignLinkCode;

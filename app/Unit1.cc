@@ -164,6 +164,17 @@ bool TForm1::FindDesktop(std::string* desktop) {
   return false;
 }
 
+namespace {
+
+// The desktop folder's path leads through link, another user's link in a
+// shared folder, which is not followed.
+std::string ForeignLinkText(const std::string& shown, const std::string& link) {
+  return "无法使用桌面文件夹 " + shown + "：路径上的 " + gds::Printable(link) +
+         " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";
+}
+
+}  // namespace
+
 bool TForm1::DesktopUsable(const std::string& desktop) {
   // Looked at only: a cancelled dialog leaves the disk as it was, and the
   // folder is made when a conversion first needs it.
@@ -185,6 +196,9 @@ bool TForm1::DesktopUsable(const std::string& desktop) {
         case gds::TFolderProblem::kNotAFolder:
           text = "无法建立桌面文件夹 " + shown + "：它所在的位置不是文件夹";
           break;
+        case gds::TFolderProblem::kForeignLink:
+          text = ForeignLinkText(shown, reason);
+          break;
         default:
           text = "无法建立桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);
           break;
@@ -193,6 +207,9 @@ bool TForm1::DesktopUsable(const std::string& desktop) {
     }
     case gds::TFolderProblem::kNotAFolder:
       text = "桌面文件夹 " + shown + " 不是文件夹（那里是一个文件），无法导出";
+      break;
+    case gds::TFolderProblem::kForeignLink:
+      text = ForeignLinkText(shown, reason);
       break;
     default:
       text = "无法使用桌面文件夹 " + shown + "：" + gds::Utf8FromSystemText(reason);

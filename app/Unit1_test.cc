@@ -554,6 +554,12 @@ class Unit1Test : public QObject {
     QTest::newRow("a home that is not there (no folder can be made)")
         << "gone/home"
         << "" << QString::fromUtf8("所在的文件夹不存在");
+    // The home is another user's link in a sticky folder anyone may write,
+    // to a folder that holds a desktop: not followed, as the kernel's
+    // fs.protected_symlinks would have it for everyone (root too).
+    QTest::newRow("another user's link on the way, in a shared folder")
+        << "sh/home"
+        << "foreign link" << QString::fromUtf8("是共享文件夹中属于其他用户的链接，不跟随");
   }
 
   void missingDesktopIsSaid() {
@@ -566,11 +572,20 @@ class Unit1Test : public QObject {
       qunsetenv("HOME");
     } else {
       const std::string path = own / home.toStdString();
-      if (!home.startsWith("gone")) QDir().mkpath(QString::fromStdString(path));
+      if (desktopFile == "foreign link") {
+        if (geteuid() != 0) QSKIP("needs root to give a link to another user");
+        QDir().mkpath(QString::fromStdString(own / "real/Desktop"));
+        QDir().mkpath(QString::fromStdString(own / "sh"));
+        chmod((own / "sh").c_str(), 01777);
+        QVERIFY(symlink((own / "real").c_str(), path.c_str()) == 0);
+        QVERIFY(lchown(path.c_str(), 65534, 65534) == 0);
+      } else if (!home.startsWith("gone")) {
+        QDir().mkpath(QString::fromStdString(path));
+      }
       if (desktopFile == "user-dirs") {
         WriteFile(own / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/no/Desktop\"\n");
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(own.path()));
-      } else if (!desktopFile.isEmpty()) {
+      } else if (!desktopFile.isEmpty() && desktopFile != "foreign link") {
         WriteFile(path + "/" + desktopFile.toStdString(), "a file");
       }
       qputenv("HOME", QByteArray::fromStdString(path));

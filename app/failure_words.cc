@@ -114,6 +114,10 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kTargetForeignFile:
       return "导出文件 " + n.target +
              " 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容";
+    case K::kTargetLinkedFile:
+      return "导出文件 " + n.target +
+             " 还有其他名字（硬链接），位于共享文件夹中，可能是其他用户把你自己的文件链接到了这里，"
+             "不追加，已拒绝，未写入任何内容";
     case K::kTargetAppendOnly:
       return "无法追加到导出文件 " + n.target +
              "：文件系统把它标记为只能追加（chattr +a），转换失败时写入的行无法再取出，已拒绝，"
@@ -149,6 +153,9 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
       return "无法把 " + n.source + " 导出到 " + n.folder + "：它不是文件夹";
     case K::kFolderUnusable:
       return "无法把 " + n.source + " 导出到文件夹 " + n.folder + n.reason;
+    case K::kFolderForeignLink:
+      return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：路径上的 " + n.other +
+             " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";
     case K::kCannotOpenTarget:
     case K::kWriteFailed:
       return "无法写入 " + n.target + n.reason;

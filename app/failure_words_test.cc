@@ -104,6 +104,13 @@ const Words kWords[] = {
      "cannot append to /out/words.txt: it belongs to another user, in a shared folder; refused, "
      "nothing written; use -d another folder",
      "导出文件 /out/words.txt 属于其他用户，位于共享文件夹中，不追加，已拒绝，未写入任何内容"},
+    {TFailureKind::kTargetLinkedFile, TTargetFate::kUntouched,
+     "cannot append to /out/words.txt: it has other names too (hard links), in a shared folder, "
+     "where another user may have linked one of your own files there; refused, nothing written; "
+     "use -d another folder",
+     "导出文件 /out/words.txt "
+     "还有其他名字（硬链接），位于共享文件夹中，可能是其他用户把你自己的文件链接到了这里，不追加，"
+     "已拒绝，未写入任何内容"},
     {TFailureKind::kTargetAppendOnly, TTargetFate::kUntouched,
      "cannot append to /out/words.txt: the file system marks it append-only (chattr +a), so the "
      "lines of a run that fails could not be taken out of it again; refused, nothing written; use "
@@ -153,6 +160,11 @@ const Words kWords[] = {
     {TFailureKind::kFolderUnusable, TTargetFate::kUntouched,
      "cannot write into /out: Permission denied",
      "无法把 /lib/words.gds 导出到文件夹 /out：Permission denied"},
+    {TFailureKind::kFolderForeignLink, TTargetFate::kUntouched,
+     "cannot write into /out: /lib/other.gds is a link that belongs to another user, in a shared "
+     "folder; refused, not followed, nothing written; use -d another folder",
+     "无法把 /lib/words.gds 导出到文件夹 /out：路径上的 /lib/other.gds "
+     "是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容"},
     {TFailureKind::kCannotOpenTarget, TTargetFate::kUntouched,
      "cannot write /out/words.txt: Permission denied",
      "无法写入 /out/words.txt：Permission denied"},

@@ -131,6 +131,10 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
     case K::kTargetForeignFile:
       return "cannot append to " + n.target +
              ": it belongs to another user, in a shared folder; refused, nothing written";
+    case K::kTargetLinkedFile:
+      return "cannot append to " + n.target +
+             ": it has other names too (hard links), in a shared folder, where another user may "
+             "have linked one of your own files there; refused, nothing written";
     case K::kTargetAppendOnly:
       return "cannot append to " + n.target +
              ": the file system marks it append-only (chattr +a), so the lines of a run that "
@@ -167,6 +171,10 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
       return "cannot write into " + n.folder + ": not a folder";
     case K::kFolderUnusable:
       return "cannot write into " + n.folder + ": " + n.reason;
+    case K::kFolderForeignLink:
+      return "cannot write into " + n.folder + ": " + n.other +
+             " is a link that belongs to another user, in a shared folder; refused, not followed, "
+             "nothing written";
     case K::kCannotOpenTarget:
     case K::kWriteFailed:
       return "cannot write " + n.target + ": " + n.reason;
@@ -217,6 +225,8 @@ std::string_view Advice(gds::TFailureKind kind) {
       return "; use -a, or -d another folder";
     case K::kTargetForeignLink:
     case K::kTargetForeignFile:
+    case K::kTargetLinkedFile:
+    case K::kFolderForeignLink:
     case K::kTargetAppendOnly:
     case K::kTargetImmutable:
     case K::kJournalInTheWay:

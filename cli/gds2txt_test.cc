@@ -1500,9 +1500,11 @@ TEST_F(Gds2txtTest, HelpAndVersion) {
                              "--anki", "--quiet", "--help", "--version", "导出的单词库.txt"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
-  for (const char* promise : {"a source is never modified", "interrupted leaves its target",
-                              "reported once for each FILE", "130", "A FILE that is a folder",
-                              "named twice is converted once", "waits for it"}) {
+  for (const char* promise :
+       {"a source is never modified", "interrupted leaves its target",
+        "reported once for each FILE", "130", "A FILE that is a folder",
+        "named twice is converted once", "waits for it", "root's in a folder of root's",
+        "on the\nway to DIR", "other names too (hard\nlinks)"}) {
     EXPECT_NE(o.out.find(promise), std::string::npos) << promise;
   }
   o = RunTool(scratch, "-V");

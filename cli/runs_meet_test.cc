@@ -933,6 +933,277 @@ TEST_F(RunsMeetTest, LinksAndFilesOfOthersInASharedFolder) {
   }
 }
 
+// The folder named with -d, and the desktop folder when none is named, is
+// reached as the export's own name is: a link on the way in a sticky folder
+// that others may write (anyone, or its group) is followed only when it is
+// the runner's own, or root's in a folder of root's; another user's, the
+// folder owner's among them, is refused in every mode with a message naming
+// it, and nothing is written where it leads. The shell's `>` through the
+// same path is run beside it: where the kernel refuses it, so is the
+// program (the kernel follows the folder owner's link, and any link in a
+// group's folder; the program does not).
+TEST_F(RunsMeetTest, FolderNamedThroughALinkInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    W folderOwner;  // of the shared folder
+    mode_t folderMode;
+    W linkOwner;        // of the link "d" in it, to a folder of the runner's
+    W runs;             // who runs gds2txt (and the shell)
+    const char* under;  // what is named under the link ("": the link itself)
+    bool desktop;       // named as the desktop folder, not with -d
+    bool followed;
+  } cases[] = {
+      {"other's link", W::kRoot, 01777, W::kOther, W::kVictim, "", false, false},
+      {"a folder under other's link", W::kRoot, 01777, W::kOther, W::kVictim, "/sub", false, false},
+      {"other's link, run as root", W::kRoot, 01777, W::kOther, W::kRoot, "", false, false},
+      {"other's link as the desktop", W::kRoot, 01777, W::kOther, W::kVictim, "", true, false},
+      {"the folder owner's link", W::kOther, 01777, W::kOther, W::kVictim, "", false, false},
+      {"other's link in a group's sticky folder", W::kRoot, 01770, W::kOther, W::kVictim, "", false,
+       false},
+      {"the runner's own link", W::kRoot, 01777, W::kVictim, W::kVictim, "", false, true},
+      {"the runner's own link as the desktop", W::kRoot, 01777, W::kVictim, W::kVictim, "", true,
+       true},
+      {"root's link in root's folder", W::kRoot, 01777, W::kRoot, W::kVictim, "/sub", false, true},
+      {"other's link in a folder that is not sticky", W::kRoot, 0777, W::kOther, W::kVictim, "",
+       false, true},
+  };
+  const char* modes[] = {"-q", "-a", "--csv", "--stardict"};
+  for (int setting : {0, 1}) {
+    if (!rules.Set(setting)) {
+      GTEST_SKIP() << "fs.protected_symlinks and fs.protected_regular cannot be set here";
+    }
+    for (const Case& c : cases) {
+      for (const char* mode : modes) {
+        const std::string what =
+            std::string(c.name) + ", " + mode + ", kernel rules at " + std::to_string(setting);
+        // The link "d" in the shared folder, to the runner's own folder.
+        auto plant = [&](SharedScene& scene) {
+          const std::string to = scene.base / ("to" + std::to_string(c.runs));
+          for (const std::string& folder : {to, to + "/sub"}) {
+            mkdir(folder.c_str(), 0755);
+            chown(folder.c_str(), users.uid(c.runs), users.gid(c.runs));
+          }
+          chown(scene.shared.c_str(), users.uid(c.folderOwner), users.gid(W::kVictim));
+          chmod(scene.shared.c_str(), c.folderMode);
+          fs::create_symlink(to, scene.shared + "/d");
+          lchown((scene.shared + "/d").c_str(), users.uid(c.linkOwner), users.gid(c.linkOwner));
+          return to + c.under;
+        };
+        SharedScene scene(users), shells(users);
+        const std::string destination = plant(scene);
+        const bool shellWrites = users.Shell(c.runs, "echo x > " + plant(shells) + "/x.txt") == 0;
+        const std::string named = scene.shared + "/d" + c.under;
+        std::vector<std::string> args = {mode, "-q", scene.home + "/libs/words.gds"};
+        std::vector<std::string> as = users.As(c.runs);
+        if (c.desktop) {
+          const std::string config = scene.base / "config";
+          mkdir(config.c_str(), 0755);
+          WriteFile(config + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + named + "\"\n");
+          for (const std::string& word :
+               {std::string("env"), "HOME=" + scene.home, "XDG_CONFIG_HOME=" + config}) {
+            as.push_back(word);
+          }
+        } else {
+          args.insert(args.begin(), {"-d", named});
+        }
+        Program p(args, scratch / "stderr", -1, as);
+        const int exit = p.Wait();
+        const std::string said = ReadFile(scratch / "stderr");
+        if (c.followed) {
+          EXPECT_TRUE(shellWrites) << what << ": the shell's > is refused here";
+          EXPECT_EQ(exit, 0) << what << ": " << said;
+          std::vector<std::string> made = FolderEntries(destination);
+          std::erase(made, "sub");
+          EXPECT_EQ(made.size(), 1u) << what;
+        } else {
+          EXPECT_EQ(exit, 1) << what;
+          EXPECT_EQ(said, "gds2txt: " + scene.home + "/libs/words.gds: cannot write into " + named +
+                              ": " + scene.shared +
+                              "/d is a link that belongs to another user, in a shared folder; "
+                              "refused, not followed, nothing written; use -d another folder\n")
+              << what;
+          EXPECT_EQ(FolderEntries(destination), std::string(c.under).empty()
+                                                    ? std::vector<std::string>{"sub"}
+                                                    : std::vector<std::string>{})
+              << what;
+        }
+        EXPECT_EQ(FolderEntries(scene.shared), std::vector<std::string>{"d"}) << what;
+        EXPECT_EQ(scene.State(scene.home + "/libs/words.gds"), kSmall) << what;
+      }
+    }
+  }
+}
+
+// A file with other names too, in a sticky folder that others may write, is
+// not appended to: another user may have linked the runner's own private
+// file at the shared file's name (which the kernel lets anyone do where
+// fs.protected_hardlinks is off), and the shell's `>>` would append to it.
+// A per-source export there replaces the name and leaves the linked file
+// alone; elsewhere a linked shared file is appended to as before.
+TEST_F(RunsMeetTest, LinkedFileInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  KernelRules rules;
+  if (!rules.Set(0)) GTEST_SKIP() << "the kernel's fs.protected_* settings cannot be set here";
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    W runs;       // whose private file is linked, who runs gds2txt (and the shell)
+    bool append;  // the shared file's name, else the per-source export's
+    bool shared;  // linked in the shared folder by the other user; else in the runner's own
+                  // folder by the runner
+  } cases[] = {
+      {"the victim's file linked at the shared name", W::kVictim, true, true},
+      {"root's file linked at the shared name", W::kRoot, true, true},
+      {"the victim's file linked at the export's name", W::kVictim, false, true},
+      {"the victim's linked file in the victim's own folder", W::kVictim, true, false},
+  };
+  for (int setting : {0, 1}) {
+    if (!rules.SetOne("/proc/sys/fs/protected_hardlinks", setting)) {
+      GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+    }
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + ", fs.protected_hardlinks at " + std::to_string(setting);
+      const std::string name = c.append ? std::string(kSharedExportName) : "words.txt";
+      // The runner's private file, and its second name; false where the
+      // kernel does not let the other user make it.
+      auto plant = [&](SharedScene& scene, std::string* privateFile) {
+        const std::string own = scene.base / "own";
+        mkdir(own.c_str(), 0755);
+        chown(own.c_str(), users.uid(c.runs), users.gid(c.runs));
+        *privateFile = own + "/thesis.txt";
+        WriteFile(*privateFile, "mine\n");
+        chown(privateFile->c_str(), users.uid(c.runs), users.gid(c.runs));
+        chmod(privateFile->c_str(), 0600);
+        const std::string at = (c.shared ? scene.shared : own) + "/" + name;
+        return users.Shell(c.shared ? W::kOther : c.runs, "ln " + *privateFile + " " + at) == 0;
+      };
+      SharedScene scene(users), shells(users);
+      std::string privateFile, shellsFile;
+      if (!plant(scene, &privateFile)) {
+        // Only the kernel's own rule keeps the other user from linking it.
+        EXPECT_TRUE(c.shared && setting == 1) << what << ": ln is refused";
+        continue;
+      }
+      ASSERT_TRUE(plant(shells, &shellsFile)) << what;
+      // The kernel lets the shell's `>>` (and `>`) through: the file is the runner's own.
+      EXPECT_EQ(
+          users.Shell(c.runs,
+                      "echo x >> " + (c.shared ? shells.shared : shells.base / "own") + "/" + name),
+          0)
+          << what;
+      EXPECT_EQ(shells.State(shellsFile), "mine\nx\n") << what;
+      const std::string folder = c.shared ? scene.shared : scene.base / "own";
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({c.append ? "-a" : "-q", "-q", "-d", folder, library}, scratch / "stderr", -1,
+                users.As(c.runs));
+      const int exit = p.Wait();
+      const std::string said = ReadFile(scratch / "stderr");
+      if (c.append && c.shared) {
+        EXPECT_EQ(exit, 1) << what;
+        EXPECT_EQ(said, "gds2txt: " + library + ": cannot append to " + folder + "/" + name +
+                            ": it has other names too (hard links), in a shared folder, where "
+                            "another user may have linked one of your own files there; refused, "
+                            "nothing written; use -d another folder\n")
+            << what;
+        EXPECT_EQ(scene.State(privateFile), "mine\n") << what;
+      } else {
+        EXPECT_EQ(exit, 0) << what << ": " << said;
+        EXPECT_EQ(scene.State(privateFile), c.append ? "mine\n" + kSmallLines : "mine\n") << what;
+        EXPECT_EQ(scene.State(folder + "/" + name), c.append ? "mine\n" + kSmallLines : kSmallLines)
+            << what;
+      }
+      std::vector<std::string> left = {name};
+      if (!c.shared) left.push_back("thesis.txt");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(FolderEntries(folder), left) << what;
+    }
+  }
+}
+
+// A sticky folder that a group may write is a shared folder too, whatever
+// the kernel's settings (fs.protected_regular=2 protects it, 1 does not, and
+// fs.protected_symlinks never does): another group member's file there is
+// not appended to, nor another member's link followed, and the refusal
+// names them. The shell's `>` and `>>` are run beside it: where the kernel
+// refuses them, so is the program.
+TEST_F(RunsMeetTest, GroupsStickyFolderIsShared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make users and act as them";
+  TestUsers users;
+  if (!users.made()) GTEST_SKIP() << "useradd could not make the test's users";
+  if (users.gid(TestUsers::kVictim) != users.gid(TestUsers::kOther)) {
+    GTEST_SKIP() << "the test's users are in no group together";
+  }
+  KernelRules rules;
+  using W = TestUsers::Who;
+  struct Case {
+    const char* name;
+    bool link;  // other's link to the victim's file; else other's own file
+    bool append;
+    std::string says;  // TARGET: the target
+  } cases[] = {
+      {"other's file, appended to", false, true,
+       "cannot append to TARGET: it belongs to another user, in a shared folder; refused, "
+       "nothing written; use -d another folder\n"},
+      {"other's link, appended through", true, true,
+       "TARGET is a link that belongs to another user, in a shared folder; refused, not "
+       "followed, nothing written; use -d another folder\n"},
+      {"other's link, written through", true, false,
+       "TARGET is a link that belongs to another user, in a shared folder; refused, not "
+       "followed, nothing written; use -d another folder\n"},
+  };
+  for (int setting : {0, 1, 2}) {
+    if (!rules.SetOne("/proc/sys/fs/protected_regular", setting) ||
+        !rules.SetOne("/proc/sys/fs/protected_symlinks", setting % 2)) {
+      GTEST_SKIP() << "fs.protected_regular and fs.protected_symlinks cannot be set here";
+    }
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.name) + ", fs.protected_regular at " + std::to_string(setting);
+      const std::string name = c.append ? std::string(kSharedExportName) : "words.txt";
+      auto plant = [&](SharedScene& scene) {
+        chown(scene.shared.c_str(), 0, users.gid(W::kVictim));
+        chmod(scene.shared.c_str(), 01770);
+        const std::string at = scene.shared + "/" + name;
+        if (c.link) {
+          fs::create_symlink(scene.home + "/.bashrc", at);
+        } else {
+          WriteFile(at, "theirs\n");
+          chmod(at.c_str(), 0666);
+        }
+        lchown(at.c_str(), users.uid(W::kOther), users.gid(W::kOther));
+        return at;
+      };
+      SharedScene scene(users), shells(users);
+      const std::string target = plant(scene);
+      const bool shellWrites =
+          users.Shell(W::kVictim,
+                      "echo x " + std::string(c.append ? ">>" : ">") + " " + plant(shells)) == 0;
+      // Where the kernel protects the folder, the shell is refused too.
+      EXPECT_EQ(shellWrites, c.link || setting < 2) << what;
+      const std::string library = scene.home + "/libs/words.gds";
+      Program p({c.append ? "-a" : "-q", "-q", "-d", scene.shared, library}, scratch / "stderr", -1,
+                users.As(W::kVictim));
+      EXPECT_EQ(p.Wait(), 1) << what;
+      std::string says = c.says;
+      says.replace(says.find("TARGET"), 6, target);
+      EXPECT_EQ(ReadFile(scratch / "stderr"), "gds2txt: " + library + ": " + says) << what;
+      EXPECT_EQ(scene.State(scene.home + "/.bashrc"), "original\n") << what;
+      EXPECT_EQ(scene.State(target),
+                c.link ? "a link to " + scene.home + "/.bashrc" : std::string("theirs\n"))
+          << what;
+      EXPECT_EQ(FolderEntries(scene.shared), std::vector<std::string>{name}) << what;
+    }
+  }
+}
+
 // The journal's hidden record (where the file system keeps no extended
 // attributes: ramfs) is made anew by each append, never reused: whatever
 // another user puts at its name in a shared folder (a hard link to the

@@ -327,6 +327,9 @@ class TTargetFolder {
         return Fail(TFailureKind::kNoHomeFolder, reason);
       case TFolderProblem::kSystem:
         return Fail(TFailureKind::kFolderUnusable, reason);
+      case TFolderProblem::kForeignLink:
+        failure_.other = reason;
+        return Fail(TFailureKind::kFolderForeignLink, "");
     }
   }
   void Fail(TFailureKind kind, const std::string& reason) {

@@ -181,6 +181,9 @@ class TAppendTarget : public TTarget {
       case TSharedFile::TOpen::kForeignFile:
         f->kind = TFailureKind::kTargetForeignFile;
         return false;
+      case TSharedFile::TOpen::kLinkedFile:
+        f->kind = TFailureKind::kTargetLinkedFile;
+        return false;
       case TSharedFile::TOpen::kAppendOnly:
         f->kind = TFailureKind::kTargetAppendOnly;
         return false;

@@ -64,6 +64,8 @@ enum class TFailureKind {
   kTargetForeignLink,  // the target is a link of another user in a shared (sticky, world-writable)
                        // folder, which is not followed
   kTargetForeignFile,  // the shared file is another user's, in a shared folder: not appended to
+  kTargetLinkedFile,   // the shared file has other names too (hard links), in a shared folder:
+                       // not appended to
   kTargetAppendOnly,   // the shared file is append-only (chattr +a): its lines could not be
                        // taken back, so it is not appended to
   kTargetImmutable,    // the shared file is immutable (chattr +i): not appended to
@@ -80,6 +82,8 @@ enum class TFailureKind {
   kFolderMissing,      // the target folder is not there: folder
   kFolderNotAFolder,   // something else stands at the target folder's path: folder
   kFolderUnusable,     // the target folder cannot be made or examined: folder, reason
+  kFolderForeignLink,  // a link on the way to the target folder is another user's, in a shared
+                       // folder, and is not followed: folder, other (the link)
   kCannotOpenTarget,   // reason
   kWriteFailed,        // reason
   kReadFailed,         // reason, after entries

@@ -31,6 +31,10 @@ int OpenFolderPlace(int dir, const std::string& name) {
   return openat(dir, name.empty() ? "." : name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+int OpenFolderStep(int dir, const std::string& name) {
+  return openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int OpenPlace(int dir, const std::string& name, bool follow) {
   return openat(dir, name.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }

@@ -17,6 +17,9 @@ namespace gds {
 // A descriptor that only names a folder (name, relative to dir: AT_FDCWD
 // or a descriptor), or -1 with errno.
 int OpenFolderPlace(int dir, const std::string& name);
+// The same for one name in dir that is a folder itself, no link at name
+// followed: -1 with errno (ENOTDIR for a link).
+int OpenFolderStep(int dir, const std::string& name);
 // A descriptor that only names what is at name in dir; follow: through a
 // link at name. -1 with errno.
 int OpenPlace(int dir, const std::string& name, bool follow);

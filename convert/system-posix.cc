@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,9 +66,11 @@ TOwners OwnersOf(const struct stat& file, const struct stat& folder) {
   owners.userOwnsFile = file.st_uid == me;
   owners.folderOwnerOwnsFile = file.st_uid == folder.st_uid;
   owners.userOwnsFolder = folder.st_uid == me;
+  owners.rootOwnsFolder = folder.st_uid == 0;
   owners.userGivesOwners = me == 0;
   owners.folderSticky = (folder.st_mode & S_ISVTX) != 0;
-  owners.othersWriteFolder = (folder.st_mode & S_IWOTH) != 0;
+  // A group's shared folder too, as the kernel's fs.protected_regular=2 has it.
+  owners.othersWriteFolder = (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
   return owners;
 }
 
@@ -77,10 +80,113 @@ bool TrustedIn(const struct stat& file, int dir) {
   return fstat(dir, &folder) == 0 && Trusted(OwnersOf(file, folder));
 }
 
+// Whether the symbolic link st may be followed in the folder dir (see
+// TrustedLink).
+bool TrustedLinkIn(const struct stat& link, int dir) {
+  struct stat folder;
+  return fstat(dir, &folder) == 0 && TrustedLink(OwnersOf(link, folder));
+}
+
+// Whether the regular file st has other names too in a sticky folder dir
+// that others may write: anyone may link another user's file there (the
+// kernel's fs.protected_hardlinks, where it is off), and its owner could
+// not tell it from the shared file.
+bool LinkedInSharedFolder(const struct stat& file, int dir) {
+  struct stat folder;
+  if (file.st_nlink <= 1 || fstat(dir, &folder) != 0) return false;
+  const TOwners owners = OwnersOf(file, folder);
+  return owners.folderSticky && owners.othersWriteFolder;
+}
+
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const std::size_t slash = path.rfind('/');
   *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   *name = path.substr(slash + 1);  // npos + 1: all of it
+}
+
+// The walk along a folder's path, one name at a time (see OpenFolderWalked).
+struct TFolderWalk {
+  int dir = -1;                   // the folder reached so far
+  std::string at;                 // its path as walked, with its separator
+  std::deque<std::string> parts;  // the names still to walk
+  int links = 0;                  // links followed so far
+};
+
+// Puts the names of path's parts before what is left of the walk; "." and
+// empty ones left out.
+void PutPartsFirst(const std::string& path, TFolderWalk* w) {
+  std::deque<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  w->parts.insert(w->parts.begin(), parts.begin(), parts.end());
+}
+
+// Follows the symbolic link st at part in the walk's folder, once
+// TrustedLink allows: its path is walked on from there. 0, or errno
+// (EACCES with the link's path in *foreign; ELOOP after 40 links).
+int WalkLink(const std::string& part, const struct stat& st, TFolderWalk* w, std::string* foreign) {
+  if (!TrustedLinkIn(st, w->dir)) {
+    *foreign = w->at + part;
+    return EACCES;
+  }
+  char to[PATH_MAX + 1];
+  const ssize_t n = ++w->links <= 40 ? readlinkat(w->dir, part.c_str(), to, PATH_MAX) : -1;
+  if (n <= 0) return w->links <= 40 ? (n < 0 ? errno : ENOENT) : ELOOP;
+  const std::string link(to, static_cast<std::size_t>(n));
+  if (link.front() == '/') {
+    const int root = OpenFolderPlace(AT_FDCWD, "/");
+    if (root < 0) return errno;
+    close(std::exchange(w->dir, root));
+    w->at = "/";
+  }
+  PutPartsFirst(link, w);
+  return 0;
+}
+
+// Takes the walk's next name: into the folder there, or along the link
+// there (see WalkLink). 0, or errno.
+int WalkStep(TFolderWalk* w, std::string* foreign) {
+  const std::string part = w->parts.front();
+  w->parts.pop_front();
+  struct stat st;
+  if (fstatat(w->dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return WalkLink(part, st, w, foreign);
+  const int next = OpenFolderStep(w->dir, part);
+  if (next < 0 && S_ISDIR(st.st_mode) && (errno == ENOTDIR || errno == ELOOP) && ++w->links <= 40) {
+    w->parts.push_front(part);  // made a link meanwhile: looked at again
+    return 0;
+  }
+  if (next < 0) return errno;
+  close(std::exchange(w->dir, next));
+  w->at += part + "/";
+  return 0;
+}
+
+// The folder at path (relative to start; spelled: how start is spelt,
+// with its separator), opened as OpenFolderPlace opens it, but with every
+// symbolic link on the way followed by this walk, and only where
+// TrustedLink allows, as one at the export's own name is. -1 with errno
+// (EACCES, the link's path in *foreign, for one that is not followed).
+int OpenFolderWalked(int start, const std::string& spelled, const std::string& path,
+                     std::string* foreign) {
+  TFolderWalk w;
+  const bool absolute = !path.empty() && path.front() == '/';
+  w.at = absolute ? "/" : spelled;
+  w.dir = OpenFolderPlace(absolute ? AT_FDCWD : start, absolute ? "/" : ".");
+  PutPartsFirst(path, &w);
+  while (w.dir >= 0 && !w.parts.empty()) {
+    if (const int code = WalkStep(&w, foreign); code != 0) {
+      close(w.dir);
+      errno = code;
+      return -1;
+    }
+  }
+  return w.dir;
 }
 
 // Removes a file this program made, while it is still the one made and
@@ -171,10 +277,10 @@ int PlaceFollowed(TResolved* r) {
   return 0;
 }
 
-// Follows the link at r's name, with the kernel's own rules, once Trusted
+// Follows the link at r's name, with the kernel's own rules, once TrustedLink
 // allows. make: a link to nowhere gets an empty file where it leads.
 int ResolveLink(bool make, const struct stat& link, TResolved* r) {
-  if (!TrustedIn(link, r->dir)) return kForeignLinkCode;
+  if (!TrustedLinkIn(link, r->dir)) return kForeignLinkCode;
   int fd = OpenPlace(r->dir, r->name, /*follow=*/true);
   if (fd < 0 && errno == ENOENT && make) {
     // Made by the kernel where the link leads, under its own rules.
@@ -200,7 +306,8 @@ int ResolveLink(bool make, const struct stat& link, TResolved* r) {
 // changed under the look (look again), or errno.
 int Resolve(const std::string& path, bool make, bool open, TResolved* r) {
   SplitPath(path, &r->folder, &r->name);
-  r->dir = OpenFolderPlace(AT_FDCWD, r->folder);
+  std::string foreign;
+  r->dir = OpenFolderWalked(AT_FDCWD, "", r->folder, &foreign);
   if (r->dir < 0) return errno;
   struct stat st;
   if (LookNow(r->dir, r->name, &st) != 0) return errno == ENOENT ? 0 : errno;
@@ -227,14 +334,15 @@ int FollowLinks(int* dir, std::string* folder, std::string* name, struct stat* s
   for (int hops = 0;; ++hops) {
     *found = fstatat(*dir, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!*found || !S_ISLNK(st->st_mode)) return 0;
-    if (!TrustedIn(*st, *dir)) return EACCES;
+    if (!TrustedLinkIn(*st, *dir)) return EACCES;
     char to[PATH_MAX + 1];
     const ssize_t n = hops < 40 ? readlinkat(*dir, name->c_str(), to, PATH_MAX) : -1;
     if (n <= 0) return hops < 40 ? errno : ELOOP;
     const std::string link(to, static_cast<std::size_t>(n));
     std::string linkFolder, linkName;
     SplitPath(link, &linkFolder, &linkName);
-    const int next = OpenFolderPlace(link.front() == '/' ? AT_FDCWD : *dir, linkFolder);
+    std::string foreign;
+    const int next = OpenFolderWalked(*dir, *folder, linkFolder, &foreign);
     if (next < 0) return errno;
     close(*dir);
     *dir = next;
@@ -257,7 +365,8 @@ bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name) 
            folder->kind == TFileKind::kFolder;
   }
   // Where the export's writer will make it: the same walk.
-  int dir = OpenFolderPlace(AT_FDCWD, folderPath);
+  std::string foreign;
+  int dir = OpenFolderWalked(AT_FDCWD, "", folderPath, &foreign);
   if (dir < 0) return false;
   bool found;
   const bool known = FollowLinks(&dir, &folderPath, name, &st, &found) == 0 && fstat(dir, &st) == 0;
@@ -292,7 +401,7 @@ TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string*
   SplitPath(path, &folderPath, &name);
   struct stat folder;
   if (stat(folderPath.empty() ? "." : folderPath.c_str(), &folder) == 0 &&
-      !Trusted(OwnersOf(st, folder))) {
+      !TrustedLink(OwnersOf(st, folder))) {
     return TTargetRefusal::kForeignLink;
   }
   if (stat(path.c_str(), &st) != 0) {
@@ -676,6 +785,9 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
     return nullptr;
   } else if (!TrustedIn(r->st, r->dir)) {
     opened->failure = TOpen::kForeignFile;
+    return nullptr;
+  } else if (LinkedInSharedFolder(r->st, r->dir)) {
+    opened->failure = TOpen::kLinkedFile;
     return nullptr;
   } else {
     fd = ReopenToAppend(r->file, kFlags, &opened->failure);
@@ -1203,6 +1315,15 @@ TFolderProblem DesktopFolder(std::string* folder, std::string*) {
 }
 
 TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {
+  // The links on the way are looked at first; what else is wrong is said
+  // as the system says it.
+  std::string foreign;
+  const int walked = OpenFolderWalked(AT_FDCWD, "", folder, &foreign);
+  if (walked >= 0) close(walked);
+  if (walked < 0 && !foreign.empty()) {
+    *err = foreign;
+    return TFolderProblem::kForeignLink;
+  }
   struct stat st;
   if (stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? TFolderProblem::kNone : TFolderProblem::kNotAFolder;

@@ -61,6 +61,11 @@ bool Trusted(const TOwners& owners) {
   return owners.userOwnsFile || owners.folderOwnerOwnsFile;
 }
 
+bool TrustedLink(const TOwners& owners) {
+  if (!owners.folderSticky || !owners.othersWriteFolder) return true;
+  return owners.userOwnsFile || (owners.folderOwnerOwnsFile && owners.rootOwnsFolder);
+}
+
 TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err) {
   using P = TReplacement::TProblem;
   if (facts.refused != P::kNone || facts.readOnly) {

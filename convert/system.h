@@ -235,6 +235,10 @@ class TSharedFile {
     // owner is not the folder's: not opened for writing, as the kernel's
     // fs.protected_regular rule has it, whatever the system's setting.
     kForeignFile,
+    // A file with other names too (hard links) in such a folder: another
+    // user may have linked one of the user's own files there, which the
+    // user could not tell from the shared file; not opened for writing.
+    kLinkedFile,
     kNoLocks,  // the file system takes no locks: *err
     // Something that is no record of this program's stands where the
     // journal's hidden file goes: Stranger() says what, StrangerPath()
@@ -500,6 +504,10 @@ enum class TFolderProblem {
   kNotAFolder,  // something else stands at the path
   kMissing,     // there is nothing at the path
   kSystem,      // the system's reason
+  // A symbolic link on the way that is not followed: in a sticky folder
+  // that others may write, and neither the user's nor root's in a folder
+  // of root's (POSIX; see EnsureFolder). *err is the link's path.
+  kForeignLink,
 };
 
 // Sets *folder to where the user's desktop folder belongs, whether or not
@@ -514,7 +522,10 @@ TFolderProblem DesktopFolder(std::string* folder, std::string* err);
 // Makes sure folder exists, creating it (one level, as a desktop session
 // would) when it does not; with make false, only looks. Returns kNone, or
 // why it cannot be written into (the system's reason in *err; the caller
-// names the folder).
+// names the folder). Every symbolic link on the way is followed as a
+// link at the export's own name is: not at all, in a sticky folder that
+// others may write (anyone, or its group), unless it is the user's own or
+// root's in a folder of root's (kForeignLink).
 TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make = true);
 
 }  // namespace gds

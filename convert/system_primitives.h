@@ -59,16 +59,26 @@ struct TOwners {
   bool userOwnsFile = true;
   bool folderOwnerOwnsFile = false;
   bool userOwnsFolder = true;
+  bool rootOwnsFolder = false;
   bool userGivesOwners = false;  // the user may give a file to anyone (root)
   bool folderSticky = false;     // only a file's owner may remove or rename it there
+  // Users other than its owner may write the folder: anyone, or its group.
   bool othersWriteFolder = false;
 };
 
-// The kernel's fs.protected_symlinks and fs.protected_regular rules, kept
-// whatever the system's setting: in a sticky folder that others may write
-// (such as /tmp), a link or file is trusted only when it is the user's own
-// or the folder owner's. Anyone else may have planted it there.
+// The kernel's fs.protected_regular rule, kept whatever the system's
+// setting and at its strictest (2): in a sticky folder that others may
+// write (such as /tmp, or a group's shared folder), a file is trusted only
+// when it is the user's own or the folder owner's. Anyone else may have
+// planted it there.
 bool Trusted(const TOwners& owners);
+
+// The same for a symbolic link, which is stricter than the kernel's
+// fs.protected_symlinks: followed only when it is the user's own, or
+// root's in a folder of root's (as /tmp is). A folder's owner other than
+// root may have planted it there to lead another user's run into that
+// user's own files.
+bool TrustedLink(const TOwners& owners);
 
 // What the system says about replacing a file (or a folder) whole.
 struct TReplaceFacts {

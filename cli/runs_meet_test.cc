@@ -254,11 +254,21 @@ TEST_F(RunsMeetTest, AppendsTakeTurns) {
   for (const Case& c : cases) {
     test::TempDir dir;
     const std::string shared = dir / kSharedExportName;
-    if (c.existed) WriteFile(shared, earlier);
-    Program first({"-a", "-d", dir.path(), libs / "large.gds"}, scratch / "first");
-    // Paused midway, holding the file.
-    ASSERT_TRUE(first.PauseWhen([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); }))
-        << c.name;
+    // Paused midway, holding the file. A run that ended before it could be
+    // held (a busy machine can let it run on) proves nothing: it goes again.
+    std::unique_ptr<Program> held;
+    for (int attempt = 0; !held && attempt < 5; ++attempt) {
+      std::remove(shared.c_str());
+      if (c.existed) WriteFile(shared, earlier);
+      held = std::make_unique<Program>(
+          std::vector<std::string>{"-a", "-d", dir.path(), libs / "large.gds"}, scratch / "first");
+      if (!held->PauseWhen([&] { return SizeOf(shared) > (c.existed ? earlier.size() : 0); })) {
+        held->Wait();
+        held.reset();
+      }
+    }
+    ASSERT_TRUE(held) << c.name << ": never held midway in five runs";
+    Program& first = *held;
     Program second({"-a", "-d", dir.path(), libs / "small.gds"}, scratch / "second");
     // The holder named by its process id and name, as the system has them.
     const std::string waiting = "gds2txt: waiting for process " + std::to_string(first.pid()) +

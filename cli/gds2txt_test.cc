@@ -1496,6 +1496,8 @@ TEST_F(Gds2txtTest, SummaryNamesTheTargetAsGiven) {
 TEST_F(Gds2txtTest, HelpAndVersion) {
   Outcome o = RunTool(scratch, "--help");
   EXPECT_EQ(o.exit, 0);
+  // Windows ends the help's lines with CR LF; the promises are read as text.
+  std::erase(o.out, '\r');
   for (const char* option : {"--append", "--no-phonetic", "--dir", "--stdout", "--utf8", "--from",
                              "--anki", "--quiet", "--help", "--version", "导出的单词库.txt"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;

@@ -1314,9 +1314,17 @@ TEST_F(RunsMeetTest, JournalNameTakenInASharedFolder) {
 TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
   // What a test runner leaves open is closed first, so that the three
   // standard ones are all gds2txt starts with.
-  const std::string kSixDescriptors =
+  // The sanitizers' runtime checks memory through a pipe of its own: those
+  // two are not the program's.
+#ifdef __SANITIZE_ADDRESS__
+  const std::string limit = "8";
+#else
+  const std::string limit = "6";
+#endif
+  const std::string fewDescriptors =
       "bash -c 'for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; "
-      "exec prlimit --nofile=6 \"$@\"' gds2txt ";
+      "exec prlimit --nofile=" +
+      limit + " \"$@\"' gds2txt ";
   const int libraries = 2000;
   for (int i = 0; i < libraries; ++i)
     WriteFile(libs / (std::to_string(10000 + i) + ".gds"), kSmall);
@@ -1324,7 +1332,7 @@ TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
     test::TempDir dir;
     test::Outcome o =
         RunTool(scratch, std::string(mode) + " -q -d " + Q(dir.path()) + " " + Q(libs.path()), "",
-                kSixDescriptors);
+                fewDescriptors);
     EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 500);
     const std::vector<std::string> made = FolderEntries(dir.path());
     if (std::string(mode) == "-a") {

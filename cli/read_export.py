@@ -51,29 +51,17 @@ def mnemosyne_rows(path):
         os.environ["HOME"] = scratch
         os.environ["XDG_CONFIG_HOME"] = os.path.join(scratch, ".config")
         os.environ["XDG_DATA_HOME"] = os.path.join(scratch, ".local", "share")
-        from mnemosyne.script import Mnemosyne
-        mnemosyne = Mnemosyne(os.path.join(scratch, "data"))
-        said = []
-        mnemosyne.main_widget().show_error = said.append
-        mnemosyne.main_widget().show_information = said.append
-        tsv = next(f for f in mnemosyne.component_manager.all("file_format")
-                   if type(f).__name__ == "Tsv")
-        tsv.do_import(path, "")
-        db = mnemosyne.database()
-        facts = {}
-        for card_id, fact_id in db.cards(sort_key="_id"):
-            if fact_id not in facts:
-                facts[fact_id] = dict(db.card(card_id, is_id_internal=True).fact.data)
-        mnemosyne.finalise()
+        from mnemosyne_import import imported
+        facts, said, _ = imported(path, os.path.join(scratch, "data"))
     if said:
         sys.exit("Mnemosyne said: %r" % said)
     rows = []
-    for k in sorted(facts):
+    for fact in facts:
         # A vocabulary fact (the meaning is never empty: an empty one is
         # written <br>), or a front-and-back one; an empty field is kept as
         # none.
-        keys = ("f", "p_1", "m_1") if "m_1" in facts[k] else ("f", "b")
-        rows.append([Shown(facts[k].get(key, "")).text for key in keys])
+        keys = ("f", "p_1", "m_1") if "m_1" in fact else ("f", "b")
+        rows.append([Shown(fact.get(key, "")).text for key in keys])
     return rows
 
 

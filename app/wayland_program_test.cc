@@ -107,16 +107,7 @@ class WaylandProgramTest : public ::testing::Test {
   }
 
   // What the program printed that Qt itself did not.
-  std::string OwnOutput() {
-    std::string all = ReadFile(runtime / "stderr"), own;
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\n', at);
-      std::string line = all.substr(at, end == std::string::npos ? end : end - at + 1);
-      if (line.rfind("qt.", 0) != 0) own += line;
-      at = end == std::string::npos ? all.size() : end + 1;
-    }
-    return own;
-  }
+  std::string OwnOutput() { return WithoutLinesStarting(ReadFile(runtime / "stderr"), "qt."); }
 
   TempDir runtime, home, libs;
   pid_t pid = -1;

@@ -335,16 +335,7 @@ class WindowProgramTest : public ::testing::Test {
   }
 
   // What the program printed that Qt itself did not.
-  std::string OwnOutput() {
-    std::string all = ReadFile(run / "stderr"), own;
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\n', at);
-      std::string line = all.substr(at, end == std::string::npos ? end : end - at + 1);
-      if (line.rfind("qt.", 0) != 0) own += line;
-      at = end == std::string::npos ? all.size() : end + 1;
-    }
-    return own;
-  }
+  std::string OwnOutput() { return WithoutLinesStarting(ReadFile(run / "stderr"), "qt."); }
 
   Display* display = nullptr;
   Window window = 0;

@@ -82,6 +82,18 @@ bool FileExists(const std::string& path) {
   return fs::exists(SystemPath(path), ec);
 }
 
+std::string WithoutLinesStarting(const std::string& text, std::string_view prefix) {
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line = std::string_view(text).substr(at, next - at);
+    if (!line.starts_with(prefix)) kept += line;
+    at = next;
+  }
+  return kept;
+}
+
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(SystemPath(folder))) {

@@ -28,6 +28,9 @@ bool FileExists(const std::string& path);
 // Every name in a folder, hidden ones included, sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);
 
+// text without its lines that begin with prefix (a toolkit's own chatter).
+std::string WithoutLinesStarting(const std::string& text, std::string_view prefix);
+
 // Another process, or another thread, works in its own time: asks again
 // until condition holds, for at most bound (which only catches a hang).
 // Returns whether it held.

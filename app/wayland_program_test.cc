@@ -2,10 +2,8 @@
 // Weston of its own (no X server anywhere: it has no DISPLAY), and ends it
 // as a session does. What Weston is asked by its clients is in its protocol
 // log, which is how the test sees a window come up.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,38 +18,8 @@
 namespace gds::test {
 namespace {
 
-// Starts a program with this environment, its standard error to errPath;
-// -1 when it cannot be started.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            const std::string& errPath) {
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  for (std::string& e : env) cenv.push_back(e.data());
-  cargv.push_back(nullptr);
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// This environment without the variables named, and with those given.
-std::vector<std::string> Environment(const std::vector<std::string>& set) {
-  std::vector<std::string> env = set;
-  for (char** e = environ; *e; ++e) {
-    const std::string var = *e;
-    const std::string name = var.substr(0, var.find('='));
-    bool replaced = name == "DISPLAY" || name == "XAUTHORITY";
-    for (const std::string& s : set) replaced |= s.compare(0, name.size() + 1, name + "=") == 0;
-    if (!replaced) env.push_back(var);
-  }
-  return env;
-}
+// No X server anywhere for what these tests start.
+const std::vector<std::string> kNoX11 = {"DISPLAY", "XAUTHORITY"};
 
 class WaylandProgramTest : public ::testing::Test {
  protected:
@@ -59,7 +27,8 @@ class WaylandProgramTest : public ::testing::Test {
     chmod(runtime.path().c_str(), 0700);  // as Weston insists
     weston_ = Spawn({"weston", "--backend=headless-backend.so", "--socket=test", "--idle-time=0",
                      "--logger-scopes=log,proto", "--log=" + runtime / "weston.log"},
-                    Environment({"XDG_RUNTIME_DIR=" + runtime.path()}), runtime / "weston.err");
+                    EnvironmentWith({"XDG_RUNTIME_DIR=" + runtime.path()}, kNoX11),
+                    runtime / "weston.err");
     ASSERT_GT(weston_, 0) << "cannot start weston (package weston; ./test installs it)";
     // Its socket is there once it takes clients, and its shell is up once
     // it has said so.
@@ -91,11 +60,12 @@ class WaylandProgramTest : public ::testing::Test {
     logFrom_ = Log().size();
     std::vector<std::string> argv = {LEXIWEN_CONVERTER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid =
-        Spawn(argv,
-              Environment({"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                           "WAYLAND_DISPLAY=test", "QT_QPA_PLATFORM=wayland", "XDG_CONFIG_HOME="}),
-              runtime / "stderr");
+    pid = Spawn(
+        argv,
+        EnvironmentWith({"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                         "WAYLAND_DISPLAY=test", "QT_QPA_PLATFORM=wayland", "XDG_CONFIG_HOME="},
+                        kNoX11),
+        runtime / "stderr");
     ASSERT_GT(pid, 0);
   }
 

@@ -287,30 +287,14 @@ class WindowProgramTest : public ::testing::Test {
     mkdir((run.path() + "/rt").c_str(), 0700);
     // This environment (the X server's display and authority among it),
     // with a home and a desktop of the test's own.
-    std::vector<std::string> env = {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + run.path() + "/rt",
-                                    "QT_QPA_PLATFORM=xcb"};
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      const std::string name = var.substr(0, var.find('='));
-      if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "QT_QPA_PLATFORM" &&
-          name != "XDG_CONFIG_HOME") {
-        env.push_back(var);
-      }
-    }
     std::vector<std::string> argv = {LEXIWEN_CONVERTER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    for (std::string& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (run / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(
-        posix_spawn(&pid, LEXIWEN_CONVERTER_EXE, &actions, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = Spawn(argv,
+                EnvironmentWith({"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + run.path() + "/rt",
+                                 "QT_QPA_PLATFORM=xcb"},
+                                {"XDG_CONFIG_HOME"}),
+                run / "stderr");
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return (window = FindWindow(display, pid)) != 0; }))
         << "no window came up; there are: " << Windows(display);
   }

@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include "convert/system-win32.h"
 #else
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -81,6 +83,37 @@ bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(SystemPath(path), ec);
 }
+
+#ifndef _WIN32
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& drop) {
+  std::vector<std::string> env = set;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    const std::string name = var.substr(0, var.find('='));
+    bool replaced = std::find(drop.begin(), drop.end(), name) != drop.end();
+    for (const std::string& s : set) replaced |= s.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) env.push_back(var);
+  }
+  return env;
+}
+
+int Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errPath) {
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  for (std::string& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+#endif
 
 std::string WithoutLinesStarting(const std::string& text, std::string_view prefix) {
   std::string kept;

@@ -28,6 +28,16 @@ bool FileExists(const std::string& path);
 // Every name in a folder, hidden ones included, sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);
 
+#ifndef _WIN32
+// This process's environment with the variables of set in place of its
+// own, and without those named in drop.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& drop = {});
+// Starts a program with this environment, its standard error to errPath
+// (its standard output is this one's); -1 when it cannot be started.
+int Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errPath);
+#endif
+
 // text without its lines that begin with prefix (a toolkit's own chatter).
 std::string WithoutLinesStarting(const std::string& text, std::string_view prefix);
 

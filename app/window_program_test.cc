@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_formats_test_util.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
 
@@ -299,15 +300,9 @@ class WindowProgramTest : public ::testing::Test {
         << "no window came up; there are: " << Windows(display);
   }
 
-  // The program's exit status once it has ended, or -1 if it does not end,
-  // or ends by a signal.
-  int ExitStatus() {
-    int status = 0;
-    bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // The program's exit status once it has ended, or -1 if it does not end
+  // (then it is killed), or ends by a signal.
+  int ExitStatus() { return ExitStatusOf(pid); }
 
   // Ends the program as ending says: its signal, or the close request.
   void End(const Ending& ending) {
@@ -763,29 +758,6 @@ TEST_F(WindowProgramTest, SpacePressesTheButtonAfterABatch) {
   EXPECT_EQ(OwnOutput(), "");
 }
 
-// What the program an export is for reads of it (see cli/read_export.py):
-// each record's fields, each followed by 0x1F, each record by 0x1E.
-std::string ReadBack(const std::string& kind, const std::string& path) {
-  const std::string out = path + ".read";
-  const std::string command = std::string(SYSTEM_PYTHON) + " '" + READ_EXPORT_PY + "' " + kind +
-                              " '" + path + "' >'" + out + "' 2>/dev/null";
-  const int status = std::system(command.c_str());
-  std::string records;
-  if (status == 0) records = ReadFile(out);
-  unlink(out.c_str());
-  return status == 0 ? records : "read_export.py failed: " + command;
-}
-
-// Records as ReadBack gives them.
-std::string Records(const std::vector<std::vector<std::string>>& rows) {
-  std::string all;
-  for (const auto& row : rows) {
-    for (const std::string& field : row) all += field + "\x1f";
-    all += "\x1e";
-  }
-  return all;
-}
-
 // Each format chosen with the keyboard, as a user without a mouse chooses
 // it (Tab to the list, the arrows, Tab back round to the button, Space,
 // the path typed into the dialog), a library converted onto the format's
@@ -794,54 +766,10 @@ std::string Records(const std::vector<std::vector<std::string>>& rows) {
 // where the list starts.
 TEST_F(WindowProgramTest, EachFormatChosenWithTheKeyboard) {
   const char kDialog[] = "打开一个Lexiwen词库";
-  WriteFile(libs / "w.gds",
-            MakeLibrary({MakeRecord("apple", "'aepl", "\xC6\xBB\xB9\xFB"),
-                         MakeRecord("a<b", "", "x&y"), MakeRecord("", "", "orphan")}));
+  WriteFile(libs / "w.gds", FormatsLibrary());
   const std::string desktop = home / "Desktop";
-  struct Format {
-    const char* name;
-    std::string target;  // on the desktop
-    std::string bytes;   // the file's; empty: a dictionary folder
-    const char* reader;  // read_export.py's kind; null: the bytes are what a reader takes
-    std::vector<std::vector<std::string>> read;
-  } formats[] = {
-      {"text",
-       "导出的单词库.txt",
-       "apple\t/'aepl/\xC6\xBB\xB9\xFB\r\na<b\t//x&y\r\n\t//orphan\r\n",
-       nullptr,
-       {}},
-      {"UTF-8",
-       "导出的单词库-UTF-8.txt",
-       "apple\t/'aepl/苹果\r\na<b\t//x&y\r\n\t//orphan\r\n",
-       nullptr,
-       {}},
-      {"Anki",
-       "导出的单词库-Anki.txt",
-       "#separator:tab\r\n#html:false\r\napple\t/'aepl/苹果\r\na<b\t//x&y\r\n",
-       "anki",
-       {{"apple", "/'aepl/苹果"}, {"a<b", "//x&y"}}},
-      {"CSV",
-       "导出的单词库.csv",
-       "\xEF\xBB\xBFword,phonetic,meaning\r\napple,'aepl,苹果\r\na<b,,x&y\r\n,,orphan\r\n",
-       "csv",
-       {{"word", "phonetic", "meaning"},
-        {"apple", "'aepl", "苹果"},
-        {"a<b", "", "x&y"},
-        {"", "", "orphan"}}},
-      {"Mnemosyne",
-       "导出的单词库-Mnemosyne.txt",
-       "apple\t'aepl\t苹果\r\na&lt;b\t\tx&amp;y\r\n",
-       "mnemosyne",
-       {{"apple", "'aepl", "苹果"}, {"a<b", "", "x&y"}}},
-      {"StarDict",
-       "导出的单词库",
-       "",
-       "stardict",
-       {{"a<b", "\nx&y"}, {"apple", "\n['aepl]\n苹果"}}},
-  };
   int down = 0;
-  for (const Format& f : formats) {
-    const std::string target = desktop + "/" + f.target;
+  for (const WindowFormat& f : WindowFormats()) {
     Start({});
     // The focus starts on the button: three Tabs to the list.
     for (int i = 0; i < 3; ++i) PressKey(display, window, XK_Tab);
@@ -853,16 +781,7 @@ TEST_F(WindowProgramTest, EachFormatChosenWithTheKeyboard) {
     PressKey(display, dialog, XK_a, XK_Control_L);
     TypeText(display, dialog, libs / "w.gds");
     PressKey(display, dialog, XK_Return);
-    if (f.bytes.empty()) {
-      EXPECT_TRUE(WaitUntil([&] { return FileExists(target + "/" + f.target + ".ifo"); }))
-          << f.name;
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return FileExists(target) && ReadFile(target) == f.bytes; }))
-          << f.name << ": " << (FileExists(target) ? ReadFile(target) : "no " + target);
-    }
-    if (f.reader) {
-      EXPECT_EQ(ReadBack(f.reader, target), Records(f.read)) << f.name;
-    }
+    EXPECT_TRUE(ExportMade(f, desktop));
     SendCloseRequest(display, window);
     EXPECT_EQ(ExitStatus(), 0) << f.name;
     EXPECT_EQ(OwnOutput(), "") << f.name;
@@ -870,7 +789,7 @@ TEST_F(WindowProgramTest, EachFormatChosenWithTheKeyboard) {
   // Each format appended to a shared export of its own: nothing refused
   // for mixing, the written one's name kept.
   std::vector<std::string> made;
-  for (const Format& f : formats) made.push_back(f.target);
+  for (const WindowFormat& f : WindowFormats()) made.push_back(f.target);
   std::sort(made.begin(), made.end());
   EXPECT_EQ(FolderEntries(desktop), made);
 }

@@ -36,6 +36,10 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
 // Starts a program with this environment, its standard error to errPath
 // (its standard output is this one's); -1 when it cannot be started.
 int Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errPath);
+// The exit status of a program Spawn started, once it has ended; -1 when a
+// signal ended it, or when it did not end (it is then killed, so that no
+// test leaves it running). pid is -1 afterwards.
+int ExitStatusOf(int& pid);
 #endif
 
 // text without its lines that begin with prefix (a toolkit's own chatter).

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -715,6 +716,15 @@ TApplication::TApplication(int argc, char** argv)
 TApplication::~TApplication() {
   // Widgets cannot outlive the toolkit: the forms go first.
   forms_.clear();
+  // Taking Qt's Wayland connection down can hang for ever (its reading
+  // thread waits for a read this thread had begun and will never end), and
+  // ending the process with that thread still reading trips libwayland's
+  // own checks. There the process ends here, as the program does once its
+  // application goes: every window and file is closed, and its status is 0.
+  if (app_->owned && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   app_.reset();
   Application = nullptr;
 }

@@ -181,7 +181,8 @@ class SwayTest : public WaylandTest {
     Helper(keyboard);
     ASSERT_TRUE(WaitUntil([&] {
       return SwayReply("-t get_seats").find("\"keyboard\"") != std::string::npos;
-    })) << ReadFile(runtime / "wtype.err");
+    })) << "no keyboard in sway's seat; wtype said: "
+        << ReadFile(runtime / "wtype.err") << "sway said: " << ReadFile(runtime / "sway.err");
   }
   void TearDown() override {
     WaylandTest::TearDown();

@@ -2136,6 +2136,61 @@ TEST_F(RunsMeetTest, KilledRunLeavesNothing) {
   GTEST_SKIP() << "every run finished before it could be held midway";
 }
 
+// The journal's hidden record beside the shared file (where the file
+// system keeps no streams: FAT, exFAT; and looked for on every append, as
+// a stick carries it from such a system) is made anew by each append, never
+// reused: a folder or another file's second name at its name is left as it
+// is, the append refused at once with a message naming it, and no new
+// shared file left behind.
+TEST_F(RunsMeetTest, JournalNameTaken) {
+  WriteFile(libs / "words.gds", kSmall);
+  const std::string record = out / JournalFileName(kSharedExportName);
+  const std::string shared = out / kSharedExportName;
+  struct Case {
+    const char* name;
+    const char* is;  // what the message says stands there
+    bool earlier;    // a shared file there before
+  } cases[] = {
+      {"a folder", "a pipe, socket, device or folder", false},
+      {"another file's second name", "a file with another name too", false},
+      {"another file's second name, beside an earlier shared file", "a file with another name too",
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : FolderEntries(out.path())) {
+      std::filesystem::remove_all(std::filesystem::path(WidePath(out / name)));
+    }
+    const std::string notes = out / "notes";
+    WriteFile(notes, "original\n");
+    if (std::string(c.name) == "a folder") {
+      ASSERT_TRUE(CreateDirectoryW(WidePath(record).c_str(), nullptr)) << c.name;
+    } else {
+      ASSERT_TRUE(CreateHardLinkW(WidePath(record).c_str(), WidePath(notes).c_str(), nullptr))
+          << c.name;
+    }
+    if (c.earlier) WriteFile(shared, "earlier\r\n");
+    test::Outcome o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "words.gds"));
+    EXPECT_EQ(o.exit, 1) << c.name;
+    EXPECT_NE(
+        o.err.find(record + ", where this program keeps the journal of an append, is " + c.is),
+        std::string::npos)
+        << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find("it is left alone; refused, nothing written"), std::string::npos)
+        << c.name << ": " << o.err;
+    std::vector<std::string> left = {JournalFileName(kSharedExportName), "notes"};
+    if (c.earlier) left.push_back(std::string(kSharedExportName));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(FolderEntries(out.path()), left) << c.name;
+    EXPECT_TRUE(FileContentIs(shared, c.earlier ? "earlier\r\n" : "none")) << c.name;
+    EXPECT_TRUE(FileContentIs(notes, "original\n")) << c.name;
+    if (std::string(c.name) == "a folder") {
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(WidePath(record)))) << c.name;
+    } else {
+      EXPECT_TRUE(FileContentIs(record, "original\n")) << c.name;
+    }
+  }
+}
+
 // An append ended outright (Task Manager's "End task", TerminateProcess)
 // midway: the next run cuts the shared file back to where that append
 // began, from the journal's record, says so, and leaves no record behind.

@@ -346,7 +346,7 @@ bool MarkForDeletion(HANDLE h, bool remove) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The record's text at path; kNone when there is none.
+// The record's text in the stream at path; kNone when there is none.
 TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -360,11 +360,11 @@ TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
   return TRecordRead::kFound;
 }
 
-// Writes the record's text at path, on disk when this returns true.
-bool WriteRecordAt(const std::wstring& path, const std::string& text, bool hidden, DWORD* code) {
-  HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  CREATE_ALWAYS, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+// Writes the record's text in the stream at path, on disk when this
+// returns true. The stream is the held file's own: no one else's.
+bool WriteRecordAt(const std::wstring& path, const std::string& text, DWORD* code) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *code = GetLastError();
     return false;
@@ -376,6 +376,30 @@ bool WriteRecordAt(const std::wstring& path, const std::string& text, bool hidde
   CloseHandle(h);
   if (!ok) DeleteFileW(path.c_str());
   return ok;
+}
+
+// Whatever stands at the hidden record's name, opened as it is: a link
+// (symbolic link, junction) is not followed, a folder is opened as one.
+HANDLE OpenAtRecordName(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What h, opened at the hidden record's name, is where it may not be a
+// record of this program's: only a plain file with one name may be.
+// *fi: its identity.
+TStranger RecordStranger(HANDLE h, BY_HANDLE_FILE_INFORMATION* fi) {
+  if (!GetFileInformationByHandle(h, fi)) return TStranger::kNotRegular;
+  if (fi->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return TStranger::kLink;
+  if (fi->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return TStranger::kNotRegular;
+  if (fi->nNumberOfLinks != 1) return TStranger::kMoreNames;
+  return TStranger::kNone;
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // The shared file by its path, locked with LockFileEx. Windows does not
@@ -415,18 +439,18 @@ class TWin32SharedPlace : public TSharedPlace {
   }
   bool RemoveMade(bool locked) override;
   TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
+    if (where == TRecordPlace::kBeside) return ReadBeside(text);
     return ReadRecordAt(RecordPath(where), text);
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
-    const bool beside = where == TRecordPlace::kBeside;
+    if (where == TRecordPlace::kBeside) return WriteBeside(text, err);
     DWORD code = 0;
-    if (WriteRecordAt(RecordPath(where), text, beside, &code)) return TRecordWrite::kWritten;
     // No streams here (FAT, exFAT): kept beside instead.
-    if (!beside) return TRecordWrite::kNotKeptThere;
-    *err = SystemErrorText(code);
-    return TRecordWrite::kFailed;
+    return WriteRecordAt(RecordPath(where), text, &code) ? TRecordWrite::kWritten
+                                                         : TRecordWrite::kNotKeptThere;
   }
   bool RemoveRecord(TRecordPlace where, std::string* err) override {
+    if (where == TRecordPlace::kBeside) return RemoveBeside(err);
     if (DeleteFileW(RecordPath(where).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
       return true;
     }
@@ -445,9 +469,95 @@ class TWin32SharedPlace : public TSharedPlace {
     return FolderOf(wide_) + WidePath(JournalFileName(NameOf(path_)));
   }
 
+  TRecordRead ReadBeside(std::string* text);
+  TRecordWrite WriteBeside(const std::string& text, std::string* err);
+  bool RemoveBeside(std::string* err);
+
   std::string path_;
   std::wstring wide_;
+  // The hidden record read or made, by identity: only that one is removed.
+  BY_HANDLE_FILE_INFORMATION beside_ = {};
+  bool besideKnown_ = false;
 };
+
+TRecordRead TWin32SharedPlace::ReadBeside(std::string* text) {
+  HANDLE h = OpenAtRecordName(RecordPath(TRecordPlace::kBeside), GENERIC_READ);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return TRecordRead::kNone;
+    stranger_ = TStranger::kOtherUser;  // there, and not for this user to read
+    return TRecordRead::kStranger;
+  }
+  BY_HANDLE_FILE_INFORMATION fi = {};
+  stranger_ = RecordStranger(h, &fi);
+  std::string bytes(kJournalRecordMax, '\0');
+  DWORD n = 0;
+  const bool read = stranger_ == TStranger::kNone &&
+                    ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  CloseHandle(h);
+  if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
+  beside_ = fi;
+  besideKnown_ = true;
+  text->assign(bytes, 0, read ? n : 0);
+  return TRecordRead::kFound;
+}
+
+TRecordWrite TWin32SharedPlace::WriteBeside(const std::string& text, std::string* err) {
+  // Made anew, never reused: whatever stands at the name (a link, a
+  // folder, someone's file linked there) is left alone, and the append
+  // refused.
+  const std::wstring path = RecordPath(TRecordPlace::kBeside);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    HANDLE there = OpenAtRecordName(path, FILE_READ_ATTRIBUTES);
+    if (there != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION fi = {};
+      stranger_ = RecordStranger(there, &fi);
+      // Even a plain file: this run did not make it.
+      if (stranger_ == TStranger::kNone) stranger_ = TStranger::kOtherFile;
+      CloseHandle(there);
+      return TRecordWrite::kStranger;
+    }
+    *err = SystemErrorText(code);
+    return TRecordWrite::kFailed;
+  }
+  DWORD n = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+                  n == text.size() && FlushFileBuffers(h);
+  if (!ok) {
+    *err = LastErrorText();
+    MarkForDeletion(h, true);  // what was made goes, by what was opened
+    CloseHandle(h);
+    return TRecordWrite::kFailed;
+  }
+  besideKnown_ = GetFileInformationByHandle(h, &beside_);
+  CloseHandle(h);
+  return TRecordWrite::kWritten;
+}
+
+bool TWin32SharedPlace::RemoveBeside(std::string* err) {
+  if (!std::exchange(besideKnown_, false)) return true;
+  // Whatever stands at the name now is removed only if it is the one read
+  // or made, by what was opened.
+  HANDLE h = OpenAtRecordName(RecordPath(TRecordPlace::kBeside), DELETE | FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    *err = SystemErrorText(code);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION fi = {};
+  bool removed = true;
+  if (RecordStranger(h, &fi) == TStranger::kNone && SameIdentity(fi, beside_)) {
+    removed = MarkForDeletion(h, true);
+    if (!removed) *err = LastErrorText();
+  }
+  CloseHandle(h);
+  return removed;
+}
 
 bool TWin32SharedPlace::RemoveMade(bool locked) {
   // Before the lock: gone when closed.

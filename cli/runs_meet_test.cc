@@ -2191,6 +2191,31 @@ TEST_F(RunsMeetTest, JournalNameTaken) {
   }
 }
 
+// What ended runs left in a folder under hidden names of their own (a
+// whole copy whose run was ended before it took its name; under Wine also
+// a copy marked to go, which Wine keeps when its program is ended) is
+// removed by the next export into that folder; a copy that a living run
+// has open, or a file with another name too, is left.
+TEST_F(RunsMeetTest, AbandonedHiddenCopiesAreRemoved) {
+  WriteFile(libs / "a.gds", kSmall);
+  WriteFile(out / ".gds2txt-abandn", "a whole export\r\n");
+  WriteFile(out / ".gds2txt-living", "on its way\r\n");
+  WriteFile(out / "notes", "original\n");
+  ASSERT_TRUE(CreateHardLinkW(WidePath(out / ".gds2txt-linked").c_str(),
+                              WidePath(out / "notes").c_str(), nullptr));
+  // Open as a run has the file it writes.
+  HANDLE living =
+      CreateFileW(WidePath(out / ".gds2txt-living").c_str(), GENERIC_WRITE | DELETE,
+                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(living, INVALID_HANDLE_VALUE);
+  test::Outcome o = RunTool(scratch, "-q -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
+  CloseHandle(living);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(FolderEntries(out.path()),
+            (std::vector<std::string>{".gds2txt-linked", ".gds2txt-living", "a.txt", "notes"}));
+  EXPECT_TRUE(FileContentIs(out / "notes", "original\n"));
+}
+
 // An append ended outright (Task Manager's "End task", TerminateProcess)
 // midway: the next run cuts the shared file back to where that append
 // began, from the journal's record, says so, and leaves no record behind.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "convert/journal.h"
 #include "convert/system-win32.h"
@@ -657,8 +658,21 @@ class TWin32ReplacePlace : public TReplacePlace {
 
  private:
   std::wstring TempPath() const { return FolderOf(wide_) + WidePath(temp_); }
+  // Lets the new file go: closes the guard (a file marked to go goes with
+  // its last handle).
+  void LetGo() {
+    if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
+  }
+
   std::string temp_;  // the new file's name in the folder, once it has one
   bool unnamed_ = false;
+  // A second handle on the new file, for its whole life, the time between
+  // its close and its new name included: a later run that sweeps what ended
+  // runs left (RemoveAbandoned) cannot have it while it is open.
+  HANDLE guard_ = INVALID_HANDLE_VALUE;
+
+ public:
+  ~TWin32ReplacePlace() override { LetGo(); }
 };
 
 // Windows keeps no owner the user could be kept from: ACLs are inherited.
@@ -686,11 +700,15 @@ TReplacement::TProblem TWin32ReplacePlace::Create(bool unnamed, TSystemFile* fil
                                                   std::string* err) {
   DWORD code = ERROR_FILE_EXISTS;
   WithFreeName([&](const std::string& name) {
-    HANDLE h = CreateFileW((FolderOf(wide_) + WidePath(name)).c_str(), GENERIC_WRITE | DELETE, 0,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring path = FolderOf(wide_) + WidePath(name);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (code != 0) return code == ERROR_FILE_EXISTS ? TTry::kAgain : TTry::kDone;
     temp_ = name;
+    guard_ = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Gone when closed, whatever ends the program, until it is complete.
     unnamed_ = unnamed && MarkForDeletion(h, true);
     *file = TSystemFile(reinterpret_cast<std::intptr_t>(h));
@@ -718,6 +736,7 @@ TReplacement::TProblem TWin32ReplacePlace::Commit(TSystemFile* file, std::string
     *err = SystemErrorText(code);
     return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? P::kChanged : P::kOther;
   }
+  LetGo();
   temp_.clear();
   return P::kNone;
 }
@@ -725,6 +744,7 @@ TReplacement::TProblem TWin32ReplacePlace::Commit(TSystemFile* file, std::string
 bool TWin32ReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
   std::string ignored;
   file->Close(&ignored);  // a file marked for deletion goes with it
+  LetGo();
   bool removed = true;
   if (!temp_.empty() && !unnamed_ && !DeleteFileW(TempPath().c_str()) &&
       GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -792,7 +812,35 @@ bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, 
 // place; hidden folders are neither claimed nor swept here.
 bool TFolderClaim::Claim(const std::string&) { return false; }
 void TFolderClaim::Release() {}
-void RemoveAbandoned(const std::string&) {}
+// What runs leave under hidden names: a run keeps each file it makes under
+// one open until the file has its own name (see TWin32ReplacePlace), so
+// what no program has open was abandoned by a run that was ended outright,
+// or by one under Wine, which leaves a file marked to go when its program
+// is ended. Folders are left.
+void RemoveAbandoned(const std::string& folder) {
+  const std::wstring dir = folder.empty() ? std::wstring() : WidePath(folder) + L"\\";
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((dir + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 128; }) &&
+        IsTemporaryName(std::string(name.begin(), name.end()))) {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  for (const std::wstring& name : names) {
+    // Shared with no one: not had while any program has it open.
+    HANDLE h = CreateFileW((dir + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    BY_HANDLE_FILE_INFORMATION fi = {};
+    if (RecordStranger(h, &fi) == TStranger::kNone) MarkForDeletion(h, true);
+    CloseHandle(h);
+  }
+}
 bool SyncFolderAt(const std::string&, std::string*) { return true; }
 
 bool IsLink(const std::string& path) {

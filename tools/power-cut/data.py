@@ -3,8 +3,8 @@
 what a power cut and the run after it left there.
 
   data.py make DIR GDS2TXT   the disk's files in DIR/disk, every library's
-                             exports (made by GDS2TXT, one library at a
-                             time) in DIR/exports
+                             exports and dictionaries (made by GDS2TXT, one
+                             library at a time) in DIR/exports
   data.py judge DIR DUMP OUTPUT
                              DUMP: the disk's files after the second boot;
                              OUTPUT: what the second boot's job printed.
@@ -19,6 +19,7 @@ names it, so a library's export is found by its first line.
 import functools
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -31,6 +32,9 @@ SHARED_DIRS = {"shared": [], "shared-u": ["-u"]}
 # The per-source batches alternate between these, so that each replaces an
 # export with another one.
 OWN_OPTIONS = {"full": [], "no-phonetic": ["-n"]}
+# Likewise for the dictionaries (a folder of three files for each library);
+# the earlier ones are those without the phonetic.
+DICT_OPTIONS = {"dict-full": ["--stardict"], "dict-no-phonetic": ["--stardict", "-n"]}
 EARLIER_SHARED = {
     "shared": "earlier\t/ˈɜːlɪə/ 以前的\r\n".encode("gbk", errors="replace"),
     "shared-u": "earlier\t/ˈɜːlɪə/ 以前的\r\n".encode("utf-8"),
@@ -91,6 +95,13 @@ def make(top, gds2txt):
                   b"earlier export of %s\r\n" % name.encode())
         for kind, options in list(SHARED_DIRS.items()) + list(OWN_OPTIONS.items()):
             write(os.path.join(exports, kind, name), export(gds2txt, src, options))
+        for kind, options in DICT_OPTIONS.items():
+            os.makedirs(os.path.join(exports, kind), exist_ok=True)
+            subprocess.run([gds2txt, "-q", *options, "-d", os.path.join(exports, kind), src],
+                           check=True)
+        if name != "after":
+            shutil.copytree(os.path.join(exports, "dict-no-phonetic", name),
+                            os.path.join(disk, "dict", name))
 
 
 @functools.lru_cache(maxsize=None)
@@ -182,6 +193,24 @@ def same_file(a, b):
     return os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
 
 
+def folder_files(folder):
+    if not os.path.isdir(folder):
+        return None
+    return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+
+
+def judge_dicts(top, dump, order):
+    faults = []
+    for name in order:
+        found = folder_files(os.path.join(dump, "dict", name))
+        whole = [folder_files(os.path.join(top, "exports", kind, name)) for kind in DICT_OPTIONS]
+        if found not in whole:
+            faults.append("dict/%s is %s" % (name, "missing" if found is None else
+                          "neither the earlier dictionary nor a whole new one (%s)" %
+                          ", ".join("%s: %d bytes" % (n, len(b)) for n, b in found.items())))
+    return faults
+
+
 def leftovers(dump):
     found = []
     for folder, dirs, files in os.walk(dump):
@@ -203,6 +232,7 @@ def judge(top, dump, output_path):
         faults += f
         words.append(w)
     faults += judge_own(top, dump, order)
+    faults += judge_dicts(top, dump, order)
     faults += ["hidden leftover %s" % p for p in leftovers(dump)]
     for name, _ in libraries():
         path = os.path.join("lib", name + ".gds")

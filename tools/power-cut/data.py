@@ -142,22 +142,24 @@ def judge_shared(top, dump, d, output, order):
     exports = load(top, d)
     data = open(os.path.join(dump, d, SHARED), "rb").read()
     earlier = EARLIER_SHARED[d]
+    healed = re.findall(r"gds2txt: /data/%s/%s: an earlier conversion was cut off(.*)"
+                        % (re.escape(d), re.escape(SHARED)), output)
+    # What the heal said goes with any fault of the file's content.
+    heal = " (the heal said 'cut off%s')" % healed[0] if healed else " (no heal said)"
     if not data.startswith(earlier):
-        return ["%s: the earlier content is not at its start" % d], ""
+        return ["%s: the earlier content is not at its start%s" % (d, heal)], ""
     names, stop = split_exports(data[len(earlier) :], exports)
     if stop is not None:
-        return ["%s: byte %d is not the start of a whole library's export (after %d)"
-                % (d, len(earlier) + stop, len(names))], ""
+        return ["%s: byte %d is not the start of a whole library's export (after %d)%s"
+                % (d, len(earlier) + stop, len(names), heal)], ""
     if not names or names[-1] != "after":
         return ["%s: the last run's library is not at its end" % d], ""
     expected = [order[i % len(order)] for i in range(len(names) - 1)]
     if names[:-1] != expected:
-        return ["%s: whole exports, but not in the order they were appended" % d], ""
+        return ["%s: whole exports, but not in the order they were appended%s" % (d, heal)], ""
     size, records = before_heal(output).get(d, (None, []))
     if size is None:
         return ["%s: the second boot did not report the file's size" % d], ""
-    healed = re.findall(r"gds2txt: /data/%s/%s: an earlier conversion was cut off(.*)"
-                        % (re.escape(d), re.escape(SHARED)), output)
     faults = []
     kept = len(data) - len(exports["after"])
     said = re.match(r"; its ([\d,]+) bytes were removed$", healed[0]) if healed else None

@@ -240,7 +240,7 @@ def judge(top, dump, output_path):
         path = os.path.join("lib", name + ".gds")
         if not same_file(os.path.join(top, "disk", path), os.path.join(dump, path)):
             faults.append("the source %s changed" % path)
-    print("; ".join(words + faults[:3] + (["..."] if len(faults) > 3 else [])))
+    print("; ".join([w for w in words if w] + faults[:3] + (["..."] if len(faults) > 3 else [])))
     return 1 if faults else 0
 
 

@@ -126,6 +126,17 @@ void PutPartsFirst(const std::string& path, TFolderWalk* w) {
   w->parts.insert(w->parts.begin(), parts.begin(), parts.end());
 }
 
+// What the symbolic link name in dir says, as the count-th link a walk
+// follows: 0, or errno (ELOOP past 40 links, as the kernel has it).
+int LinkText(int dir, const std::string& name, int count, std::string* link) {
+  if (count > 40) return ELOOP;
+  char to[PATH_MAX + 1];
+  const ssize_t n = readlinkat(dir, name.c_str(), to, PATH_MAX);
+  if (n <= 0) return n < 0 ? errno : ENOENT;
+  link->assign(to, static_cast<std::size_t>(n));
+  return 0;
+}
+
 // Follows the symbolic link st at part in the walk's folder, once
 // TrustedLink allows: its path is walked on from there. 0, or errno
 // (EACCES with the link's path in *foreign; ELOOP after 40 links).
@@ -134,10 +145,8 @@ int WalkLink(const std::string& part, const struct stat& st, TFolderWalk* w, std
     *foreign = w->at + part;
     return EACCES;
   }
-  char to[PATH_MAX + 1];
-  const ssize_t n = ++w->links <= 40 ? readlinkat(w->dir, part.c_str(), to, PATH_MAX) : -1;
-  if (n <= 0) return w->links <= 40 ? (n < 0 ? errno : ENOENT) : ELOOP;
-  const std::string link(to, static_cast<std::size_t>(n));
+  std::string link;
+  if (const int code = LinkText(w->dir, part, ++w->links, &link); code != 0) return code;
   if (link.front() == '/') {
     const int root = OpenFolderPlace(AT_FDCWD, "/");
     if (root < 0) return errno;
@@ -335,10 +344,8 @@ int FollowLinks(int* dir, std::string* folder, std::string* name, struct stat* s
     *found = fstatat(*dir, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!*found || !S_ISLNK(st->st_mode)) return 0;
     if (!TrustedLinkIn(*st, *dir)) return EACCES;
-    char to[PATH_MAX + 1];
-    const ssize_t n = hops < 40 ? readlinkat(*dir, name->c_str(), to, PATH_MAX) : -1;
-    if (n <= 0) return hops < 40 ? errno : ELOOP;
-    const std::string link(to, static_cast<std::size_t>(n));
+    std::string link;
+    if (const int code = LinkText(*dir, *name, hops + 1, &link); code != 0) return code;
     std::string linkFolder, linkName;
     SplitPath(link, &linkFolder, &linkName);
     std::string foreign;

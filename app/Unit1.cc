@@ -389,6 +389,9 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   // Closed or logged out: the library in progress is rolled back, those
   // done stay, and the program is ending.
   if (Application->Terminated()) return;
+  if (report.kept.failure.kind != gds::TFailureKind::kNone) {
+    observer.failures.push_back(window::FailureText(report.kept, kCodePage));
+  }
   std::string earlier = CountsText(observer.leftOut, observer.merged);
   for (const std::string& line : observer.earlier) earlier += "\n" + line;
   if (observer.failures.empty()) {

@@ -565,6 +565,9 @@ int main(int argc, char** argv) {
   TCliObserver observer(args, caughtSignal);
   const gds::TBatchReport report = gds::RunBatch(args.files, options, &observer);
   observer.Ended();
+  if (report.kept.failure.kind != gds::TFailureKind::kNone) {
+    Say(gds2txt::DescribeFailure(report.kept, CodePage(args)));
+  }
   if (report.stopped) {
     Say("interrupted");
     return 128 + *caughtSignal;

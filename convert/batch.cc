@@ -420,6 +420,15 @@ class TBatch {
     context_.codePage = options.codePage;
     context_.deck = options.deck;
     context_.checked = true;
+    if (options.convert.AppendMode && !options.toStandardOutput &&
+        !(options.format && options.format->dictionary())) {
+      std::vector<std::string> sources;
+      for (const TBatchItem& item : plan_) {
+        if (!item.refused) sources.push_back(item.source);
+      }
+      sharedBatch_ = std::make_unique<TSharedBatch>(sources);
+      context_.batch = sharedBatch_.get();
+    }
   }
 
   TBatchReport Run() {
@@ -442,6 +451,7 @@ class TBatch {
       if (done.result == TItemResult::kFailed) ++report.failed;
       observer_->Finished(done);
     }
+    if (sharedBatch_) Keep(&report);
     return report;
   }
 
@@ -472,6 +482,16 @@ class TBatch {
       Convert(i, &done);
     }
     return done;
+  }
+
+  // Keeps what the batch appended, or says why it could not.
+  void Keep(TBatchReport* report) {
+    report->kept.failure.target = shared_;
+    if (sharedBatch_->Finish(&report->kept)) {
+      report->kept = {};
+      return;
+    }
+    report->failed += std::exchange(report->converted, 0);
   }
 
   // Runs the conversion of the i-th library.
@@ -509,6 +529,8 @@ class TBatch {
   TRunContext context_;
   TFailure noLocks_;
   bool swept_ = false;
+  // An appended batch's shared file, once its first run has taken it.
+  std::unique_ptr<TSharedBatch> sharedBatch_;
 };
 
 }  // namespace

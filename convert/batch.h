@@ -67,6 +67,11 @@ struct TBatchReport {
   std::size_t converted = 0;
   std::size_t failed = 0;
   bool stopped = false;
+  // An appended batch's lines are kept at its end, all at once: failure
+  // kind kNone, or why they could not be (the shared file then is as it
+  // was before the batch, unless the fate says otherwise, and the
+  // libraries counted converted count as failed).
+  TRunResult kept;
 };
 
 // The user's desktop folder, where the exports go when no folder is named:

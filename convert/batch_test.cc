@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/system.h"
 #include "convert/test_util.h"
 
 namespace gds {
@@ -316,6 +317,63 @@ TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
   const TBatchReport report = RunBatch({libs.path()}, options, &observer);
   EXPECT_EQ(report.converted, static_cast<std::size_t>(kLibraries));
   EXPECT_GE(observer.progressBeforeAny, 2);
+}
+
+// An appended batch holds the shared file from its first library to its
+// last, so that no other writer's lines come between two of its libraries;
+// a library whose run fails is taken out again, and the others stay.
+TEST(RunBatchTest, AppendedBatchHoldsTheSharedFileThroughout) {
+  test::TempDir libs, out;
+  const std::vector<std::string> words = {"one", "two", "three"};
+  std::vector<std::string> sources;
+  for (const std::string& word : words) {
+    sources.push_back(libs / (word + ".gds"));
+    WriteFile(sources.back(), MakeLibrary({MakeRecord(word, "", "m")}));
+  }
+  const std::string shared = out / std::string(kSharedExportName);
+  WriteFile(shared, "earlier\r\n");
+  // Between its libraries, where another writer would have its turn, and
+  // while the second is read, which then changes under it.
+  class TObserver : public TBatchObserver {
+   public:
+    TObserver(std::string shared, std::string changing)
+        : shared_(std::move(shared)), changing_(std::move(changing)) {}
+    void Started(const TBatchProgress& p) override {
+      if (p.file == 2) test::WriteFile(changing_, MakeLibrary({MakeRecord("new", "", "m")}));
+    }
+    void Finished(const TItemReport& item) override {
+      results.push_back(item.run.failure.kind);
+      class TGiveUp : public TWaitHooks {
+        bool Stopped() override { return true; }
+      } giveUp;
+      TSharedFile other;
+      TFileKind kind;
+      std::string err;
+      taken.push_back(other.Open(shared_, &giveUp, &kind, &err) == TSharedFile::TOpen::kStopped);
+    }
+    std::vector<TFailureKind> results;
+    std::vector<bool> taken;  // whether the file was held by the batch then
+
+   private:
+    std::string shared_, changing_;
+  } observer(shared, sources[1]);
+  TBatchOptions options;
+  options.convert.AppendMode = true;
+  options.folder = out.path();
+  const TBatchReport report = RunBatch(sources, options, &observer);
+  EXPECT_EQ(report.converted, 2u);
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_EQ(report.kept.failure.kind, TFailureKind::kNone);
+  EXPECT_EQ(observer.results,
+            (std::vector<TFailureKind>{TFailureKind::kNone, TFailureKind::kSourceChanged,
+                                       TFailureKind::kNone}));
+  EXPECT_EQ(observer.taken, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(test::ReadFile(shared), "earlier\r\none\t//m\r\nthree\t//m\r\n");
+  // Let go at its end.
+  TSharedFile after;
+  TFileKind kind;
+  std::string err;
+  EXPECT_EQ(after.Open(shared, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
 }
 
 }  // namespace

@@ -280,10 +280,40 @@ class TAppendTarget : public TTarget {
     if (!shared_.Abandon()) r->fate = TTargetFate::kOthersWrote;
   }
   TTargetFate Committed() const override { return TTargetFate::kAppended; }
+  // Takes out what was written after length, and keeps the file.
+  bool TakeBackTo(std::uint64_t length) { return shared_.TakeBackTo(length); }
+  bool StillNamed() const { return shared_.StillNamed(); }
+  // Keeps what was written in the file held, named or not, and lets it go.
+  void LetGo() {
+    std::string ignored;
+    shared_.Sync(&ignored);
+    shared_.Commit(&ignored, /*onlyNamed=*/false);
+  }
 
  private:
   TSharedFile shared_;
   bool phonetic_ = false;
+};
+
+// One library's lines in the shared file its batch holds: taken out again
+// when its run fails; kept as they are when it succeeds, unsynced, as the
+// batch brings them to the disk at its end.
+class TBatchSegment : public TTarget {
+ public:
+  explicit TBatchSegment(TSharedBatch* batch);
+  TSystemFile* file() override { return shared_->file(); }
+  bool empty() const override { return start_ == 0; }
+  bool Reaches(const TFileStamp& source) const override { return shared_->Reaches(source); }
+  bool Commit(TRunResult* r) override;
+  void RollBack(TRunResult* r) override {
+    if (!shared_->TakeBackTo(start_)) r->fate = TTargetFate::kOthersWrote;
+  }
+  TTargetFate Committed() const override { return TTargetFate::kAppended; }
+
+ private:
+  TSharedBatch* batch_;
+  TAppendTarget* shared_;
+  std::uint64_t start_;  // where the library's lines begin
 };
 
 // A per-source export: written beside the target and put in its place
@@ -752,18 +782,20 @@ std::string Unhex(std::string_view hex) {
 }
 
 // An append's writer, for its journal: "KIND PHONETIC PREAMBLE CODEPAGE
-// DECK SOURCE", the format's kind (-1: the library's own bytes), whether
+// DECK SOURCES", the format's kind (-1: the library's own bytes), whether
 // the phonetic field and the format's preamble are written, what the
-// format is made from (the deck in hex, "-" for none) and the library's
-// absolute path, to the end.
-std::string DescribeWriter(const std::string& source, const TConvertOptions& options,
+// format is made from (the deck in hex, "-" for none) and the libraries'
+// absolute paths, in order, each but the last ended by a NUL, to the end.
+// A library whose run begins in an empty file writes the preamble first.
+std::string DescribeAppend(std::string_view sources, const TConvertOptions& options,
                            const TRunContext& context, bool emptyTarget) {
   const TExportFormat* format = context.format;
   const bool preamble = emptyTarget && context.preamble && format;
+  if (!sources.empty() && sources.back() == '\0') sources.remove_suffix(1);
   return std::to_string(format ? static_cast<int>(format->kind()) : -1) + " " +
          (options.IncludePhonetic ? "1 " : "0 ") + (preamble ? "1 " : "0 ") +
          (context.codePage.empty() ? "-" : context.codePage) + " " + Hex(context.deck) + " " +
-         AbsolutePath(source);
+         std::string(sources);
 }
 
 // The next word of text, up to a space, taken off it.
@@ -774,27 +806,31 @@ std::string_view NextWord(std::string_view* text) {
   return word;
 }
 
-// Whether the bytes of file from offset from to its end are a beginning
-// of what the writer described (DescribeWriter) writes: its library is
-// converted again, as it is now, and compared as it goes.
-bool WroteThat(const std::string& writer, TSystemFile& file, std::uint64_t from) {
-  std::string_view text = writer;
-  const std::string kind(NextWord(&text)), phonetic(NextWord(&text)), preamble(NextWord(&text)),
-      codePage(NextWord(&text)), deck(NextWord(&text));
-  const std::string source(text);
-  if (source.empty() || kind.empty()) return false;
-  std::string err;
-  std::unique_ptr<TExportFormat> format;
-  if (kind != "-1") {
-    format = MakeExportFormat(static_cast<TFormatKind>(std::atoi(kind.c_str())), codePage,
-                              deck == "-" ? std::string() : Unhex(deck), &err);
-    if (!format || format->dictionary()) return false;
-  }
+// Whether every byte of file from offset from to end is zero, and in the
+// block that holds the last: what a power cut may leave where the file's
+// length reached the disk before its last block's data did.
+bool ZerosOfTheLastBlock(TSystemFile& file, std::uint64_t from, std::uint64_t end) {
+  constexpr std::uint64_t kBlock = 4096;
+  if (from >= end || from / kBlock != (end - 1) / kBlock) return false;
+  std::string bytes(static_cast<std::size_t>(end - from), '\0');
+  if (file.ReadAt(from, bytes.data(), bytes.size()) != bytes.size()) return false;
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// How a library's export, written from offset at, agrees with a file
+// that is end bytes long.
+enum class TMatch {
+  kWhole,  // all of it is there
+  kCut,    // a beginning of it is there, and the file ends there
+  kOther,  // the file holds something else (or the library is gone)
+};
+
+TMatch CompareExport(const std::string& source, TExportFormat* format, bool withPhonetic,
+                     TSystemFile& file, std::uint64_t at, std::uint64_t end, std::uint64_t* next) {
   TGdsReader reader;
-  if (!reader.open(source, &err)) return false;
-  const std::uint64_t end = file.Size();
-  std::uint64_t at = from;
-  bool same = true;
+  std::string err;
+  if (!reader.open(source, &err)) return TMatch::kOther;
+  TMatch match = TMatch::kWhole;
   std::string theirs;
   TTextTarget out([&](const char* data, std::size_t size, std::string* stop) {
     theirs.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at)));
@@ -804,45 +840,147 @@ bool WroteThat(const std::string& writer, TSystemFile& file, std::uint64_t from)
       if (n == 0) break;
       got += n;
     }
-    same = got == theirs.size() && std::memcmp(theirs.data(), data, got) == 0;
-    at += got;
-    if (same && at < end) return true;
+    const std::size_t same = static_cast<std::size_t>(
+        std::mismatch(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(got), data)
+            .first -
+        theirs.begin());
+    at += same;
+    if (same == size) return true;
+    match = at == end || ZerosOfTheLastBlock(file, at, end) ? TMatch::kCut : TMatch::kOther;
     *stop = "compared";  // ends the copy: nothing more to compare
     return false;
   });
-  const bool withPhonetic = phonetic == "1";
-  if (preamble == "1" && format) out.Write(format->Preamble(withPhonetic));
-  CopyRecords(reader, out, {.AppendMode = true, .IncludePhonetic = withPhonetic}, format.get(),
-              nullptr);
+  if (at == 0 && format) out.Write(format->Preamble(withPhonetic));
+  CopyRecords(reader, out, {.AppendMode = true, .IncludePhonetic = withPhonetic}, format, nullptr);
   out.Flush();
-  return same && at == end;
+  // A library that cannot be read through made nothing its run kept.
+  if (match == TMatch::kWhole && !reader.error().empty()) return TMatch::kOther;
+  *next = at;
+  return match;
 }
 
-// The shared file, opened and found fit for this run's lines; null, with
-// *r filled in, when it is not.
-std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
-                                    const TRunContext& context, TBatchObserver* observer,
-                                    TRunResult* r) {
-  TExportFormat* format = context.format;
-  auto shared = std::make_unique<TAppendTarget>();
+// Of the bytes of file from offset from on, left by an append that was cut
+// off and that writer describes (DescribeAppend): whether they are all its
+// own, *keep then where its whole libraries end (see TAppendJournal). Its
+// libraries are converted again, as they are now, and compared in turn; one
+// whose lines are not there is one whose run failed, and took them out.
+bool WroteThat(const std::string& writer, TSystemFile& file, std::uint64_t from,
+               std::uint64_t* keep) {
+  *keep = from;
+  std::string_view text = writer;
+  const std::string kind(NextWord(&text)), phonetic(NextWord(&text));
+  NextWord(&text);  // the preamble goes where a library begins in an empty file
+  const std::string codePage(NextWord(&text)), deck(NextWord(&text));
+  if (text.empty() || kind.empty()) return false;
+  std::string err;
+  std::unique_ptr<TExportFormat> format;
+  if (kind != "-1") {
+    format = MakeExportFormat(static_cast<TFormatKind>(std::atoi(kind.c_str())), codePage,
+                              deck == "-" ? std::string() : Unhex(deck), &err);
+    if (!format || format->dictionary()) return false;
+  }
+  const std::uint64_t end = file.Size();
+  std::uint64_t at = from;
+  while (at < end && !text.empty()) {
+    const std::size_t nul = text.find('\0');
+    const std::string source(text.substr(0, nul));
+    text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
+    std::uint64_t next = at;
+    switch (CompareExport(source, format.get(), phonetic == "1", file, at, end, &next)) {
+      case TMatch::kWhole:
+        at = next;
+        break;
+      case TMatch::kOther:
+        break;
+      case TMatch::kCut:
+        *keep = at;
+        return true;
+    }
+  }
+  *keep = at;
+  return at == end;
+}
+
+// Takes the shared file at path into *shared for an append of sources
+// (DescribeAppend's), healing what an earlier append cut off left; false,
+// with *r filled in, when it cannot be had.
+bool TakeShared(TAppendTarget* shared, const std::string& path, std::string_view sources,
+                const TConvertOptions& options, const TRunContext& context,
+                TBatchObserver* observer, TRunResult* r) {
   const TAppendJournal journal = {
       .describe =
           [&](std::uint64_t length) {
-            return DescribeWriter(r->failure.source, options, context, length == 0);
+            return DescribeAppend(sources, options, context, length == 0);
           },
       .wrote = WroteThat,
   };
-  if (!shared->Open(path, observer, journal, &r->failure)) return nullptr;
+  if (!shared->Open(path, observer, journal, &r->failure)) return false;
   r->cutOff = shared->shared().Earlier();
   r->cutOffBytes = shared->shared().EarlierBytes();
   r->cutOffOffset = shared->shared().EarlierOffset();
+  return true;
+}
+
+// Whether the shared file may take this run's lines; false, with *r filled
+// in, when it may not.
+bool FitForTheLines(TAppendTarget& shared, const TConvertOptions& options,
+                    const TRunContext& context, TRunResult* r) {
+  const TExportFormat* format = context.format;
   const bool writesUtf8 = format && format->encoding() == TTextEncoding::kUtf8;
   const TFormatKind kind = format ? format->kind() : TFormatKind::kLibrary;
-  r->failure.kind = EncodingRefusal(*shared, writesUtf8, &r->failure);
+  r->failure.kind = EncodingRefusal(shared, writesUtf8, &r->failure);
   if (r->failure.kind == TFailureKind::kNone) {
-    r->failure.kind = LayoutRefusal(*shared, kind, options.IncludePhonetic, &r->failure);
+    r->failure.kind = LayoutRefusal(shared, kind, options.IncludePhonetic, &r->failure);
   }
-  if (r->failure.kind == TFailureKind::kNone) return shared;
+  return r->failure.kind == TFailureKind::kNone;
+}
+
+}  // namespace
+
+struct TSharedBatch::THold {
+  TAppendTarget shared;
+};
+
+namespace {
+
+TBatchSegment::TBatchSegment(TSharedBatch* batch)
+    : batch_(batch), shared_(&batch->hold()->shared), start_(shared_->file()->Size()) {}
+
+bool TBatchSegment::Commit(TRunResult* r) {
+  if (shared_->StillNamed()) return true;
+  // Another program saved a new file under the name, or removed it: this
+  // library's lines are not added, and the batch's earlier ones stay where
+  // they went. The next library takes the file named then.
+  r->failure.kind = TFailureKind::kTargetReplaced;
+  RollBack(r);
+  batch_->hold()->shared.LetGo();
+  batch_->hold().reset();
+  return false;
+}
+
+// The shared file, opened and found fit for this run's lines; null, with
+// *r filled in, when it is not. A batch's is taken by its first run and
+// kept by it.
+std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
+                                    const TRunContext& context, TBatchObserver* observer,
+                                    TRunResult* r) {
+  if (TSharedBatch* batch = context.batch) {
+    if (!batch->hold()) {
+      auto hold = std::make_unique<TSharedBatch::THold>();
+      if (!TakeShared(&hold->shared, path, batch->sources(), options, context, observer, r)) {
+        return nullptr;
+      }
+      batch->hold() = std::move(hold);
+    }
+    if (!FitForTheLines(batch->hold()->shared, options, context, r)) return nullptr;
+    return std::make_unique<TBatchSegment>(batch);
+  }
+  auto shared = std::make_unique<TAppendTarget>();
+  if (!TakeShared(shared.get(), path, AbsolutePath(r->failure.source), options, context, observer,
+                  r)) {
+    return nullptr;
+  }
+  if (FitForTheLines(*shared, options, context, r)) return shared;
   shared->RollBack(r);
   return nullptr;
 }
@@ -1012,6 +1150,35 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
     f->other = f->source;
     return false;
   }
+  return true;
+}
+
+TSharedBatch::TSharedBatch(const std::vector<std::string>& sources) {
+  for (const std::string& source : sources) {
+    sources_ += AbsolutePath(source);
+    sources_ += '\0';
+  }
+}
+
+TSharedBatch::~TSharedBatch() = default;
+
+bool TSharedBatch::Finish(TRunResult* r) {
+  const std::unique_ptr<THold> hold = std::move(hold_);
+  if (!hold) return true;
+  TAppendTarget& shared = hold->shared;
+  // Nothing of the batch's: a file made for it goes again.
+  if (shared.file()->Written() == 0) {
+    shared.RollBack(r);
+    return true;
+  }
+  if (!shared.Sync(&r->failure.reason)) {
+    r->failure.kind = TFailureKind::kWriteFailed;
+    r->fate = TTargetFate::kUnchanged;
+    shared.RollBack(r);
+    return false;
+  }
+  if (!shared.Commit(r)) return false;
+  r->fate = TTargetFate::kAppended;
   return true;
 }
 

@@ -9,8 +9,10 @@
 #define CONVERT_CONVERSION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/export_formats.h"
 #include "convert/gds_reader.h"
@@ -146,6 +148,35 @@ struct TRunResult {
   std::uint64_t merged = 0;
 };
 
+// The shared file of an appended batch, held from the batch's first
+// library to its end: the batch waits for the lock once, keeps one journal
+// record that names each of its libraries, and brings its lines to the
+// disk once, at its end. A run given it (TRunContext::batch) appends into
+// it: a library whose run fails is taken out again, the others stay.
+class TSharedBatch {
+ public:
+  // sources: the libraries the batch's runs will convert, in order.
+  explicit TSharedBatch(const std::vector<std::string>& sources);
+  ~TSharedBatch();
+  TSharedBatch(const TSharedBatch&) = delete;
+  TSharedBatch& operator=(const TSharedBatch&) = delete;
+
+  // Brings the batch's lines to the disk and lets the file go. False,
+  // with r->failure and r->fate filled in, when they cannot be kept: they
+  // are then taken out again, unless another program wrote after them.
+  bool Finish(TRunResult* r);
+
+  // For the runs: the sources, each absolute and ended by a NUL, and the
+  // file once a run has taken it.
+  struct THold;
+  const std::string& sources() const { return sources_; }
+  std::unique_ptr<THold>& hold() { return hold_; }
+
+ private:
+  std::string sources_;
+  std::unique_ptr<THold> hold_;
+};
+
 // What a run adds to the written behaviour, for a batch.
 struct TRunContext {
   // How the lines are written; null: the library's own bytes.
@@ -165,6 +196,9 @@ struct TRunContext {
   // that a later run can make it again to tell an append's bytes.
   std::string codePage = {};
   std::string deck = {};
+  // An appended batch's hold on the shared file, which the run appends
+  // into; null: the run takes the shared file for itself alone.
+  TSharedBatch* batch = nullptr;
 };
 
 // What a run checks before it opens anything for writing, for a caller

@@ -2,7 +2,9 @@
 // to be cut back to when the append that made it never ended, which file
 // it was made for, and what the append writes. Written before the first
 // byte of the append, removed when the append is committed or rolled back;
-// one that is found later was left by an append that was cut off.
+// one that is found later was left by an append that was cut off. An
+// appended batch is one append: its record names every library of the
+// batch, in order, and is written once.
 //
 // It is a line of text, "gds2txt journal 2 LENGTH VOLUME INDEX PRINT SIZE\n",
 // then SIZE bytes that describe the append's writer: the length the file
@@ -16,6 +18,7 @@
 #define CONVERT_JOURNAL_H_
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,8 +46,10 @@ inline constexpr char kDiskTag[] = GDS_DISK_TAG;
 inline constexpr char kJournalAttribute[] = "user." GDS_DISK_TAG ".journal";
 inline constexpr char kJournalStream[] = ":" GDS_DISK_TAG ".journal";
 
-// The most a record takes: its line and a writer that names a long path.
-inline constexpr std::size_t kJournalRecordMax = 8192;
+// The most of a record that is read: its line and a writer that names
+// every library of a batch of hundreds of thousands. A record cut short is
+// none.
+inline constexpr std::size_t kJournalRecordMax = std::size_t{256} << 20;
 
 inline std::string EncodeJournalRecord(const TJournalRecord& r) {
   char text[160];

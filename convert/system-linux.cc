@@ -100,8 +100,15 @@ TExchange ExchangeNames(const std::string& a, const std::string& b, std::string*
   return errno == EINVAL || errno == ENOSYS ? TExchange::kUnsupported : TExchange::kFailed;
 }
 
-int ReadRecordAttribute(int fd, char* text, std::size_t size) {
-  return static_cast<int>(fgetxattr(fd, kJournalAttribute, text, size));
+bool ReadRecordAttribute(int fd, std::string* text) {
+  // Its size first: another run cannot change it meanwhile, as the file is
+  // held.
+  const ssize_t size = fgetxattr(fd, kJournalAttribute, nullptr, 0);
+  if (size < 0) return false;
+  text->assign(static_cast<std::size_t>(size), '\0');
+  const ssize_t n = fgetxattr(fd, kJournalAttribute, text->data(), text->size());
+  text->resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return n >= 0;
 }
 
 int WriteRecordAttribute(int fd, const std::string& text) {

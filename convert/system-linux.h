@@ -52,9 +52,9 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to);
 
 // The shared file's journal record in its extended attribute (where the
 // file system keeps none, the caller keeps it in a hidden file beside).
-// Read: the length read, or -1 when there is none. Write and remove: 0, or
-// errno; a record that is not there is removed.
-int ReadRecordAttribute(int fd, char* text, std::size_t size);
+// Read: false when there is none. Write and remove: 0, or errno; a record
+// that is not there is removed.
+bool ReadRecordAttribute(int fd, std::string* text);
 int WriteRecordAttribute(int fd, const std::string& text);
 int RemoveRecordAttribute(int fd);
 

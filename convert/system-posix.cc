@@ -611,11 +611,7 @@ class TPosixSharedPlace : public TSharedPlace {
   }
   TRecordRead ReadRecord(TRecordPlace where, std::string* text) override {
     if (where == TRecordPlace::kBeside) return ReadBeside(text);
-    std::string bytes(kJournalRecordMax, '\0');
-    const int n = ReadRecordAttribute(Fd(), bytes.data(), bytes.size());
-    if (n < 0) return TRecordRead::kNone;
-    text->assign(bytes, 0, static_cast<std::size_t>(n));
-    return TRecordRead::kFound;
+    return ReadRecordAttribute(Fd(), text) ? TRecordRead::kFound : TRecordRead::kNone;
   }
   TRecordWrite WriteRecord(TRecordPlace where, const std::string& text, std::string* err) override {
     return where == TRecordPlace::kWithFile ? WriteAttribute(text, err) : WriteBeside(text, err);
@@ -677,14 +673,19 @@ TRecordRead TPosixSharedPlace::ReadBeside(std::string* text) {
     stranger_ = errno == ELOOP ? TStranger::kLink : TStranger::kOtherUser;
     return TRecordRead::kStranger;
   }
-  std::string bytes(kJournalRecordMax, '\0');
-  ssize_t n = -1;
-  if (fstat(record, &st) == 0 && OwnRecord(st)) n = read(record, bytes.data(), bytes.size());
+  text->clear();
+  if (fstat(record, &st) == 0 && OwnRecord(st)) {
+    // A batch's record names each of its libraries: as long as it is.
+    char block[65536];
+    ssize_t n;
+    while (text->size() < kJournalRecordMax && (n = read(record, block, sizeof block)) > 0) {
+      text->append(block, static_cast<std::size_t>(n));
+    }
+  }
   close(record);
   if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
   beside_ = st;
   besideKnown_ = true;
-  text->assign(bytes, 0, n > 0 ? static_cast<std::size_t>(n) : 0);
   return TRecordRead::kFound;
 }
 
@@ -727,7 +728,12 @@ TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string
     return TRecordWrite::kFailed;
   }
   besideKnown_ = fstat(record, &beside_) == 0;
-  const bool written = write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  std::size_t done = 0;
+  for (ssize_t n;
+       done < text.size() && (n = write(record, text.data() + done, text.size() - done)) > 0;) {
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == text.size();
   const int code = written ? (fsync(record) == 0 ? 0 : errno) : errno ? errno : EIO;
   close(record);
   if (code != 0) {

@@ -347,17 +347,28 @@ bool MarkForDeletion(HANDLE h, bool remove) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Reads what is left of the file open at h into *text, as much as a record
+// may take; false when a read fails.
+bool ReadRecordText(HANDLE h, std::string* text) {
+  text->clear();
+  char block[65536];
+  DWORD n = 0;
+  while (text->size() < kJournalRecordMax) {
+    if (!ReadFile(h, block, sizeof block, &n, nullptr)) return false;
+    if (n == 0) break;
+    text->append(block, n);
+  }
+  return true;
+}
+
 // The record's text in the stream at path; kNone when there is none.
 TRecordRead ReadRecordAt(const std::wstring& path, std::string* text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return TRecordRead::kNone;
-  std::string bytes(kJournalRecordMax, '\0');
-  DWORD n = 0;
-  const bool read = ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  if (!ReadRecordText(h, text)) text->clear();
   CloseHandle(h);
-  text->assign(bytes, 0, read ? n : 0);
   return TRecordRead::kFound;
 }
 
@@ -491,15 +502,12 @@ TRecordRead TWin32SharedPlace::ReadBeside(std::string* text) {
   }
   BY_HANDLE_FILE_INFORMATION fi = {};
   stranger_ = RecordStranger(h, &fi);
-  std::string bytes(kJournalRecordMax, '\0');
-  DWORD n = 0;
-  const bool read = stranger_ == TStranger::kNone &&
-                    ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  const bool read = stranger_ == TStranger::kNone && ReadRecordText(h, text);
   CloseHandle(h);
   if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
   beside_ = fi;
   besideKnown_ = true;
-  text->assign(bytes, 0, read ? n : 0);
+  if (!read) text->clear();
   return TRecordRead::kFound;
 }
 

@@ -179,10 +179,12 @@ bool TSharedFile::Hold(const std::string& path, bool created) {
 
 bool TSharedFile::Sync(std::string* err) { return !kSyncAtCommit || file_.Sync(err); }
 
-TSharedFile::TCommit TSharedFile::Commit(std::string* err) {
+bool TSharedFile::StillNamed() const { return place_ && place_->StillNamed(); }
+
+TSharedFile::TCommit TSharedFile::Commit(std::string* err, bool onlyNamed) {
   // Another program may have saved a new file under the name, or removed
   // it: the lines went into a file that is not the shared one any more.
-  if (!place_->StillNamed()) {
+  if (onlyNamed && !place_->StillNamed()) {
     Abandon();
     return TCommit::kReplaced;
   }
@@ -221,6 +223,15 @@ bool TSharedFile::Abandon() {
   file_.Close(&ignored);
   place_.reset();
   return restored;
+}
+
+bool TSharedFile::TakeBackTo(std::uint64_t length) {
+  const std::uint64_t now = file_.Size();
+  // Not this writer's alone: what is whose cannot be told.
+  if (now != size_ + file_.Written() || length < size_) return false;
+  if (now != length && !place_->CutBack(length)) return false;
+  file_.written_ = length - size_;
+  return true;
 }
 
 bool TSharedFile::RemoveOwnFile() {
@@ -279,15 +290,18 @@ void TSharedFile::Judge(const TJournalRecord& r, std::uint64_t now) {
   }
   if (now == r.length) return;  // cut off before its first byte
   // Only bytes that append wrote are taken back: every one of them must
-  // be what its writer writes.
-  if (journal_ && journal_->wrote && journal_->wrote(r.writer, file_, r.length) &&
-      place_->CutBack(r.length)) {
-    earlier_ = TEarlier::kHealed;
-    earlierBytes_ = now - r.length;
-    return;
+  // be what its writer writes. Its whole libraries stay.
+  std::uint64_t keep = r.length;
+  if (journal_ && journal_->wrote && journal_->wrote(r.writer, file_, r.length, &keep)) {
+    if (keep == now) return;  // cut off between two libraries: nothing torn
+    if (place_->CutBack(keep)) {
+      earlier_ = TEarlier::kHealed;
+      earlierBytes_ = now - keep;
+      return;
+    }
   }
   earlier_ = TEarlier::kNotOwn;
-  earlierOffset_ = r.length;
+  earlierOffset_ = keep;
 }
 
 std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {

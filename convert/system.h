@@ -211,10 +211,15 @@ struct TAppendJournal {
   // This append's writer, described for the record, where the file is
   // length bytes long when the append begins. Opaque to the system layer.
   std::function<std::string(std::uint64_t length)> describe;
-  // Whether the bytes of file from offset from to its end are all a
-  // beginning of what the writer described as writer writes (an earlier
-  // append's, found cut off). False where that cannot be told.
-  std::function<bool(const std::string& writer, TSystemFile& file, std::uint64_t from)> wrote;
+  // Of the bytes of file from offset from to its end, left by an earlier
+  // append that was cut off, described as writer: true when they are all
+  // that append's own, *keep then where the whole libraries it wrote end
+  // (what comes after is the beginning of the one it was cut off in);
+  // false where they are not, or cannot be told for its own, *keep then
+  // where the part that cannot be told begins.
+  std::function<bool(const std::string& writer, TSystemFile& file, std::uint64_t from,
+                     std::uint64_t* keep)>
+      wrote;
 };
 
 // The shared export file, held by one writer at a time: other programs
@@ -269,14 +274,15 @@ class TSharedFile {
 
   // What Open found of an earlier append that was cut off (a kill, a
   // crash, a power cut) by the journal record it left: kHealed, the file
-  // was cut back to where that append began (EarlierBytes() removed), as
-  // every byte after it was that append's own; kChangedSince, another
-  // program changed the file after the record was made (shorter than it,
-  // other bytes before it, or another file now), so it is left as it is;
-  // kNotOwn, the bytes from EarlierOffset() on are not all that append's
-  // own, or cannot be told for its own (another program wrote after them,
-  // its library is gone or changed), so the file is left as it is. The
-  // record is gone either way.
+  // was cut back to where that append's last whole library ends (to where
+  // it began, for one library; EarlierBytes() removed), as every byte after
+  // it was that append's own; kChangedSince, another program changed the
+  // file after the record was made (shorter than it, other bytes before
+  // it, or another file now), so it is left as it is; kNotOwn, the bytes
+  // from EarlierOffset() on (that append's whole libraries before it) are
+  // not all that append's own, or cannot be told for its own (another
+  // program wrote after them, its library is gone or changed), so the file
+  // is left as it is. The record is gone either way.
   enum class TEarlier { kNone, kHealed, kChangedSince, kNotOwn };
   TEarlier Earlier() const { return earlier_; }
   std::uint64_t EarlierBytes() const { return earlierBytes_; }
@@ -299,14 +305,20 @@ class TSharedFile {
   // gone then keeps the lines, and one before finds the record.
   bool Sync(std::string* err);
   // Keeps what was written and lets the file go; unless another program
-  // replaced or removed the file meanwhile, or the close fails (a network
-  // file system's late write error), which is said, and what was written
-  // is taken out again.
-  TCommit Commit(std::string* err);
+  // replaced or removed the file meanwhile (where onlyNamed), or the close
+  // fails (a network file system's late write error), which is said, and
+  // what was written is taken out again.
+  TCommit Commit(std::string* err, bool onlyNamed = true);
+  // Whether the file held is still the one its path names.
+  bool StillNamed() const;
   // Takes out what this writer wrote, removing the file when this writer
   // made it, and lets it go. False when another program wrote to the file
   // meanwhile: it is then left as it is.
   bool Abandon();
+  // Takes out what this writer wrote after length (a library of a batch
+  // that failed), and keeps the file. False when another program wrote to
+  // it meanwhile: it is then left as it is.
+  bool TakeBackTo(std::uint64_t length);
 
  private:
   // One look at path: true when it is done (*result), false when the file

@@ -1671,8 +1671,9 @@ TEST_F(RunsMeetTest, KilledAppendIsHealedByTheNextRun) {
   }
 }
 
-// A batch appends library after library, each committed in turn: a kill
-// takes out only the library in progress; those before it stay.
+// A batch appends library after library: a kill takes out only the
+// library in progress; those before it stay, the last of them too when the
+// kill came right after its lines.
 TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
   std::vector<std::string> names = {"1.gds", "2.gds", "3.gds", "4.gds"};
   std::vector<std::string> args = {"-q", "-a", "-d", ""};
@@ -1700,19 +1701,47 @@ TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
     ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << offset;
     test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
     EXPECT_EQ(o.exit, 0) << offset << o.err;
-    // The libraries whole before the kill; the last of them may have been
-    // killed before its commit, when the kill came right after its lines.
-    std::size_t whole = 0;
+    std::size_t whole = 0;  // the libraries whole before the kill
     while (whole + 1 < ends.size() && ends[whole + 1] <= killedAt) ++whole;
-    const std::string after = ReadFile(shared);
-    const bool lastUncommitted =
-        whole > 0 && ends[whole] == killedAt && after == content[whole - 1] + kSmallLines;
-    if (lastUncommitted) --whole;
     EXPECT_TRUE(FileContentIs(shared, content[whole] + kSmallLines)) << offset;
     EXPECT_EQ(o.err, killedAt > ends[whole] ? HealedText(shared, killedAt - ends[whole]) : "")
         << offset;
     EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{}) << offset;
   }
+}
+
+// A library of a batch whose run failed (its library changed while it was
+// read) took its lines out again; a kill in a later library is then healed
+// past it, back to the end of the libraries that stayed.
+TEST_F(RunsMeetTest, KilledBatchHealsPastALibraryThatFailed) {
+  const std::string first = LargeLibrary(20000), second = LargeLibrary(200000, "second");
+  WriteFile(libs / "1.gds", first);
+  WriteFile(libs / "2.gds", second);
+  WriteFile(libs / "3.gds", LargeLibrary(200000, "third"));
+  WriteFile(libs / "small.gds", kSmall);
+  test::TempDir dir;
+  const std::string shared = dir / kSharedExportName;
+  const std::string earlier = "an earlier export\r\n", kept = earlier + Lines(first);
+  WriteFile(shared, earlier);
+  Program p({"-q", "-a", "-d", dir.path(), libs / "1.gds", libs / "2.gds", libs / "3.gds"},
+            scratch / "stderr");
+  ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > kept.size() + (1 << 20); }));
+  ASSERT_EQ(std::system(("cat " + Q(libs / "small.gds") + " >> " + Q(libs / "2.gds")).c_str()),
+            0);
+  p.Signal(SIGCONT);
+  // Paused again in the third, once the second has failed.
+  ASSERT_TRUE(p.PauseWhen([&] {
+    return ReadFile(scratch / "stderr").find("2.gds") != std::string::npos &&
+           SizeOf(shared) > kept.size() + (1 << 20);
+  })) << ReadFile(scratch / "stderr");
+  const std::uint64_t killedAt = SizeOf(shared);
+  p.Signal(SIGKILL);
+  ASSERT_EQ(p.Wait(), 1000 + SIGKILL);
+  test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, HealedText(shared, killedAt - kept.size()));
+  EXPECT_TRUE(FileContentIs(shared, kept + kSmallLines));
+  EXPECT_EQ(JournalLeft(dir.path()), std::vector<std::string>{});
 }
 
 // A UTF-8 shared file cut inside a character heals the same way, and the
@@ -1822,6 +1851,16 @@ std::string LeftText(const std::string& shared, std::uint64_t offset) {
          "changed or is gone); the file was left as it is\n";
 }
 
+// Writes zeros over the last bytes of the file at path.
+void ZeroTail(const std::string& path, std::uint64_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string zeros(static_cast<std::size_t>(bytes), '\0');
+  EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(SizeOf(path) - bytes)),
+            static_cast<ssize_t>(zeros.size()));
+  close(fd);
+}
+
 // The heal takes back only bytes the cut-off append wrote: where another
 // program added a line after them, or their library changed or went since
 // (so that they cannot be told from another program's), nothing is
@@ -1855,6 +1894,20 @@ TEST_F(RunsMeetTest, HealTakesBackOnlyItsOwnBytes) {
       {"its library gone",
        [](const std::string& shared, const std::string& library) {
          EXPECT_EQ(std::remove(library.c_str()), 0);
+         return ReadFile(shared);
+       },
+       false},
+      // What a power cut may leave where the length reached the disk before
+      // the data of the last block: zeros, there and only there.
+      {"zeros in its last block",
+       [](const std::string& shared, const std::string&) {
+         ZeroTail(shared, SizeOf(shared) % 4096 == 0 ? 4096 : SizeOf(shared) % 4096);
+         return ReadFile(shared);
+       },
+       true},
+      {"zeros over more than its last block",
+       [](const std::string& shared, const std::string&) {
+         ZeroTail(shared, SizeOf(shared) % 4096 + 4096 + 1);
          return ReadFile(shared);
        },
        false},

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "convert/batch.h"
 #include "convert/system.h"
 #include "convert/test_util.h"
 
@@ -76,6 +78,52 @@ TEST(SharedFileTest, FailedCloseTakesTheLinesOut) {
               c.existed ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{})
         << c.name;
   }
+}
+
+// An appended batch keeps its lines at its end, all at once: where that
+// fails, none of its libraries' lines stay, the shared file is as it was
+// before the batch, and the report says so.
+TEST(SharedFileTest, BatchWhoseCloseFailsKeepsNothing) {
+  test::TempDir libs, out;
+  std::vector<std::string> sources;
+  for (const char* word : {"one", "two"}) {
+    sources.push_back(libs / (std::string(word) + ".gds"));
+    test::WriteFile(sources.back(), test::MakeLibrary({test::MakeRecord(word, "", "m")}));
+  }
+  const std::string shared = out / std::string(kSharedExportName);
+  test::WriteFile(shared, "earlier\r\n");
+  // Once the last library is done, the batch's descriptor of the shared
+  // file is the one whose close fails.
+  class TObserver : public TBatchObserver {
+   public:
+    explicit TObserver(std::string shared) : shared_(std::move(shared)) {}
+    void Finished(const TItemReport&) override {
+      if (++finished_ < 2) return;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == shared_) {
+          failingClose = std::stoi(fd.path().filename().string());
+        }
+      }
+    }
+
+   private:
+    std::string shared_;
+    int finished_ = 0;
+  } observer(shared);
+  TBatchOptions options;
+  options.convert.AppendMode = true;
+  options.folder = out.path();
+  const TBatchReport report = RunBatch(sources, options, &observer);
+  EXPECT_EQ(failingClose, -1) << "the close was not the one that failed";
+  EXPECT_EQ(report.kept.failure.kind, TFailureKind::kWriteFailed);
+  EXPECT_EQ(report.kept.failure.target, shared);
+  EXPECT_EQ(report.kept.fate, TTargetFate::kUnchanged);
+  EXPECT_EQ(report.converted, 0u);
+  EXPECT_EQ(report.failed, 2u);
+  EXPECT_EQ(test::ReadFile(shared), "earlier\r\n");
+  EXPECT_EQ(test::FolderEntries(out.path()),
+            std::vector<std::string>{std::string(kSharedExportName)});
 }
 
 // A new export whose close fails once it has its name is not left under

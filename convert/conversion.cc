@@ -762,6 +762,28 @@ std::string AbsolutePath(const std::string& path) {
 #endif
 }
 
+// The paths of many files from anywhere, each ended by a NUL. The current
+// folder is asked once, not once a file.
+std::string AbsolutePaths(const std::vector<std::string>& paths) {
+  std::string all;
+#ifndef _WIN32
+  std::error_code ec;
+  const fs::path current = fs::current_path(ec);
+#endif
+  for (const std::string& path : paths) {
+#ifndef _WIN32
+    if (!ec && !path.starts_with('/')) {
+      all += (current / path).string();
+      all += '\0';
+      continue;
+    }
+#endif
+    all += AbsolutePath(path);
+    all += '\0';
+  }
+  return all;
+}
+
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -939,6 +961,10 @@ bool FitForTheLines(TAppendTarget& shared, const TConvertOptions& options,
 
 struct TSharedBatch::THold {
   TAppendTarget shared;
+  // Whether the file may take the batch's lines, as found when it was
+  // taken: the same for each library, as all write the same lines and no
+  // other writer comes between them.
+  TFailure unfit;
 };
 
 namespace {
@@ -958,23 +984,35 @@ bool TBatchSegment::Commit(TRunResult* r) {
   return false;
 }
 
+// The shared file its batch holds, taken by the batch's first run and
+// found fit for the batch's lines then; null, with *r filled in, when it
+// cannot be had or is not fit.
+std::unique_ptr<TTarget> OpenInBatch(TSharedBatch* batch, const std::string& path,
+                                     const TConvertOptions& options, const TRunContext& context,
+                                     TBatchObserver* observer, TRunResult* r) {
+  if (!batch->hold()) {
+    auto hold = std::make_unique<TSharedBatch::THold>();
+    if (!TakeShared(&hold->shared, path, batch->sources(), options, context, observer, r)) {
+      return nullptr;
+    }
+    if (!FitForTheLines(hold->shared, options, context, r)) hold->unfit = r->failure;
+    batch->hold() = std::move(hold);
+  }
+  const TFailure& unfit = batch->hold()->unfit;
+  if (unfit.kind == TFailureKind::kNone) return std::make_unique<TBatchSegment>(batch);
+  r->failure.kind = unfit.kind;
+  r->failure.encoding = unfit.encoding;
+  r->failure.held = unfit.held;
+  r->failure.written = unfit.written;
+  return nullptr;
+}
+
 // The shared file, opened and found fit for this run's lines; null, with
-// *r filled in, when it is not. A batch's is taken by its first run and
-// kept by it.
+// *r filled in, when it is not.
 std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
                                     const TRunContext& context, TBatchObserver* observer,
                                     TRunResult* r) {
-  if (TSharedBatch* batch = context.batch) {
-    if (!batch->hold()) {
-      auto hold = std::make_unique<TSharedBatch::THold>();
-      if (!TakeShared(&hold->shared, path, batch->sources(), options, context, observer, r)) {
-        return nullptr;
-      }
-      batch->hold() = std::move(hold);
-    }
-    if (!FitForTheLines(batch->hold()->shared, options, context, r)) return nullptr;
-    return std::make_unique<TBatchSegment>(batch);
-  }
+  if (context.batch) return OpenInBatch(context.batch, path, options, context, observer, r);
   auto shared = std::make_unique<TAppendTarget>();
   if (!TakeShared(shared.get(), path, AbsolutePath(r->failure.source), options, context, observer,
                   r)) {
@@ -1153,12 +1191,8 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
   return true;
 }
 
-TSharedBatch::TSharedBatch(const std::vector<std::string>& sources) {
-  for (const std::string& source : sources) {
-    sources_ += AbsolutePath(source);
-    sources_ += '\0';
-  }
-}
+TSharedBatch::TSharedBatch(const std::vector<std::string>& sources)
+    : sources_(AbsolutePaths(sources)) {}
 
 TSharedBatch::~TSharedBatch() = default;
 

@@ -1726,8 +1726,7 @@ TEST_F(RunsMeetTest, KilledBatchHealsPastALibraryThatFailed) {
   Program p({"-q", "-a", "-d", dir.path(), libs / "1.gds", libs / "2.gds", libs / "3.gds"},
             scratch / "stderr");
   ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > kept.size() + (1 << 20); }));
-  ASSERT_EQ(std::system(("cat " + Q(libs / "small.gds") + " >> " + Q(libs / "2.gds")).c_str()),
-            0);
+  ASSERT_EQ(std::system(("cat " + Q(libs / "small.gds") + " >> " + Q(libs / "2.gds")).c_str()), 0);
   p.Signal(SIGCONT);
   // Paused again in the third, once the second has failed.
   ASSERT_TRUE(p.PauseWhen([&] {
@@ -2046,13 +2045,15 @@ TEST_F(RunsMeetTest, AppendOnlyOrImmutableSharedFileIsRefused) {
 
 // The journal's record reaches the disk before the first line does, and
 // the lines before the record goes, in the order the README claims; as
-// strace sees the program's calls. With the file (an extended attribute),
+// strace sees the program's calls. A batch does each once, however many
+// libraries it appends. With the file (an extended attribute),
 // and where the file system keeps none (ramfs: a hidden file beside it,
 // whose folder is synced too). Killed midway, the next run heals from
 // either.
 TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
   if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
   WriteFile(libs / "large.gds", LargeLibrary(100000));
+  WriteFile(libs / "small.gds", kSmall);
   const std::string earlier = "an earlier export\r\n";
   struct Place {
     const char* name;
@@ -2083,16 +2084,17 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
     WriteFile(shared, earlier);
     const std::string trace = scratch / "trace";
     // A sanitized build's leak check cannot run under ptrace.
-    ASSERT_EQ(std::system(("ASAN_OPTIONS=detect_leaks=0 strace -o " + Q(trace) +
-                           " -e trace=openat,close,write,fsync,fdatasync,fsetxattr,fremovexattr,"
-                           "unlinkat " +
-                           Q(test::ToolPath()) + " -q -a -d " + Q(dir) + " " +
-                           Q(libs / "large.gds") + " 2>/dev/null")
-                              .c_str()),
-              0)
+    ASSERT_EQ(
+        std::system(("ASAN_OPTIONS=detect_leaks=0 strace -o " + Q(trace) +
+                     " -e trace=openat,close,write,fsync,fdatasync,fsetxattr,fremovexattr,"
+                     "unlinkat " +
+                     Q(test::ToolPath()) + " -q -a -d " + Q(dir) + " " + Q(libs / "large.gds") +
+                     " " + Q(libs / "small.gds") + " " + Q(libs / "large.gds") + " 2>/dev/null")
+                        .c_str()),
+        0)
         << place.name;
     // What each call did to the shared file (opened to append), the record
-    // and the folder, in order.
+    // and the folder, in order, a run of the same counted once.
     std::map<int, std::string> roles;  // descriptor: "shared", "record", "folder"
     std::vector<std::string> seen;
     std::istringstream lines(ReadFile(trace));
@@ -2105,7 +2107,7 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
       const int result = std::atoi(line.c_str() + equals + 3);
       const std::string role = roles.count(fd) ? roles[fd] : "";
       auto said = [&](const std::string& what) {
-        if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
+        if (seen.empty() || seen.back() != what) seen.push_back(what);
       };
       if (call == "openat" && result >= 0) {
         roles[result] = line.find("O_APPEND") != std::string::npos          ? "shared"
@@ -2143,7 +2145,6 @@ TEST_F(RunsMeetTest, JournalIsOnDiskBeforeTheFirstLine) {
     p.Signal(SIGKILL);
     ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << place.name;
     EXPECT_EQ(JournalLeft(dir).size(), 1u) << place.name;
-    WriteFile(libs / "small.gds", kSmall);
     test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir) + " " + Q(libs / "small.gds"));
     EXPECT_EQ(o.exit, 0) << place.name << o.err;
     EXPECT_EQ(o.err, HealedText(shared, killedAt - earlier.size())) << place.name;

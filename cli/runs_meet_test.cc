@@ -1673,20 +1673,23 @@ TEST_F(RunsMeetTest, KilledAppendIsHealedByTheNextRun) {
 
 // A batch appends library after library: a kill takes out only the
 // library in progress; those before it stay, the last of them too when the
-// kill came right after its lines.
+// kill came right after its lines. Its record names hundreds of libraries,
+// more than an extended attribute holds: it is kept beside the file.
 TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
-  std::vector<std::string> names = {"1.gds", "2.gds", "3.gds", "4.gds"};
   std::vector<std::string> args = {"-q", "-a", "-d", ""};
   const std::string earlier = "an earlier export\r\n";
   // Where each library's lines end in the shared file.
   std::vector<std::uint64_t> ends = {earlier.size()};
   std::vector<std::string> content = {earlier};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string library = LargeLibrary(60000 + 20000 * static_cast<int>(i));
-    WriteFile(libs / names[i], library);
-    args.push_back(libs / names[i]);
+  auto add = [&](const std::string& name, const std::string& library) {
+    WriteFile(libs / name, library);
+    args.push_back(libs / name);
     content.push_back(content.back() + Lines(library));
     ends.push_back(content.back().size());
+  };
+  for (int i = 0; i < 4; ++i) {
+    add(std::to_string(i) + ".gds", LargeLibrary(60000 + 20000 * i));
+    for (int k = 0; k < 60; ++k) add(std::to_string(i) + "-" + std::to_string(k) + ".gds", kSmall);
   }
   WriteFile(libs / "small.gds", kSmall);
   for (std::uint64_t offset = 0; offset < ends.back() - earlier.size(); offset += 1 << 20) {
@@ -1697,6 +1700,8 @@ TEST_F(RunsMeetTest, KilledBatchKeepsTheLibrariesCommitted) {
     Program p(args, scratch / "stderr");
     ASSERT_TRUE(p.PauseWhen([&] { return SizeOf(shared) > earlier.size() + offset; })) << offset;
     const std::uint64_t killedAt = SizeOf(shared);
+    const std::vector<std::string> journal = JournalLeft(dir.path());
+    EXPECT_TRUE(journal.size() == 1 && journal[0].starts_with(".gds2txt-journal-")) << offset;
     p.Signal(SIGKILL);
     ASSERT_EQ(p.Wait(), 1000 + SIGKILL) << offset;
     test::Outcome o = RunTool(scratch, "-q -a -d " + Q(dir.path()) + " " + Q(libs / "small.gds"));

@@ -2252,9 +2252,10 @@ TEST_F(RunsMeetTest, JournalNameTaken) {
 
 // What ended runs left in a folder under hidden names of their own (a
 // whole copy whose run was ended before it took its name; under Wine also
-// a copy marked to go, which Wine keeps when its program is ended) is
-// removed by the next export into that folder; a copy that a living run
-// has open, or a file with another name too, is left.
+// a copy marked to go, which Wine keeps when its program is ended; a
+// dictionary's folder on its way) is removed by the next export into that
+// folder; a copy or folder that a living run has open, a file with another
+// name too, and a folder holding a folder are left.
 TEST_F(RunsMeetTest, AbandonedHiddenCopiesAreRemoved) {
   WriteFile(libs / "a.gds", kSmall);
   WriteFile(out / ".gds2txt-abandn", "a whole export\r\n");
@@ -2262,16 +2263,29 @@ TEST_F(RunsMeetTest, AbandonedHiddenCopiesAreRemoved) {
   WriteFile(out / "notes", "original\n");
   ASSERT_TRUE(CreateHardLinkW(WidePath(out / ".gds2txt-linked").c_str(),
                               WidePath(out / "notes").c_str(), nullptr));
-  // Open as a run has the file it writes.
+  for (const char* folder : {".gds2txt-dictab", ".gds2txt-dictlv", ".gds2txt-nested"}) {
+    fs::create_directory(test::SystemPath(out / folder));
+    for (const char* file : {"a.ifo", "a.idx", "a.dict"}) {
+      WriteFile(out / folder + "/" + file, "x");
+    }
+  }
+  fs::create_directory(test::SystemPath(out / ".gds2txt-nested/inner"));
+  // Open as a run has the file it writes, and the folder it fills.
   HANDLE living =
       CreateFileW(WidePath(out / ".gds2txt-living").c_str(), GENERIC_WRITE | DELETE,
                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(living, INVALID_HANDLE_VALUE);
+  TFolderClaim claim;
+  ASSERT_TRUE(claim.Claim(out / ".gds2txt-dictlv"));
   test::Outcome o = RunTool(scratch, "-q -d " + Q(out.path()) + " " + Q(libs / "a.gds"));
   CloseHandle(living);
+  claim.Release();
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(FolderEntries(out.path()),
-            (std::vector<std::string>{".gds2txt-linked", ".gds2txt-living", "a.txt", "notes"}));
+            (std::vector<std::string>{".gds2txt-dictlv", ".gds2txt-linked", ".gds2txt-living",
+                                      ".gds2txt-nested", "a.txt", "notes"}));
+  EXPECT_EQ(FolderEntries(out / ".gds2txt-dictlv"),
+            (std::vector<std::string>{"a.dict", "a.idx", "a.ifo"}));
   EXPECT_TRUE(FileContentIs(out / "notes", "original\n"));
 }
 

@@ -818,34 +818,102 @@ bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, 
 
 // A run's new file is marked to go with its handle until it is named in
 // place; hidden folders are neither claimed nor swept here.
-bool TFolderClaim::Claim(const std::string&) { return false; }
-void TFolderClaim::Release() {}
 // What runs leave under hidden names: a run keeps each file it makes under
-// one open until the file has its own name (see TWin32ReplacePlace), so
-// what no program has open was abandoned by a run that was ended outright,
-// or by one under Wine, which leaves a file marked to go when its program
-// is ended. Folders are left.
-void RemoveAbandoned(const std::string& folder) {
-  const std::wstring dir = folder.empty() ? std::wstring() : WidePath(folder) + L"\\";
+// one open until the file has its own name (see TWin32ReplacePlace), and
+// each folder (see TFolderClaim), so what no program has open was abandoned
+// by a run that was ended outright, or by one under Wine, which leaves a
+// file marked to go when its program is ended.
+
+bool TFolderClaim::Claim(const std::string& path) {
+  Release();
+  // Shared for everything, the folder's own swap included: only a run
+  // that asks to have it alone, as the sweep does, is kept out.
+  HANDLE h =
+      CreateFileW(WidePath(path).c_str(), FILE_LIST_DIRECTORY,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+void TFolderClaim::Release() {
+  const std::intptr_t h = std::exchange(handle_, -1);
+  if (h != -1) CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+namespace {
+
+// The names in the folder at dir (with its separator), but "." and "..";
+// false when it cannot be listed.
+bool ListNames(const std::wstring& dir, std::vector<std::wstring>* names,
+               std::vector<DWORD>* attributes) {
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW((dir + L"*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> names;
+  if (find == INVALID_HANDLE_VALUE) return false;
   do {
     const std::wstring name = found.cFileName;
-    if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 128; }) &&
-        IsTemporaryName(std::string(name.begin(), name.end()))) {
-      names.push_back(name);
-    }
+    if (name == L"." || name == L"..") continue;
+    names->push_back(name);
+    if (attributes) attributes->push_back(found.dwFileAttributes);
   } while (FindNextFileW(find, &found));
   FindClose(find);
+  return true;
+}
+
+// Removes the abandoned folder open at h, path, whose names were listed
+// before it was opened (a folder opened by no one else cannot be listed):
+// its files, then it; nothing when it holds anything but plain files, and
+// not itself when more came meanwhile.
+void RemoveAbandonedFolder(HANDLE h, const std::wstring& path,
+                           const std::vector<std::wstring>& names,
+                           const std::vector<DWORD>& attributes) {
+  for (DWORD a : attributes) {
+    if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+  }
   for (const std::wstring& name : names) {
+    HANDLE file = CreateFileW((path + L"\\" + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION fi = {};
+    const bool plain = RecordStranger(file, &fi) == TStranger::kNone;
+    if (plain) MarkForDeletion(file, true);
+    CloseHandle(file);
+    if (!plain) return;
+  }
+  MarkForDeletion(h, true);  // goes as the handle closes, if empty
+}
+
+}  // namespace
+
+void RemoveAbandoned(const std::string& folder) {
+  const std::wstring dir = folder.empty() ? std::wstring() : WidePath(folder) + L"\\";
+  std::vector<std::wstring> names;
+  std::vector<DWORD> kinds;
+  if (!ListNames(dir, &names, &kinds)) return;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::wstring& name = names[i];
+    if (!std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 128; }) ||
+        !IsTemporaryName(std::string(name.begin(), name.end()))) {
+      continue;
+    }
+    std::vector<std::wstring> inside;
+    std::vector<DWORD> insideKinds;
+    const bool folderListed = (kinds[i] & FILE_ATTRIBUTE_DIRECTORY) &&
+                              ListNames(dir + name + L"\\", &inside, &insideKinds);
     // Shared with no one: not had while any program has it open.
-    HANDLE h = CreateFileW((dir + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        CreateFileW((dir + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) continue;
     BY_HANDLE_FILE_INFORMATION fi = {};
-    if (RecordStranger(h, &fi) == TStranger::kNone) MarkForDeletion(h, true);
+    const TStranger what = RecordStranger(h, &fi);
+    if (what == TStranger::kNone) {
+      MarkForDeletion(h, true);
+    } else if (folderListed && what == TStranger::kNotRegular &&
+               (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      RemoveAbandonedFolder(h, dir + name, inside, insideKinds);
+    }
     CloseHandle(h);
   }
 }

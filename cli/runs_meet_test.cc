@@ -2248,6 +2248,30 @@ TEST_F(RunsMeetTest, JournalNameTaken) {
       EXPECT_TRUE(FileContentIs(record, "original\n")) << c.name;
     }
   }
+  // A record of the user's own there (an append cut off on a stick that a
+  // system without streams carried) is read, and heals the file.
+  for (const std::string& name : FolderEntries(out.path())) {
+    std::filesystem::remove_all(std::filesystem::path(WidePath(out / name)));
+  }
+  const std::string earlier = "earlier\r\n", cutOff = "b\t//";
+  WriteFile(shared, earlier + cutOff);
+  std::string writer = "-1 1 0 - - " + (libs / "words.gds");
+  std::replace(writer.begin(), writer.end(), '/', '\\');
+  WriteFile(
+      record, "gds2txt journal 2 " + std::to_string(earlier.size()) + " 0 0 " +
+                  [](std::uint64_t print) {
+                    char hex[17];
+                    std::snprintf(hex, sizeof hex, "%016llx",
+                                  static_cast<unsigned long long>(print));
+                    return std::string(hex);
+                  }(HashBytes(earlier)) +
+                  " " + std::to_string(writer.size()) + "\n" + writer);
+  test::Outcome o = RunTool(scratch, "-q -a -d " + Q(out.path()) + " " + Q(libs / "words.gds"));
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, "gds2txt: " + shared + ": an earlier conversion was cut off; its " +
+                       std::to_string(cutOff.size()) + " bytes were removed\n");
+  EXPECT_TRUE(FileContentIs(shared, earlier + kSmallLines));
+  EXPECT_EQ(FolderEntries(out.path()), std::vector<std::string>{std::string(kSharedExportName)});
 }
 
 // What ended runs left in a folder under hidden names of their own (a

@@ -2,7 +2,8 @@
 // system.cc, and the helpers of system-win32.h.
 #include <windows.h>
 // clang-format off
-#include <shlobj.h>  // needs windows.h first
+#include <aclapi.h>  // needs windows.h first
+#include <shlobj.h>
 #include <fcntl.h>
 #include <io.h>
 // clang-format on
@@ -409,6 +410,39 @@ TStranger RecordStranger(HANDLE h, BY_HANDLE_FILE_INFORMATION* fi) {
   return TStranger::kNone;
 }
 
+// Whether the file open at h is owned by this user (as the process's
+// token names it, or as it owns what it makes: an elevated run's files are
+// the Administrators') or by the owner of the file open at other: another
+// user could plant a record in a folder both may write. False where a
+// file's owner cannot be told.
+bool OwnedByUserOr(HANDLE h, HANDLE other) {
+  PSID owner = nullptr, otherOwner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr, otherSd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool own = GetSecurityInfo(other, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &otherOwner,
+                             nullptr, nullptr, nullptr, &otherSd) == ERROR_SUCCESS &&
+             EqualSid(owner, otherOwner);
+  HANDLE token = nullptr;
+  if (!own && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+      alignas(8) char buffer[512];
+      DWORD size = 0;
+      if (!GetTokenInformation(token, which, buffer, sizeof buffer, &size)) continue;
+      // TOKEN_USER and TOKEN_OWNER both begin with the SID's address.
+      const PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                                          : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+      own = own || EqualSid(owner, sid);
+    }
+    CloseHandle(token);
+  }
+  LocalFree(sd);
+  if (otherSd) LocalFree(otherSd);
+  return own;
+}
+
 bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
@@ -502,6 +536,7 @@ TRecordRead TWin32SharedPlace::ReadBeside(std::string* text) {
   }
   BY_HANDLE_FILE_INFORMATION fi = {};
   stranger_ = RecordStranger(h, &fi);
+  if (stranger_ == TStranger::kNone && !OwnedByUserOr(h, H())) stranger_ = TStranger::kOtherUser;
   const bool read = stranger_ == TStranger::kNone && ReadRecordText(h, text);
   CloseHandle(h);
   if (stranger_ != TStranger::kNone) return TRecordRead::kStranger;
@@ -521,12 +556,14 @@ TRecordWrite TWin32SharedPlace::WriteBeside(const std::string& text, std::string
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    HANDLE there = OpenAtRecordName(path, FILE_READ_ATTRIBUTES);
+    HANDLE there = OpenAtRecordName(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
     if (there != INVALID_HANDLE_VALUE) {
       BY_HANDLE_FILE_INFORMATION fi = {};
       stranger_ = RecordStranger(there, &fi);
-      // Even a plain file: this run did not make it.
-      if (stranger_ == TStranger::kNone) stranger_ = TStranger::kOtherFile;
+      // Even a plain file of this user's: this run did not make it.
+      if (stranger_ == TStranger::kNone) {
+        stranger_ = OwnedByUserOr(there, H()) ? TStranger::kOtherFile : TStranger::kOtherUser;
+      }
       CloseHandle(there);
       return TRecordWrite::kStranger;
     }

@@ -422,11 +422,10 @@ class TBatch {
     context_.checked = true;
     if (options.convert.AppendMode && !options.toStandardOutput &&
         !(options.format && options.format->dictionary())) {
-      std::vector<std::string> sources;
+      sharedBatch_ = std::make_unique<TSharedBatch>();
       for (const TBatchItem& item : plan_) {
-        if (!item.refused) sources.push_back(item.source);
+        if (!item.refused) sharedBatch_->AddSource(item.source);
       }
-      sharedBatch_ = std::make_unique<TSharedBatch>(sources);
       context_.batch = sharedBatch_.get();
     }
   }

@@ -762,28 +762,6 @@ std::string AbsolutePath(const std::string& path) {
 #endif
 }
 
-// The paths of many files from anywhere, each ended by a NUL. The current
-// folder is asked once, not once a file.
-std::string AbsolutePaths(const std::vector<std::string>& paths) {
-  std::string all;
-#ifndef _WIN32
-  std::error_code ec;
-  const fs::path current = fs::current_path(ec);
-#endif
-  for (const std::string& path : paths) {
-#ifndef _WIN32
-    if (!ec && !path.starts_with('/')) {
-      all += (current / path).string();
-      all += '\0';
-      continue;
-    }
-#endif
-    all += AbsolutePath(path);
-    all += '\0';
-  }
-  return all;
-}
-
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -1191,8 +1169,22 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
   return true;
 }
 
-TSharedBatch::TSharedBatch(const std::vector<std::string>& sources)
-    : sources_(AbsolutePaths(sources)) {}
+TSharedBatch::TSharedBatch() {
+#ifndef _WIN32
+  // Asked once, not once a library.
+  std::error_code ec;
+  current_ = fs::current_path(ec).string();
+#endif
+}
+
+void TSharedBatch::AddSource(const std::string& source) {
+  if (!current_.empty() && !source.starts_with('/')) {
+    sources_ += (fs::path(current_) / source).string();
+  } else {
+    sources_ += AbsolutePath(source);
+  }
+  sources_ += '\0';
+}
 
 TSharedBatch::~TSharedBatch() = default;
 

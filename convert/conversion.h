@@ -155,11 +155,14 @@ struct TRunResult {
 // it: a library whose run fails is taken out again, the others stay.
 class TSharedBatch {
  public:
-  // sources: the libraries the batch's runs will convert, in order.
-  explicit TSharedBatch(const std::vector<std::string>& sources);
+  TSharedBatch();
   ~TSharedBatch();
   TSharedBatch(const TSharedBatch&) = delete;
   TSharedBatch& operator=(const TSharedBatch&) = delete;
+
+  // Adds a library the batch's runs will convert, in order; all of them
+  // before the first run.
+  void AddSource(const std::string& source);
 
   // Brings the batch's lines to the disk and lets the file go. False,
   // with r->failure and r->fate filled in, when they cannot be kept: they
@@ -174,6 +177,7 @@ class TSharedBatch {
 
  private:
   std::string sources_;
+  std::string current_;  // the current folder, looked up once
   std::unique_ptr<THold> hold_;
 };
 

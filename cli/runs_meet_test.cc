@@ -2049,7 +2049,7 @@ TEST_F(RunsMeetTest, AppendOnlyOrImmutableSharedFileIsRefused) {
 }
 
 // The journal's record reaches the disk before the first line does, and
-// the lines before the record goes, in the order the README claims; as
+// the lines before the record goes, in the order docs/durability.md says; as
 // strace sees the program's calls. A batch does each once, however many
 // libraries it appends. With the file (an extended attribute),
 // and where the file system keeps none (ramfs: a hidden file beside it,

@@ -1348,47 +1348,50 @@ TEST_F(RunsMeetTest, BatchWithFewDescriptors) {
 
 // A link that another program points elsewhere while a batch runs: what
 // it led to when planned may be gone by the time the export is put in
-// place. Raced for a few seconds: whatever the moment, the FIFO the link
-// is swapped to stays a FIFO, and the file it led to holds the old lines
-// or the new ones, never anything else.
+// place. The link is swapped to a FIFO at the moments that matter: after
+// the plan, before the library's run; and while its export is written, before
+// it is put in place. The FIFO stays a FIFO, the file the link led to keeps
+// its old lines, and the run says it failed.
 TEST_F(RunsMeetTest, LinkSwappedMidRun) {
-  test::TempDir dir, dd;
   WriteFile(libs / "big.gds", LargeLibrary(100000));
-  WriteFile(libs / "words.gds", kSmall);
-  const std::string newLines = Lines(kSmall, "-u");
-  WriteFile(dd / "regular", "earlier\r\n");
-  ASSERT_EQ(mkfifo((dd / "fifo").c_str(), 0666), 0);
-  fs::create_symlink(dd / "regular", dir / "words.txt");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    for (bool toFifo = true; !stop; toFifo = !toFifo) {
-      fs::create_symlink(dd / (toFifo ? "fifo" : "regular"), dir / ".swap");
-      fs::rename(dir / ".swap", dir / "words.txt");
-      std::this_thread::yield();
+  WriteFile(libs / "words.gds", LargeLibrary(100000, "words"));
+  // Whether the run has a file open in folder (its export on its way).
+  auto writesIn = [](pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds)) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec).string().starts_with(folder + "/")) return true;
     }
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int runs = 0, converted = 0;
-  while (std::chrono::steady_clock::now() < end) {
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool duringItsRun;  // else between the plan and its run
+  } cases[] = {{"after the plan", false}, {"before its export is put in place", true}};
+  for (const Case& c : cases) {
+    test::TempDir dir, dd;
+    WriteFile(dd / "regular", "earlier\r\n");
+    ASSERT_EQ(mkfifo((dd / "fifo").c_str(), 0666), 0);
+    fs::create_symlink(dd / "regular", dir / "words.txt");
     Program p({"-u", "-q", "-d", dir.path(), libs / "big.gds", libs / "words.gds"},
               scratch / "stderr");
-    const int exit = p.Wait();
-    ++runs;
-    converted += exit == 0;
+    ASSERT_TRUE(p.PauseWhen([&] {
+      return c.duringItsRun ? writesIn(p.pid(), dd.path())
+                            : writesIn(p.pid(), dir.path()) && !writesIn(p.pid(), dd.path());
+    })) << c.name;
+    fs::create_symlink(dd / "fifo", dir / ".swap");
+    fs::rename(dir / ".swap", dir / "words.txt");
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    EXPECT_NE(ReadFile(scratch / "stderr").find("words.gds"), std::string::npos)
+        << c.name << ": " << ReadFile(scratch / "stderr");
     struct stat st;
-    const bool fifo = lstat((dd / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    const std::string regular = ReadFile(dd / "regular");
-    const bool whole = regular == "earlier\r\n" || regular == newLines;
-    EXPECT_TRUE(fifo) << "run " << runs << ": " << ReadFile(scratch / "stderr");
-    EXPECT_TRUE(whole) << "run " << runs << ": " << regular.size() << " bytes";
-    EXPECT_TRUE(exit == 0 || exit == 1) << exit;
-    if (!fifo || !whole) break;
+    EXPECT_TRUE(lstat((dd / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.name;
+    EXPECT_TRUE(FileContentIs(dd / "regular", "earlier\r\n")) << c.name;
+    EXPECT_EQ(FolderEntries(dd.path()), (std::vector<std::string>{"fifo", "regular"})) << c.name;
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"big.txt", "words.txt"}))
+        << c.name;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_EQ(FolderEntries(dd.path()), (std::vector<std::string>{"fifo", "regular"}));
-  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"big.txt", "words.txt"}));
-  std::printf("%d runs, %d of them converted both\n", runs, converted);
 }
 
 // A shared file's lock that fails: a file the run made for it goes again,

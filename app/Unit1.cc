@@ -358,12 +358,14 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   options.convert.IncludePhonetic = CheckBox2->Checked();
   options.folder = desktop;
   const TWindowFormat& chosen = kFormats[std::max(0, ComboBox1->ItemIndex())];
-  std::string err;
   std::unique_ptr<gds::TExportFormat> format;
   if (chosen.kind != gds::TFormatKind::kLibrary) {
-    // The window's code page is one the engine always has.
-    format = gds::MakeExportFormat(chosen.kind, kCodePage, "", &err);
-    if (!format) throw Exception("无法使用 " + std::string(kCodePage) + " 代码页：" + err);
+    gds::TRunResult noCodePage;
+    format = gds::MakeExportFormat(chosen.kind, kCodePage, "", &noCodePage.failure.reason);
+    if (!format) {
+      noCodePage.failure.kind = gds::TFailureKind::kNoCodePage;
+      throw Exception(window::FailureText(noCodePage, kCodePage));
+    }
   }
   options.format = format.get();
   options.sharedName = chosen.sharedName;

@@ -297,6 +297,9 @@ int CheckArgs(TArgs* args) {
       }
     }
   }
+  if (args->from && !gds::FindCodePage(*args->from)) {
+    return UsageError("unknown code page '" + *args->from + "' (GBK, GB18030 or BIG5)");
+  }
   if (args->from || format) args->utf8 = true;
   return -1;
 }
@@ -401,8 +404,7 @@ bool ShowsProgress(const TArgs& args) {
 // The name of the library's code page, as the options give it, for
 // messages (an unknown one is refused before any).
 std::string CodePage(const TArgs& args) {
-  std::string ignored;
-  const gds::TCodePage* page = args.from ? gds::FindCodePage(*args.from, &ignored) : nullptr;
+  const gds::TCodePage* page = args.from ? gds::FindCodePage(*args.from) : nullptr;
   return page ? page->name : gds::kCodePages[0].name;
 }
 
@@ -547,10 +549,14 @@ int main(int argc, char** argv) {
   TArgs args;
   if (int rc = ParseArgs(argc, argv, &args); rc != -1) return rc;
 
-  std::string err;
-  std::unique_ptr<gds::TExportFormat> format = gds::MakeExportFormat(
-      FormatKind(args), args.from.value_or(gds::kCodePages[0].name), args.deck.value_or(""), &err);
-  if (!format) return UsageError(err);
+  gds::TRunResult noCodePage;
+  std::unique_ptr<gds::TExportFormat> format =
+      gds::MakeExportFormat(FormatKind(args), args.from.value_or(gds::kCodePages[0].name),
+                            args.deck.value_or(""), &noCodePage.failure.reason);
+  if (!format) {
+    noCodePage.failure.kind = gds::TFailureKind::kNoCodePage;
+    return UsageError(gds2txt::DescribeFailure(noCodePage, CodePage(args)));
+  }
 
   gds::TBatchOptions options;
   options.convert = {.AppendMode = args.append, .IncludePhonetic = args.phonetic};

@@ -1,5 +1,6 @@
 #include "app/failure_words.h"
 
+#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/system.h"
 
@@ -162,6 +163,8 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
              " 在检查之后被其他程序创建、替换或移动，本次导出没有放入，它保持那个程序留下的样子";
     case K::kNoFileLocks:
       return "文件夹 " + n.folder + " 不支持文件锁，请把导出放到另一个文件夹";
+    case K::kNoFileLocksAgain:
+      return "未转换 " + n.source + "：文件夹不支持文件锁，同上";
     case K::kCannotKeepJournal:
       return "无法写入 " + n.target + "：无法在它旁边保存追加记录" + n.reason;
     case K::kTargetReplaced:
@@ -234,6 +237,41 @@ std::string FateWords(const gds::TRunResult& run) {
 
 std::string FailureText(const gds::TRunResult& run, std::string_view codePage) {
   return KindWords(run.failure, codePage) + FateWords(run);
+}
+
+// A flat table, long as the list of notices.
+// NOLINTNEXTLINE(readability-function-size)
+std::string NoticeText(const gds::TNotice& notice, std::string_view codePage) {
+  using K = gds::TNoticeKind;
+  const std::string source = gds::Printable(notice.source);
+  const std::string target = gds::Printable(notice.target);
+  const std::string count = gds::GroupedDigits(notice.count);
+  switch (notice.kind) {
+    case K::kEarlierHealed:
+      return target + "：之前一次转换被中断，其 " + count + " 字节已删除";
+    case K::kEarlierChangedSince:
+      return target + "：之前一次转换被中断，但此后文件已被其他程序修改，保持原样";
+    case K::kEarlierNotOwn:
+      return target + "：之前一次转换在第 " + count +
+             " 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，或词库已更改或不在），"
+             "文件保持原样";
+    case K::kBytesReplaced:
+      return source + "：" + count + " 个无效的 " + std::string(codePage) +
+             " 字节已写作替换字符 U+FFFD";
+    case K::kOldDictionaryLeft:
+      return source + "：旧词典无法删除，留在 " + gds::Printable(notice.other);
+    case K::kHeaderShort:
+      return source + "：比词库的 " + std::to_string(gds::kHeaderSize) +
+             " 字节文件头还短，没有条目";
+    case K::kRecordCut:
+      return source + "：最后一条记录不完整（只有 " + count + " 字节，应有 " +
+             std::to_string(gds::kRecordSize) + " 字节），已尽量转换";
+    case K::kSameAsEarlier:
+      return source + "：与 " + gds::Printable(notice.other) + " 是同一个词库，只转换一次";
+    case K::kCount:
+      break;
+  }
+  return source;
 }
 
 }  // namespace window

@@ -1,4 +1,4 @@
-// Both faces' words for every kind of failure, gds2txt's
+// Both faces' words for every kind of failure and every notice, gds2txt's
 // English and the window's Chinese, held to what a reader needs of them:
 // each is worded, names the files it is about and the system's reason it
 // was given, says what became of the target, and the window's hold no
@@ -19,9 +19,10 @@ namespace {
 
 using gds::TDictionaryRefusal;
 using gds::TFailureKind;
+using gds::TNoticeKind;
 using gds::TTargetFate;
 
-// The facts a failure is given, as paths and texts that no words
+// The facts a failure or notice is given, as paths and texts that no words
 // of either face hold by chance: found in the words, they were put there.
 constexpr char kSource[] = "/srcQ/lib-Qa.gds";
 constexpr char kTarget[] = "/outQ/exp-Qb.txt";
@@ -30,6 +31,7 @@ constexpr char kFolder[] = "/dirQ/sub-Qd";
 constexpr char kLeftover[] = "/outQ/.gds2txt-Qe";
 constexpr char kReason[] = "Quux says no";  // the system's own reason, in its own words
 constexpr char kCodePage[] = "BIG5";
+constexpr std::uint64_t kNoticeCount = 987;
 
 // Which facts the words must name.
 constexpr unsigned kS = 1;   // the source
@@ -70,6 +72,7 @@ constexpr KindFacts kKindFacts[] = {
     {TFailureKind::kJournalInTheWay, kT | kO, kT | kO},
     {TFailureKind::kTargetChanged, kT, kT},
     {TFailureKind::kNoFileLocks, kF, kF},
+    {TFailureKind::kNoFileLocksAgain, kF, kS},
     {TFailureKind::kCannotKeepJournal, kT | kR, kT | kR},
     {TFailureKind::kOtherEncoding, kT, kT},
     {TFailureKind::kOtherLayout, kT, kT},
@@ -99,6 +102,25 @@ bool NamesOther(TDictionaryRefusal why) {
          why == TDictionaryRefusal::kForeignEntry || why == TDictionaryRefusal::kOtherTypes;
 }
 
+// What each notice's words must name, in both faces, and whether its count.
+struct NoticeFacts {
+  TNoticeKind kind;
+  unsigned names;
+  bool counted;
+};
+constexpr NoticeFacts kNoticeFacts[] = {
+    {TNoticeKind::kEarlierHealed, kT, true},
+    {TNoticeKind::kEarlierChangedSince, kT, false},
+    {TNoticeKind::kEarlierNotOwn, kT, true},
+    {TNoticeKind::kBytesReplaced, kS, true},
+    {TNoticeKind::kOldDictionaryLeft, kS | kO, false},
+    {TNoticeKind::kHeaderShort, kS, false},
+    {TNoticeKind::kRecordCut, kS, true},
+    {TNoticeKind::kSameAsEarlier, kS | kO, false},
+};
+static_assert(std::size(kNoticeFacts) == static_cast<std::size_t>(TNoticeKind::kCount),
+              "every notice has its row");
+
 gds::TRunResult Failure(TFailureKind kind, TTargetFate fate = TTargetFate::kUntouched) {
   gds::TRunResult run;
   run.entries = 7;
@@ -117,6 +139,11 @@ gds::TRunResult Failure(TFailureKind kind, TTargetFate fate = TTargetFate::kUnto
   f.written.format = gds::TFormatKind::kMnemosyne;
   f.dictionary = TDictionaryRefusal::kForeignFile;
   return run;
+}
+
+gds::TNotice Notice(TNoticeKind kind) {
+  return {
+      .kind = kind, .source = kSource, .target = kTarget, .other = kOther, .count = kNoticeCount};
 }
 
 // The facts of mask that text does not name.
@@ -260,6 +287,31 @@ TEST(FailureWordsTest, BothFacesSayTheTargetsFate) {
         EXPECT_EQ(cli.find("another program wrote"), std::string::npos) << what << ": " << cli;
       }
     }
+  }
+}
+
+// Every notice, in both faces: worded, naming its file and its count, the
+// window's in Chinese.
+TEST(FailureWordsTest, EveryNoticeWordedInBothFaces) {
+  const gds::TNotice none = Notice(TNoticeKind::kCount);
+  for (int k = 0; k < static_cast<int>(TNoticeKind::kCount); ++k) {
+    const NoticeFacts& facts = kNoticeFacts[k];
+    ASSERT_EQ(static_cast<int>(facts.kind), k) << "the rows are in the order of the notices";
+    const gds::TNotice notice = Notice(facts.kind);
+    const std::string what = "notice " + std::to_string(k);
+    const std::string cli = gds2txt::DescribeNotice(notice, kCodePage);
+    const std::string window = window::NoticeText(notice, kCodePage);
+    EXPECT_NE(cli, gds2txt::DescribeNotice(none, kCodePage)) << what << ": not worded";
+    EXPECT_NE(window, window::NoticeText(none, kCodePage)) << what << ": not worded";
+    EXPECT_EQ(Unnamed(cli, facts.names), "") << what << ": " << cli;
+    EXPECT_EQ(Unnamed(window, facts.names), "") << what << ": " << window;
+    if (facts.counted) {
+      EXPECT_NE(cli.find(std::to_string(kNoticeCount)), std::string::npos) << what << ": " << cli;
+      EXPECT_NE(window.find(std::to_string(kNoticeCount)), std::string::npos)
+          << what << ": " << window;
+    }
+    EXPECT_EQ(EnglishIn(window, {kSource, kTarget, kOther, kCodePage}), "")
+        << what << ": " << window;
   }
 }
 

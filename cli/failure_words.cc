@@ -1,5 +1,6 @@
 #include "cli/failure_words.h"
 
+#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/system.h"
 
@@ -183,6 +184,8 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
              "as that program made it";
     case K::kNoFileLocks:
       return n.folder + " does not support file locks";
+    case K::kNoFileLocksAgain:
+      return "not converted, as " + n.folder + " does not support file locks";
     case K::kCannotKeepJournal:
       return "cannot write " + n.target +
              ": cannot keep the journal of the append beside it: " + n.reason;
@@ -291,6 +294,46 @@ std::string_view Advice(gds::TFailureKind kind) {
 std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage) {
   return KindWords(run.failure, run.entries, codePage) + FateWords(run) +
          std::string(Advice(run.failure.kind));
+}
+
+// A flat table, long as the list of notices.
+// NOLINTNEXTLINE(readability-function-size)
+std::string DescribeNotice(const gds::TNotice& notice, std::string_view codePage) {
+  using K = gds::TNoticeKind;
+  const std::string source = Printable(notice.source);
+  const std::string target = notice.target.empty() ? kStandardOutputName : Printable(notice.target);
+  const std::string count = std::to_string(notice.count);
+  switch (notice.kind) {
+    case K::kEarlierHealed:
+      return target + ": an earlier conversion was cut off; its " +
+             gds::GroupedDigits(notice.count) + " bytes were removed";
+    case K::kEarlierChangedSince:
+      return target +
+             ": an earlier conversion was cut off, but another program changed the file since; "
+             "left as it is";
+    case K::kEarlierNotOwn:
+      return target + ": an earlier conversion was cut off at byte " +
+             gds::GroupedDigits(notice.count) +
+             ", but what follows is not all its own (another program wrote after it, or its "
+             "library changed or is gone); the file was left as it is";
+    case K::kBytesReplaced:
+      return source + ": " + count + " invalid " + std::string(codePage) +
+             " bytes written as U+FFFD";
+    case K::kOldDictionaryLeft:
+      return source + ": warning: the old dictionary could not be removed; it is left at " +
+             Printable(notice.other);
+    case K::kHeaderShort:
+      return source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
+             "-byte header of a library; no entries";
+    case K::kRecordCut:
+      return source + ": warning: the last record is cut short (" + count + " of " +
+             std::to_string(gds::kRecordSize) + " bytes); converted as far as it goes";
+    case K::kSameAsEarlier:
+      return source + ": the same library as " + Printable(notice.other) + "; converted once";
+    case K::kCount:
+      break;
+  }
+  return source;
 }
 
 }  // namespace gds2txt

@@ -76,6 +76,8 @@ enum class TFailureKind {
   kTargetChanged,      // the export was made, replaced or moved by another program after it was
                        // checked (or its name taken by another spelling): nothing replaced
   kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
+  kNoFileLocksAgain,   // the same, found by an earlier library of the batch, whose failure
+                       // said it: folder
   kCannotKeepJournal,  // the append's journal record cannot be kept beside the shared file,
                        // where its file system keeps none with the file: reason
   kOtherEncoding,      // the shared file holds text in the other encoding: encoding

@@ -260,31 +260,22 @@ class TWindowObserver : public gds::TBatchObserver {
     Application->ProcessMessages();
   }
   void Finished(const gds::TItemReport& item) override {
-    const std::string target = gds::Printable(item.target);
-    if (item.run.cutOff == gds::TSharedFile::TEarlier::kHealed) {
-      earlier.push_back(target + "：之前一次转换被中断，其 " +
-                        gds::GroupedDigits(item.run.cutOffBytes) + " 字节已删除");
-    } else if (item.run.cutOff == gds::TSharedFile::TEarlier::kChangedSince) {
-      earlier.push_back(target + "：之前一次转换被中断，但此后文件已被其他程序修改，保持原样");
-    } else if (item.run.cutOff == gds::TSharedFile::TEarlier::kNotOwn) {
-      earlier.push_back(
-          target + "：之前一次转换在第 " + gds::GroupedDigits(item.run.cutOffOffset) +
-          " 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，或词库已更改或不在），"
-          "文件保持原样");
+    // The window tells what became of a cut-off append, which changed the
+    // shared file; the other notices it leaves unsaid.
+    for (const gds::TNotice& notice : gds::Notices(item)) {
+      if (notice.kind == gds::TNoticeKind::kEarlierHealed ||
+          notice.kind == gds::TNoticeKind::kEarlierChangedSince ||
+          notice.kind == gds::TNoticeKind::kEarlierNotOwn) {
+        earlier.push_back(window::NoticeText(notice, kCodePage));
+      }
     }
     if (item.result == gds::TItemResult::kConverted) {
       leftOut += item.run.leftOut;
       merged += item.run.merged;
     }
-    if (item.result != gds::TItemResult::kFailed) return;
-    // A folder without locks is said once; the libraries after it only
-    // point back to it.
-    if (item.run.failure.kind == gds::TFailureKind::kNoFileLocks &&
-        std::exchange(saidNoLocks_, true)) {
-      failures.push_back("未转换 " + gds::Printable(item.source) + "：文件夹不支持文件锁，同上");
-      return;
+    if (item.result == gds::TItemResult::kFailed) {
+      failures.push_back(window::FailureText(item.run, kCodePage));
     }
-    failures.push_back(window::FailureText(item.run, kCodePage));
   }
 
   std::vector<std::string> failures;
@@ -308,7 +299,6 @@ class TWindowObserver : public gds::TBatchObserver {
   }
 
   TLabel* label_;
-  bool saidNoLocks_ = false;
   bool waiting_ = false;         // the label names who holds the shared file
   gds::TBatchProgress started_;  // the library last begun
 };
@@ -358,12 +348,14 @@ void TForm1::ConvertFiles(const std::string& desktop, const std::vector<std::str
   options.convert.IncludePhonetic = CheckBox2->Checked();
   options.folder = desktop;
   const TWindowFormat& chosen = kFormats[std::max(0, ComboBox1->ItemIndex())];
-  std::string err;
   std::unique_ptr<gds::TExportFormat> format;
   if (chosen.kind != gds::TFormatKind::kLibrary) {
-    // The window's code page is one the engine always has.
-    format = gds::MakeExportFormat(chosen.kind, kCodePage, "", &err);
-    if (!format) throw Exception("无法使用 " + std::string(kCodePage) + " 代码页：" + err);
+    gds::TRunResult noCodePage;
+    format = gds::MakeExportFormat(chosen.kind, kCodePage, "", &noCodePage.failure.reason);
+    if (!format) {
+      noCodePage.failure.kind = gds::TFailureKind::kNoCodePage;
+      throw Exception(window::FailureText(noCodePage, kCodePage));
+    }
   }
   options.format = format.get();
   options.sharedName = chosen.sharedName;

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -535,6 +536,80 @@ class Unit1Test : public QObject {
       QCOMPARE(gds::test::FileExists(shared) ? ReadFile(shared) : std::string("none"),
                sharedBefore);
     }
+  }
+
+  // A dictionary folder at the target that is a link, or holds what no
+  // dictionary of its own holds, is not replaced, and the box says why in
+  // Chinese: no word of it is English but the names of the files.
+  void dictionaryRefusalsAreSaidInChinese() {
+    const std::string own = desktop + "/words";
+    const std::string shared = desktop + "/导出的单词库";
+    const std::string sharedFile = shared + "/导出的单词库";
+    gds::test::TempDir elsewhere;
+    const std::string library = elsewhere / "words.gds";
+    WriteFile(library, kLibrary);
+    QDir().mkpath(QString::fromStdString(desktop));
+    struct Case {
+      const char* name;
+      bool append;
+      std::string folder;  // the dictionary's, as make leaves it
+      std::function<void()> make;
+      const char* says;
+    } cases[] = {
+        {"a file of the user's in it", false, own,
+         [&] {
+           QDir().mkpath(QString::fromStdString(own));
+           WriteFile(own + "/notes.txt", "mine");
+         },
+         "其中有 notes.txt，它不属于词典"},
+        {"a link at its name", false, own,
+         [&] {
+           QDir().mkpath(QString::fromStdString(elsewhere / "real"));
+           QCOMPARE(symlink((elsewhere / "real").c_str(), own.c_str()), 0);
+         },
+         "它是一个符号链接"},
+        {"a dictionary that is not whole", true, shared,
+         [&] {
+           QDir().mkpath(QString::fromStdString(shared));
+           WriteFile(sharedFile + ".ifo", "StarDict's dict ifo file\nversion=2.4.2\n");
+         },
+         "词典不完整"},
+        {"definitions of other types", true, shared,
+         [&] {
+           QDir().mkpath(QString::fromStdString(shared));
+           WriteFile(sharedFile + ".ifo",
+                     "StarDict's dict ifo file\nversion=2.4.2\nsametypesequence=xyz\n");
+           WriteFile(sharedFile + ".idx", std::string("a\0\0\0\0\0\0\0\0\1", 10));
+           WriteFile(sharedFile + ".dict", "q");
+         },
+         "释义类型为 xyz"},
+    };
+    formats()->setFocus();
+    QTest::keyClick(formats(), Qt::Key_Home);
+    for (int i = 0; i < 5; ++i) QTest::keyClick(formats(), Qt::Key_Down);  // StarDict's
+    for (const Case& c : cases) {
+      std::filesystem::remove_all(c.folder);
+      c.make();
+      SetChecked("CheckBox1", c.append);
+      const QStringList before = Entries(QString::fromStdString(desktop));
+      const QString box = Drop({library});
+      const QString what = QString(c.name) + ": " + box;
+      QCOMPARE(label()->text(), kFailed);
+      QVERIFY2(box.contains(QString::fromUtf8(c.says)), qPrintable(what));
+      QVERIFY2(box.contains(QString::fromStdString(c.folder)), qPrintable(what));
+      QCOMPARE(Entries(QString::fromStdString(desktop)), before);
+      // What is left once the files' names are taken out: no letter of English.
+      QString words = box;
+      for (const std::string& name :
+           {library, c.folder, std::string("notes.txt"), std::string("xyz"), std::string(".ifo"),
+            std::string(".idx"), std::string(".dict")}) {
+        words.remove(QString::fromStdString(name));
+      }
+      QVERIFY2(!words.contains(QRegularExpression("[A-Za-z]")), qPrintable(what));
+      std::filesystem::remove_all(c.folder);
+    }
+    QTest::keyClick(formats(), Qt::Key_Home);
+    SetChecked("CheckBox1", true);
   }
 
   // With no desktop folder to be had the click says so, and asks for nothing.

@@ -1,5 +1,6 @@
 #include "app/failure_words.h"
 
+#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/system.h"
 
@@ -64,6 +65,35 @@ struct TNames {
         reason(f.reason.empty() ? "" : "：" + gds::Utf8FromSystemText(f.reason)) {}
   std::string source, target, other, folder, reason;
 };
+
+// Why a dictionary folder at the target is not replaced.
+std::string DictionaryText(const gds::TFailure& f, const TNames& n) {
+  using R = gds::TDictionaryRefusal;
+  switch (f.dictionary) {
+    case R::kLink:
+      return "它是一个符号链接，为保留这个链接，已拒绝，未写入任何内容";
+    case R::kPartUnreadable:
+      return "无法读取其中的 " + n.other + "，未替换";
+    case R::kNotWhole:
+      return "其中的词典不完整（应有 .ifo、.idx 和 .dict 三个文件），未替换";
+    case R::kForeignFile:
+      return "其中有 " + n.other + "，它不属于词典，未替换";
+    case R::kForeignEntry:
+      return "其中有 " + n.other + "，它不是词典的文件，未替换";
+    case R::kIndexCut:
+      return "其中词典的索引不完整，未替换";
+    case R::kIndexPastDefinitions:
+      return "其中词典的索引指向释义之外，未替换";
+    case R::kOtherDefinitions:
+      return "其中词典的释义含有音标和词义以外的内容，未替换";
+    case R::kOtherTypes:
+      return "其中词典的释义类型为 " + n.other + "，不是音标和词义，未替换";
+    case R::kNone:
+    case R::kCount:
+      break;
+  }
+  return "未替换";
+}
 
 // What to do instead, where an export cannot be replaced.
 constexpr char kAppend[] = "。请改用追加方式";
@@ -133,6 +163,10 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
              " 在检查之后被其他程序创建、替换或移动，本次导出没有放入，它保持那个程序留下的样子";
     case K::kNoFileLocks:
       return "文件夹 " + n.folder + " 不支持文件锁，请把导出放到另一个文件夹";
+    case K::kNoFileLocksAgain:
+      return "未转换 " + n.source + "：文件夹不支持文件锁，同上";
+    case K::kCannotKeepJournal:
+      return "无法写入 " + n.target + "：无法在它旁边保存追加记录" + n.reason;
     case K::kTargetReplaced:
       return "导出文件 " + n.target + " 在转换过程中被其他程序替换或删除，本次的内容没有加入";
     case K::kOtherEncoding:
@@ -156,6 +190,14 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kFolderForeignLink:
       return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：路径上的 " + n.other +
              " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";
+    case K::kDictionaryRefused:
+      return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：" + DictionaryText(f, n);
+    case K::kDictionaryTooBig:
+      return "无法写入 " + n.target + "：释义超过 4 GiB，StarDict 词典的索引无法容纳";
+    case K::kNoFreeName:
+      return "无法写入 " + n.target + "：找不到可用的名字来建立新文件夹";
+    case K::kNoCodePage:
+      return "系统没有 " + std::string(codePage) + " 代码页，无法转换" + n.reason;
     case K::kCannotOpenTarget:
     case K::kWriteFailed:
       return "无法写入 " + n.target + n.reason;
@@ -164,6 +206,7 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
     case K::kInterrupted:
       return "转换被中断：" + n.source;
     case K::kNone:
+    case K::kCount:
       break;
   }
   return n.source;
@@ -194,6 +237,41 @@ std::string FateWords(const gds::TRunResult& run) {
 
 std::string FailureText(const gds::TRunResult& run, std::string_view codePage) {
   return KindWords(run.failure, codePage) + FateWords(run);
+}
+
+// A flat table, long as the list of notices.
+// NOLINTNEXTLINE(readability-function-size)
+std::string NoticeText(const gds::TNotice& notice, std::string_view codePage) {
+  using K = gds::TNoticeKind;
+  const std::string source = gds::Printable(notice.source);
+  const std::string target = gds::Printable(notice.target);
+  const std::string count = gds::GroupedDigits(notice.count);
+  switch (notice.kind) {
+    case K::kEarlierHealed:
+      return target + "：之前一次转换被中断，其 " + count + " 字节已删除";
+    case K::kEarlierChangedSince:
+      return target + "：之前一次转换被中断，但此后文件已被其他程序修改，保持原样";
+    case K::kEarlierNotOwn:
+      return target + "：之前一次转换在第 " + count +
+             " 字节处被中断，但其后的内容不全是它写入的（其他程序在其后写入，或词库已更改或不在），"
+             "文件保持原样";
+    case K::kBytesReplaced:
+      return source + "：" + count + " 个无效的 " + std::string(codePage) +
+             " 字节已写作替换字符 U+FFFD";
+    case K::kOldDictionaryLeft:
+      return source + "：旧词典无法删除，留在 " + gds::Printable(notice.other);
+    case K::kHeaderShort:
+      return source + "：比词库的 " + std::to_string(gds::kHeaderSize) +
+             " 字节文件头还短，没有条目";
+    case K::kRecordCut:
+      return source + "：最后一条记录不完整（只有 " + count + " 字节，应有 " +
+             std::to_string(gds::kRecordSize) + " 字节），已尽量转换";
+    case K::kSameAsEarlier:
+      return source + "：与 " + gds::Printable(notice.other) + " 是同一个词库，只转换一次";
+    case K::kCount:
+      break;
+  }
+  return source;
 }
 
 }  // namespace window

@@ -1,5 +1,6 @@
 #include "cli/failure_words.h"
 
+#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/system.h"
 
@@ -68,6 +69,37 @@ struct TNames {
         reason(gds::Utf8FromSystemText(f.reason)) {}
   std::string target, folder, other, reason;
 };
+
+// Why a dictionary folder at the target is not replaced.
+std::string DictionaryText(const gds::TFailure& f, const TNames& n) {
+  using R = gds::TDictionaryRefusal;
+  switch (f.dictionary) {
+    case R::kLink:
+      return "it is a symbolic link; refused, so that the link stays (use -d the folder it leads "
+             "to)";
+    case R::kPartUnreadable:
+      return "cannot read " + n.other;
+    case R::kNotWhole:
+      return "its dictionary is not whole (.ifo, .idx and .dict); not replaced";
+    case R::kForeignFile:
+      return "it holds " + n.other + ", which is no part of a dictionary; not replaced";
+    case R::kForeignEntry:
+      return "it holds " + n.other + ", which is not a file of a dictionary; not replaced";
+    case R::kIndexCut:
+      return "its index is cut short; not replaced";
+    case R::kIndexPastDefinitions:
+      return "its index points past its definitions; not replaced";
+    case R::kOtherDefinitions:
+      return "it holds definitions of a kind other than phonetic and meaning; not replaced";
+    case R::kOtherTypes:
+      return "it holds definitions of the types " + n.other +
+             ", not phonetic and meaning; not replaced";
+    case R::kNone:
+    case R::kCount:
+      break;
+  }
+  return "not replaced";
+}
 
 std::string EncodingText(const gds::TFailure& f, const TNames& n, std::string_view codePage) {
   const std::string page(codePage);
@@ -152,6 +184,11 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
              "as that program made it";
     case K::kNoFileLocks:
       return n.folder + " does not support file locks";
+    case K::kNoFileLocksAgain:
+      return "not converted, as " + n.folder + " does not support file locks";
+    case K::kCannotKeepJournal:
+      return "cannot write " + n.target +
+             ": cannot keep the journal of the append beside it: " + n.reason;
     case K::kTargetReplaced:
       return n.target + " was replaced or removed by another program while these lines were " +
              "written; they were not added, and " + n.target + " is left as that program made it";
@@ -175,6 +212,16 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
       return "cannot write into " + n.folder + ": " + n.other +
              " is a link that belongs to another user, in a shared folder; refused, not followed, "
              "nothing written";
+    case K::kDictionaryRefused:
+      return "cannot write into " + n.folder + ": " + DictionaryText(f, n);
+    case K::kDictionaryTooBig:
+      return "cannot write " + n.target +
+             ": the definitions take more than 4 GiB, which a StarDict index cannot address";
+    case K::kNoFreeName:
+      return "cannot write " + n.target + ": no free name for a new folder";
+    case K::kNoCodePage:
+      return std::string(codePage) + ": " +
+             (f.reason.empty() ? std::string("the system has no such code page") : n.reason);
     case K::kCannotOpenTarget:
     case K::kWriteFailed:
       return "cannot write " + n.target + ": " + n.reason;
@@ -183,6 +230,7 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
     case K::kInterrupted:
       return "interrupted";
     case K::kNone:
+    case K::kCount:
       break;
   }
   return "failed";
@@ -246,6 +294,46 @@ std::string_view Advice(gds::TFailureKind kind) {
 std::string DescribeFailure(const gds::TRunResult& run, std::string_view codePage) {
   return KindWords(run.failure, run.entries, codePage) + FateWords(run) +
          std::string(Advice(run.failure.kind));
+}
+
+// A flat table, long as the list of notices.
+// NOLINTNEXTLINE(readability-function-size)
+std::string DescribeNotice(const gds::TNotice& notice, std::string_view codePage) {
+  using K = gds::TNoticeKind;
+  const std::string source = Printable(notice.source);
+  const std::string target = notice.target.empty() ? kStandardOutputName : Printable(notice.target);
+  const std::string count = std::to_string(notice.count);
+  switch (notice.kind) {
+    case K::kEarlierHealed:
+      return target + ": an earlier conversion was cut off; its " +
+             gds::GroupedDigits(notice.count) + " bytes were removed";
+    case K::kEarlierChangedSince:
+      return target +
+             ": an earlier conversion was cut off, but another program changed the file since; "
+             "left as it is";
+    case K::kEarlierNotOwn:
+      return target + ": an earlier conversion was cut off at byte " +
+             gds::GroupedDigits(notice.count) +
+             ", but what follows is not all its own (another program wrote after it, or its "
+             "library changed or is gone); the file was left as it is";
+    case K::kBytesReplaced:
+      return source + ": " + count + " invalid " + std::string(codePage) +
+             " bytes written as U+FFFD";
+    case K::kOldDictionaryLeft:
+      return source + ": warning: the old dictionary could not be removed; it is left at " +
+             Printable(notice.other);
+    case K::kHeaderShort:
+      return source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
+             "-byte header of a library; no entries";
+    case K::kRecordCut:
+      return source + ": warning: the last record is cut short (" + count + " of " +
+             std::to_string(gds::kRecordSize) + " bytes); converted as far as it goes";
+    case K::kSameAsEarlier:
+      return source + ": the same library as " + Printable(notice.other) + "; converted once";
+    case K::kCount:
+      break;
+  }
+  return source;
 }
 
 }  // namespace gds2txt

@@ -18,7 +18,6 @@
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
-#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/recode.h"
 #include "convert/system.h"
@@ -297,6 +296,9 @@ int CheckArgs(TArgs* args) {
       }
     }
   }
+  if (args->from && !gds::FindCodePage(*args->from)) {
+    return UsageError("unknown code page '" + *args->from + "' (GBK, GB18030 or BIG5)");
+  }
   if (args->from || format) args->utf8 = true;
   return -1;
 }
@@ -401,53 +403,8 @@ bool ShowsProgress(const TArgs& args) {
 // The name of the library's code page, as the options give it, for
 // messages (an unknown one is refused before any).
 std::string CodePage(const TArgs& args) {
-  std::string ignored;
-  const gds::TCodePage* page = args.from ? gds::FindCodePage(*args.from, &ignored) : nullptr;
+  const gds::TCodePage* page = args.from ? gds::FindCodePage(*args.from) : nullptr;
   return page ? page->name : gds::kCodePages[0].name;
-}
-
-// What was found of an earlier append that was cut off: said even with -q,
-// since it changed the shared file.
-void SayEarlier(const gds::TItemReport& item) {
-  switch (item.run.cutOff) {
-    case gds::TSharedFile::TEarlier::kNone:
-      return;
-    case gds::TSharedFile::TEarlier::kHealed:
-      Say(Printable(item.target) + ": an earlier conversion was cut off; its " +
-          gds::GroupedDigits(item.run.cutOffBytes) + " bytes were removed");
-      return;
-    case gds::TSharedFile::TEarlier::kChangedSince:
-      Say(Printable(item.target) +
-          ": an earlier conversion was cut off, but another program changed the file since; "
-          "left as it is");
-      return;
-    case gds::TSharedFile::TEarlier::kNotOwn:
-      Say(Printable(item.target) + ": an earlier conversion was cut off at byte " +
-          gds::GroupedDigits(item.run.cutOffOffset) +
-          ", but what follows is not all its own (another program wrote after it, or its "
-          "library changed or is gone); the file was left as it is");
-      return;
-  }
-}
-
-// The warnings of a library converted all the same.
-void SayWarnings(const std::string& source, const gds::TRunResult& run,
-                 const std::string& codePage) {
-  if (run.replaced > 0) {
-    Say(source + ": " + std::to_string(run.replaced) + " invalid " + codePage +
-        " bytes written as U+FFFD");
-  }
-  if (!run.left.empty()) {
-    Say(source + ": warning: the old dictionary could not be removed; it is left at " +
-        Printable(run.left));
-  }
-  if (run.headerShort) {
-    Say(source + ": warning: shorter than the " + std::to_string(gds::kHeaderSize) +
-        "-byte header of a library; no entries");
-  } else if (run.cutRecordBytes > 0) {
-    Say(source + ": warning: the last record is cut short (" + std::to_string(run.cutRecordBytes) +
-        " of " + std::to_string(gds::kRecordSize) + " bytes); converted as far as it goes");
-  }
 }
 
 // The summary line of a library converted.
@@ -495,42 +452,24 @@ class TCliObserver : public gds::TBatchObserver {
 
   void Finished(const gds::TItemReport& item) override {
     progress_.Erase();
-    const std::string source = Printable(item.source);
-    SayEarlier(item);
-    switch (item.result) {
-      case gds::TItemResult::kFailed:
-        SayFailure(item);
-        return;
-      case gds::TItemResult::kSameAsEarlier:
-        if (!args_.quiet) {
-          Say(source + ": the same library as " + Printable(item.earlier) + "; converted once");
-        }
-        return;
-      case gds::TItemResult::kConverted:
-        SayWarnings(source, item.run, codePage_);
-        if (!args_.quiet) SaySummary(item);
-        return;
+    // Said even with -q, but that a library was named twice: each of them
+    // changed a file, or warns of the library's text.
+    for (const gds::TNotice& notice : gds::Notices(item)) {
+      if (args_.quiet && notice.kind == gds::TNoticeKind::kSameAsEarlier) continue;
+      Say(gds2txt::DescribeNotice(notice, codePage_));
+    }
+    if (item.result == gds::TItemResult::kFailed) {
+      Say(Printable(item.source) + ": " + gds2txt::DescribeFailure(item.run, codePage_));
+    } else if (item.result == gds::TItemResult::kConverted && !args_.quiet) {
+      SaySummary(item);
     }
   }
 
  private:
-  void SayFailure(const gds::TItemReport& item) {
-    const gds::TFailure& f = item.run.failure;
-    // A folder without locks is said once; the libraries after it only
-    // point back to it.
-    if (f.kind == gds::TFailureKind::kNoFileLocks && std::exchange(saidNoLocks_, true)) {
-      Say(Printable(item.source) + ": not converted, as " + Printable(f.folder) +
-          " does not support file locks");
-      return;
-    }
-    Say(Printable(item.source) + ": " + gds2txt::DescribeFailure(item.run, codePage_));
-  }
-
   const TArgs& args_;
   const std::string codePage_;
   const volatile std::sig_atomic_t* caughtSignal_;  // the signal's number; 0: none yet
   TProgressLine progress_;
-  bool saidNoLocks_ = false;
 };
 
 gds::TFormatKind FormatKind(const TArgs& args) {
@@ -547,10 +486,14 @@ int main(int argc, char** argv) {
   TArgs args;
   if (int rc = ParseArgs(argc, argv, &args); rc != -1) return rc;
 
-  std::string err;
-  std::unique_ptr<gds::TExportFormat> format = gds::MakeExportFormat(
-      FormatKind(args), args.from.value_or(gds::kCodePages[0].name), args.deck.value_or(""), &err);
-  if (!format) return UsageError(err);
+  gds::TRunResult noCodePage;
+  std::unique_ptr<gds::TExportFormat> format =
+      gds::MakeExportFormat(FormatKind(args), args.from.value_or(gds::kCodePages[0].name),
+                            args.deck.value_or(""), &noCodePage.failure.reason);
+  if (!format) {
+    noCodePage.failure.kind = gds::TFailureKind::kNoCodePage;
+    return UsageError(gds2txt::DescribeFailure(noCodePage, CodePage(args)));
+  }
 
   gds::TBatchOptions options;
   options.convert = {.AppendMode = args.append, .IncludePhonetic = args.phonetic};

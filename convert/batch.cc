@@ -474,8 +474,10 @@ class TBatch {
       f.source = item.source;
       f.target = done.target;
     } else if (noLocks_.kind != TFailureKind::kNone) {
-      // A shared file whose folder takes no locks is tried once.
+      // A shared file whose folder takes no locks is tried once, and said
+      // once: the libraries after only point back to it.
       f = noLocks_;
+      f.kind = TFailureKind::kNoFileLocksAgain;
       f.source = item.source;
     } else {
       Convert(i, &done);
@@ -533,6 +535,41 @@ class TBatch {
 };
 
 }  // namespace
+
+std::vector<TNotice> Notices(const TItemReport& item) {
+  std::vector<TNotice> notices;
+  const TRunResult& run = item.run;
+  const auto add = [&](TNoticeKind kind, std::uint64_t count = 0, const std::string& other = {}) {
+    notices.push_back({.kind = kind,
+                       .source = item.source,
+                       .target = item.target,
+                       .other = other,
+                       .count = count});
+  };
+  switch (run.cutOff) {
+    case TSharedFile::TEarlier::kNone:
+      break;
+    case TSharedFile::TEarlier::kHealed:
+      add(TNoticeKind::kEarlierHealed, run.cutOffBytes);
+      break;
+    case TSharedFile::TEarlier::kChangedSince:
+      add(TNoticeKind::kEarlierChangedSince);
+      break;
+    case TSharedFile::TEarlier::kNotOwn:
+      add(TNoticeKind::kEarlierNotOwn, run.cutOffOffset);
+      break;
+  }
+  if (item.result == TItemResult::kSameAsEarlier) add(TNoticeKind::kSameAsEarlier, 0, item.earlier);
+  if (item.result != TItemResult::kConverted) return notices;
+  if (run.replaced > 0) add(TNoticeKind::kBytesReplaced, run.replaced);
+  if (!run.left.empty()) add(TNoticeKind::kOldDictionaryLeft, 0, run.left);
+  if (run.headerShort) {
+    add(TNoticeKind::kHeaderShort);
+  } else if (run.cutRecordBytes > 0) {
+    add(TNoticeKind::kRecordCut, run.cutRecordBytes);
+  }
+  return notices;
+}
 
 TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
                       TBatchObserver* observer) {

@@ -59,6 +59,38 @@ struct TItemReport {
   TRunResult run;
 };
 
+// What a face tells of a library besides whether it was converted: what
+// its run found, or did, on the way. One situation each; the fields named
+// after a kind are filled in for it.
+enum class TNoticeKind {
+  // An earlier append to the shared file (target) was cut off: its count
+  // bytes were taken out again.
+  kEarlierHealed,
+  // The same, but another program changed the file since: it is left as it is.
+  kEarlierChangedSince,
+  // The same, at byte count, but what follows is not all that append's own:
+  // the file is left as it is.
+  kEarlierNotOwn,
+  kBytesReplaced,      // count bytes of the library's text were written as U+FFFD
+  kOldDictionaryLeft,  // the old dictionary replaced could not be removed: it is left at other
+  kHeaderShort,        // the library is shorter than a library's header: no entries
+  kRecordCut,          // its last record is cut short, to count bytes: converted as far as it goes
+  kSameAsEarlier,      // the same library as other, named before it: converted once, there
+  kCount,              // not a kind: how many there are
+};
+
+struct TNotice {
+  TNoticeKind kind = TNoticeKind::kCount;
+  std::string source;  // the library
+  std::string target;  // its target; empty for standard output
+  std::string other;
+  std::uint64_t count = 0;
+};
+
+// The notices of a library's report, in the order they are told, before
+// its failure or its summary.
+std::vector<TNotice> Notices(const TItemReport& item);
+
 // How a batch went. Each library's report goes to the observer as it is
 // done with, and is not kept: a batch of many small libraries keeps no more
 // than its plan.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/system.h"
@@ -272,6 +273,99 @@ TEST(PlanBatchTest, CaseOfNames) {
 // A folder of many libraries takes a while to look at before the first is
 // begun: a stop asked meanwhile ends the batch there, with nothing written,
 // and the observer hears of it meanwhile, so that a window keeps answering.
+// What a library's report gives to tell, in order: what became of a
+// cut-off append first, whatever the run's end; the warnings of a library
+// converted only; a library named twice.
+TEST(RunBatchTest, NoticesOfAReport) {
+  using N = TNoticeKind;
+  struct Case {
+    const char* name;
+    TItemResult result;
+    TSharedFile::TEarlier cutOff;
+    std::uint64_t replaced;
+    bool left, headerShort;
+    std::size_t cutRecordBytes;
+    std::vector<std::pair<N, std::uint64_t>> notices;  // kind, count
+  } cases[] = {
+      {"nothing to tell",
+       TItemResult::kConverted,
+       TSharedFile::TEarlier::kNone,
+       0,
+       false,
+       false,
+       0,
+       {}},
+      {"a heal, then every warning, the short header over the cut record",
+       TItemResult::kConverted,
+       TSharedFile::TEarlier::kHealed,
+       3,
+       true,
+       true,
+       5,
+       {{N::kEarlierHealed, 40},
+        {N::kBytesReplaced, 3},
+        {N::kOldDictionaryLeft, 0},
+        {N::kHeaderShort, 0}}},
+      {"a cut record",
+       TItemResult::kConverted,
+       TSharedFile::TEarlier::kNone,
+       0,
+       false,
+       false,
+       5,
+       {{N::kRecordCut, 5}}},
+      {"a failed run: what it found of the cut-off append, no warning",
+       TItemResult::kFailed,
+       TSharedFile::TEarlier::kNotOwn,
+       3,
+       true,
+       true,
+       5,
+       {{N::kEarlierNotOwn, 12}}},
+      {"changed since",
+       TItemResult::kFailed,
+       TSharedFile::TEarlier::kChangedSince,
+       0,
+       false,
+       false,
+       0,
+       {{N::kEarlierChangedSince, 0}}},
+      {"named twice",
+       TItemResult::kSameAsEarlier,
+       TSharedFile::TEarlier::kNone,
+       0,
+       false,
+       false,
+       0,
+       {{N::kSameAsEarlier, 0}}},
+  };
+  for (const Case& c : cases) {
+    TItemReport item;
+    item.result = c.result;
+    item.source = "/lib/b.gds";
+    item.target = "/out/shared.txt";
+    item.earlier = "/lib/a.gds";
+    item.run.cutOff = c.cutOff;
+    item.run.cutOffBytes = 40;
+    item.run.cutOffOffset = 12;
+    item.run.replaced = c.replaced;
+    if (c.left) item.run.left = "/out/.old";
+    item.run.headerShort = c.headerShort;
+    item.run.cutRecordBytes = c.cutRecordBytes;
+    std::vector<std::pair<N, std::uint64_t>> told;
+    for (const TNotice& n : Notices(item)) {
+      told.emplace_back(n.kind, n.count);
+      EXPECT_EQ(n.source, item.source) << c.name;
+      EXPECT_EQ(n.target, item.target) << c.name;
+      const std::string other = n.kind == N::kOldDictionaryLeft ? "/out/.old"
+                                : n.kind == N::kSameAsEarlier   ? item.earlier
+                                                                : "";
+      EXPECT_EQ(n.other, other) << c.name;
+    }
+    EXPECT_EQ(told, c.notices) << c.name;
+  }
+}
+
 TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
   test::TempDir libs, out;
   constexpr int kLibraries = 100;

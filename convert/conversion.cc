@@ -200,6 +200,9 @@ class TAppendTarget : public TTarget {
       case TSharedFile::TOpen::kNotRegular:
         f->kind = TFailureKind::kTargetNotRegular;
         return false;
+      case TSharedFile::TOpen::kJournalNotKept:
+        f->kind = TFailureKind::kCannotKeepJournal;
+        return false;
       case TSharedFile::TOpen::kFailed:
         f->kind = TFailureKind::kCannotOpenTarget;
         return false;
@@ -404,14 +407,7 @@ class TDictionaryTarget : public TTarget {
     parent_ = path.substr(0, path.size() - name_.size());
     // Replacing a link with a folder would cut it; following it would
     // replace a folder elsewhere under this one's name.
-    if (IsLink(path)) {
-      f->kind = TFailureKind::kFolderUnusable;
-      f->folder = path;
-      f->reason =
-          "it is a symbolic link; refused, so that the link stays (use -d the folder it "
-          "leads to)";
-      return false;
-    }
+    if (IsLink(path)) return Refuse(TDictionaryRefusal::kLink, path, f);
     std::string ignored;
     exists_ = QueryFile(path, &folder_, &ignored);
     if (!exists_) return true;
@@ -449,8 +445,7 @@ class TDictionaryTarget : public TTarget {
       return false;
     }
     std::string old;
-    if (!PutInPlace(fresh, &old, &f->reason)) {
-      f->kind = TFailureKind::kWriteFailed;
+    if (!PutInPlace(fresh, &old, f)) {
       RemoveDictionary(fresh);
       return false;
     }
@@ -470,10 +465,13 @@ class TDictionaryTarget : public TTarget {
   // place.
   bool WriteFresh(std::string* fresh, TFolderClaim* claim, TFailure* f) {
     TDictionaryFiles files;
-    f->kind = TFailureKind::kWriteFailed;
-    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files, &f->reason)) return false;
-    if (!MakeHiddenFolder(fresh, &f->reason)) return false;
+    if (!format_->TakeDictionary(Utf8FromSystemText(name_), &files)) {
+      f->kind = TFailureKind::kDictionaryTooBig;
+      return false;
+    }
+    if (!MakeHiddenFolder(fresh, f)) return false;
     claim->Claim(*fresh);
+    f->kind = TFailureKind::kWriteFailed;
     const std::string inside = JoinPath(*fresh, "", SystemPathRules());
     if (!WriteFile(inside + name_ + ".ifo", files.ifo, &f->reason) ||
         !WriteFile(inside + name_ + ".idx", files.idx, &f->reason) ||
@@ -511,22 +509,26 @@ class TDictionaryTarget : public TTarget {
       const bool failed = std::ferror(file) != 0;
       std::fclose(file);
       if (failed) {
-        f->kind = TFailureKind::kFolderUnusable;
-        f->folder = path_;
-        f->reason = "cannot read " + name_ + suffixes[i];
-        return false;
+        f->other = name_ + suffixes[i];
+        return Refuse(TDictionaryRefusal::kPartUnreadable, path_, f);
       }
     }
     if (found == 0) return true;  // an empty folder: a new dictionary
     f->reason.clear();
-    if (found < 3) {
-      f->reason = "its dictionary is not whole (.ifo, .idx and .dict); not replaced";
-    } else if (!format_->LoadDictionary(files, &f->reason)) {
-      f->reason += "; not replaced";
-    }
-    if (f->reason.empty()) return true;
-    f->kind = TFailureKind::kFolderUnusable;
-    f->folder = path_;
+    if (found < 3) return Refuse(TDictionaryRefusal::kNotWhole, path_, f);
+    TDictionaryRefusal why = TDictionaryRefusal::kNone;
+    std::string types;
+    if (format_->LoadDictionary(files, &why, &types)) return true;
+    f->other = std::move(types);
+    return Refuse(why, path_, f);
+  }
+
+  // Refuses the dictionary folder at folder, for why; false.
+  static bool Refuse(TDictionaryRefusal why, const std::string& folder, TFailure* f) {
+    f->kind = TFailureKind::kDictionaryRefused;
+    f->dictionary = why;
+    f->folder = folder;
+    f->reason.clear();
     return false;
   }
 
@@ -557,33 +559,41 @@ class TDictionaryTarget : public TTarget {
   }
 
   // Puts the folder fresh in the dictionary's place; *old: where the old
-  // one went, to be removed. False, with the reason in *err, when it
-  // cannot (the old one is then in place).
-  bool PutInPlace(const std::string& fresh, std::string* old, std::string* err) {
+  // one went, to be removed. False, with *f saying why, when it cannot (the
+  // old one is then in place).
+  bool PutInPlace(const std::string& fresh, std::string* old, TFailure* f) {
     std::error_code ec;
     if (!exists_) {
       fs::rename(FsPath(fresh), FsPath(path_), ec);
     } else {
-      switch (ExchangeNames(fresh, path_, err)) {
+      switch (ExchangeNames(fresh, path_, &f->reason)) {
         case TExchange::kDone:
           *old = fresh;
           return true;
         case TExchange::kFailed:
+          f->kind = TFailureKind::kWriteFailed;
           return false;
         case TExchange::kUnsupported:
-          return SwapAside(fresh, old, err);
+          return SwapAside(fresh, old, f);
       }
     }
-    if (ec) *err = ec.message();
-    return !ec;
+    return Done(ec, f);
+  }
+
+  // True when ec is no error; else false, with *f a write failure for it.
+  static bool Done(const std::error_code& ec, TFailure* f) {
+    if (!ec) return true;
+    f->kind = TFailureKind::kWriteFailed;
+    f->reason = ec.message();
+    return false;
   }
 
   // Where the file system cannot swap names: the old folder aside first,
   // put back when the new one cannot take its place.
-  bool SwapAside(const std::string& fresh, std::string* old, std::string* err) {
+  bool SwapAside(const std::string& fresh, std::string* old, TFailure* f) {
     // Aside under a name no run sweeps: killed before the new one takes its
     // place, it is the only dictionary there is.
-    if (!MakeHiddenFolder(old, err, ".old")) return false;
+    if (!MakeHiddenFolder(old, f, ".old")) return false;
     std::error_code ec;
     fs::remove(FsPath(*old), ec);
     if (!ec) fs::rename(FsPath(path_), FsPath(*old), ec);
@@ -594,8 +604,7 @@ class TDictionaryTarget : public TTarget {
         fs::rename(FsPath(*old), FsPath(path_), ignored);
       }
     }
-    if (ec) *err = ec.message();
-    return !ec;
+    return Done(ec, f);
   }
 
   // Lists folder's entries into *entries: only regular files with the
@@ -608,13 +617,10 @@ class TDictionaryTarget : public TTarget {
     }
     for (const TFolderEntry& e : *entries) {
       if (e.info.IsRegular() && DictionaryFileName(e.name, name_)) continue;
-      f->kind = TFailureKind::kFolderUnusable;
-      f->folder = folder;
-      f->reason = "it holds " + e.name +
-                  (e.info.IsRegular() ? ", which is no part of a dictionary"
-                                      : ", which is not a file of a dictionary") +
-                  "; not replaced";
-      return false;
+      f->other = e.name;
+      return Refuse(
+          e.info.IsRegular() ? TDictionaryRefusal::kForeignFile : TDictionaryRefusal::kForeignEntry,
+          folder, f);
     }
     return true;
   }
@@ -636,8 +642,8 @@ class TDictionaryTarget : public TTarget {
   }
 
   // Makes a new empty folder beside the dictionary's, under a short hidden
-  // name of its own (and suffix).
-  bool MakeHiddenFolder(std::string* path, std::string* err, const char* suffix = "") {
+  // name of its own (and suffix). False, with *f saying why, when it cannot.
+  bool MakeHiddenFolder(std::string* path, TFailure* f, const char* suffix = "") {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = TemporaryName() + suffix;
       std::error_code ec;
@@ -645,12 +651,9 @@ class TDictionaryTarget : public TTarget {
         *path = parent_ + name;
         return true;
       }
-      if (ec) {
-        *err = ec.message();
-        return false;
-      }
+      if (ec) return Done(ec, f);
     }
-    *err = "no free name for a new folder";
+    f->kind = TFailureKind::kNoFreeName;
     return false;
   }
 

@@ -76,6 +76,10 @@ enum class TFailureKind {
   kTargetChanged,      // the export was made, replaced or moved by another program after it was
                        // checked (or its name taken by another spelling): nothing replaced
   kNoFileLocks,        // the shared file's folder takes no locks: folder, reason
+  kNoFileLocksAgain,   // the same, found by an earlier library of the batch, whose failure
+                       // said it: folder
+  kCannotKeepJournal,  // the append's journal record cannot be kept beside the shared file,
+                       // where its file system keeps none with the file: reason
   kOtherEncoding,      // the shared file holds text in the other encoding: encoding
   kOtherLayout,        // the shared file's lines are of another shape: held, written
   kTargetReplaced,     // another program replaced or removed the shared file during the run
@@ -86,10 +90,16 @@ enum class TFailureKind {
   kFolderUnusable,     // the target folder cannot be made or examined: folder, reason
   kFolderForeignLink,  // a link on the way to the target folder is another user's, in a shared
                        // folder, and is not followed: folder, other (the link)
+  kDictionaryRefused,  // the dictionary folder at the target is not replaced: folder, dictionary
+                       // (why), other (what in it is at fault)
+  kDictionaryTooBig,   // the definitions take more than a StarDict index can address
+  kNoFreeName,         // no free name for a new hidden folder beside the target
+  kNoCodePage,         // the system lacks the library's code page: reason, where it gives one
   kCannotOpenTarget,   // reason
   kWriteFailed,        // reason
   kReadFailed,         // reason, after entries
   kInterrupted,
+  kCount,  // not a kind: how many there are
 };
 
 struct TFailure {
@@ -98,7 +108,10 @@ struct TFailure {
   std::string target;  // its target; empty for standard output
   // The library of the batch that the target (or standard output) is, or
   // whose target this one's is too: kTargetIsSource, kTargetIsOtherSource,
-  // kOutputIsSource, kOutputIsOtherSource, kTargetsCollide.
+  // kOutputIsSource, kOutputIsOtherSource, kTargetsCollide. The journal's
+  // path (kJournalInTheWay), the link (kFolderForeignLink); for
+  // kDictionaryRefused, the name of the file in the folder at fault, or the
+  // types of its definitions (kOtherTypes).
   std::string other;
   std::string folder;                        // the folder at fault
   TFileKind fileKind = TFileKind::kMissing;  // what stands at a path that is no regular file
@@ -106,6 +119,8 @@ struct TFailure {
   TLayout held, written;  // kOtherLayout: the shared file's lines, and this run's
   std::string reason;     // the system's reason, in its own bytes, where it gave one
   TStranger stranger = TStranger::kNone;  // kJournalInTheWay: what stands there
+  // kDictionaryRefused: why the folder is refused.
+  TDictionaryRefusal dictionary = TDictionaryRefusal::kNone;
 };
 
 // What became of a run's target.

@@ -358,25 +358,26 @@ class TStarDictFormat : public TDecodingFormat {
     text_.clear();
   }
 
-  bool LoadDictionary(const TDictionaryFiles& files, std::string* err) override {
-    const std::string types = IfoValue(files.ifo, "sametypesequence");
+  bool LoadDictionary(const TDictionaryFiles& files, TDictionaryRefusal* why,
+                      std::string* types) override {
+    *types = IfoValue(files.ifo, "sametypesequence");
     const std::size_t offsetSize = IfoValue(files.ifo, "idxoffsetbits") == "64" ? 8 : 4;
     for (std::size_t at = 0; at < files.idx.size();) {
       const std::size_t end = files.idx.find('\0', at);
       if (end == std::string::npos || end + offsetSize + 4 > files.idx.size()) {
-        *err = "its index is cut short";
+        *why = TDictionaryRefusal::kIndexCut;
         return false;
       }
       const std::uint64_t offset = BigEndian(files.idx, end + 1, offsetSize);
       const std::uint64_t size = BigEndian(files.idx, end + 1 + offsetSize, 4);
       if (offset > files.dict.size() || size > files.dict.size() - offset) {
-        *err = "its index points past its definitions";
+        *why = TDictionaryRefusal::kIndexPastDefinitions;
         return false;
       }
       TEntry e;
       e.word = text_.size();
       text_.append(files.idx, at, end - at);
-      if (!LoadDefinition(std::string_view(files.dict).substr(offset, size), types, &e, err)) {
+      if (!LoadDefinition(std::string_view(files.dict).substr(offset, size), *types, &e, why)) {
         return false;
       }
       entries_.push_back(e);
@@ -385,8 +386,7 @@ class TStarDictFormat : public TDecodingFormat {
     return true;
   }
 
-  bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files,
-                      std::string* err) override {
+  bool TakeDictionary(std::string_view bookname, TDictionaryFiles* files) override {
     const std::vector<std::uint32_t> order = HeadwordOrder();
     files->idx.clear();
     files->dict.clear();
@@ -399,11 +399,7 @@ class TStarDictFormat : public TDecodingFormat {
     }
     files->ifo += "\n";
     DropDictionary();
-    if (files->dict.size() > kMaxDictSize) {
-      *err = "the definitions take more than 4 GiB, which a StarDict index cannot address";
-      return false;
-    }
-    return true;
+    return files->dict.size() <= kMaxDictSize;
   }
 
  private:
@@ -512,7 +508,7 @@ class TStarDictFormat : public TDecodingFormat {
   // as types gives them ("tm", "m"), or each with its type where types is
   // empty. Only the phonetic and the meaning are read back.
   bool LoadDefinition(std::string_view data, const std::string& types, TEntry* e,
-                      std::string* err) {
+                      TDictionaryRefusal* why) {
     std::string_view phonetic, meaning;
     if (types == "tm") {
       const std::size_t nul = std::min(data.find('\0'), data.size());
@@ -525,14 +521,14 @@ class TStarDictFormat : public TDecodingFormat {
         const char type = data.front();
         const std::size_t nul = data.find('\0', 1);
         if ((type != 't' && type != 'm') || nul == std::string_view::npos) {
-          *err = "it holds definitions of a kind other than phonetic and meaning";
+          *why = TDictionaryRefusal::kOtherDefinitions;
           return false;
         }
         (type == 't' ? phonetic : meaning) = data.substr(1, nul - 1);
         data.remove_prefix(nul + 1);
       }
     } else {
-      *err = "it holds definitions of the types " + types + ", not phonetic and meaning";
+      *why = TDictionaryRefusal::kOtherTypes;
       return false;
     }
     e->phonetic = text_.size();
@@ -586,9 +582,9 @@ int CompareHeadwords(std::string_view a, std::string_view b) {
 namespace {
 
 std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& codePage,
-                                          std::string_view deck, std::string* err) {
+                                          std::string_view deck, std::string* reason) {
   if (kind == TFormatKind::kLibrary) return std::make_unique<TLibraryFormat>();
-  std::unique_ptr<TDecoder> decoder = MakeDecoder(codePage, err);
+  std::unique_ptr<TDecoder> decoder = MakeDecoder(codePage, reason);
   if (!decoder) return nullptr;
   switch (kind) {
     case TFormatKind::kUtf8:
@@ -610,8 +606,8 @@ std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& c
 }  // namespace
 
 std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
-                                                std::string_view deck, std::string* err) {
-  std::unique_ptr<TExportFormat> format = MakeFormat(kind, codePage, deck, err);
+                                                std::string_view deck, std::string* reason) {
+  std::unique_ptr<TExportFormat> format = MakeFormat(kind, codePage, deck, reason);
   if (format) format->set_kind(kind);
   return format;
 }

@@ -48,6 +48,22 @@ struct TDictionaryFiles {
   std::string ifo, idx, dict;
 };
 
+// Why a dictionary folder already at the target is neither replaced nor
+// merged into.
+enum class TDictionaryRefusal {
+  kNone,
+  kLink,                  // the folder is a symbolic link: replaced, it would be cut
+  kPartUnreadable,        // one of its files cannot be read: which
+  kNotWhole,              // it lacks one or two of its .ifo, .idx and .dict
+  kForeignFile,           // it holds a file that is no part of a dictionary: which
+  kForeignEntry,          // it holds something that is no file (a folder, a link): which
+  kIndexCut,              // its index is cut short
+  kIndexPastDefinitions,  // its index points past its definitions
+  kOtherDefinitions,      // a definition holds fields other than a phonetic and a meaning
+  kOtherTypes,            // its definitions are of other types than those: which
+  kCount,                 // not a reason: how many there are
+};
+
 class TExportFormat {
  public:
   virtual ~TExportFormat() = default;
@@ -72,19 +88,19 @@ class TExportFormat {
 
   // Whether its target is a dictionary folder, not a file of lines. Then
   // AppendLine only gathers the record, TakeDictionary gives the files of
-  // what was gathered (false, with the reason in *err, when the format
-  // cannot hold it) and forgets it, and DropDictionary forgets it.
+  // what was gathered (false when its definitions are more than the index
+  // can address) and forgets it, and DropDictionary forgets it.
   virtual bool dictionary() const { return false; }
-  virtual bool TakeDictionary(std::string_view /*bookname*/, TDictionaryFiles* /*files*/,
-                              std::string* /*err*/) {
+  virtual bool TakeDictionary(std::string_view /*bookname*/, TDictionaryFiles* /*files*/) {
     return false;
   }
   virtual void DropDictionary() {}
   // Gathers the entries of a dictionary already there, to be merged with
-  // the records that follow; false, with the reason in *err, when it holds
-  // what the format cannot read back.
-  virtual bool LoadDictionary(const TDictionaryFiles& /*files*/, std::string* err) {
-    *err = "not a dictionary format";
+  // the records that follow; false, with *why (and *types, for
+  // kOtherTypes), when it holds what the format cannot read back.
+  virtual bool LoadDictionary(const TDictionaryFiles& /*files*/, TDictionaryRefusal* why,
+                              std::string* /*types*/) {
+    *why = TDictionaryRefusal::kOtherDefinitions;  // a format of lines reads none back
     return false;
   }
 
@@ -101,11 +117,11 @@ class TExportFormat {
 int CompareHeadwords(std::string_view a, std::string_view b);
 
 // A format of kind; the UTF-8 kinds decode from codePage (a name of
-// kCodePages), and Anki's names deck (UTF-8; empty: no deck line). Null,
-// with the reason in *err, for an unknown code page or one the system
-// lacks.
+// kCodePages), and Anki's names deck (UTF-8; empty: no deck line). Null
+// when the system lacks the code page (see MakeDecoder: *reason), or for
+// a name that is none of kCodePages.
 std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
-                                                std::string_view deck, std::string* err);
+                                                std::string_view deck, std::string* reason);
 
 }  // namespace gds
 

@@ -47,12 +47,12 @@ class TIconvDecoder : public TDecoder {
 
 }  // namespace
 
-std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
-  const TCodePage* cp = FindCodePage(codePage, err);
+std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* reason) {
+  const TCodePage* cp = FindCodePage(codePage);
   if (!cp) return nullptr;
   iconv_t cd = iconv_open("UTF-8", cp->name);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    *err = std::string(cp->name) + ": " + std::strerror(errno);
+    *reason = std::strerror(errno);
     return nullptr;
   }
   return std::make_unique<TIconvDecoder>(cd, cp->windowsNumber == 936);

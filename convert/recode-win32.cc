@@ -58,11 +58,11 @@ class TWindowsDecoder : public TDecoder {
 
 }  // namespace
 
-std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err) {
-  const TCodePage* cp = FindCodePage(codePage, err);
+std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* reason) {
+  const TCodePage* cp = FindCodePage(codePage);
   if (!cp) return nullptr;
   if (!IsValidCodePage(cp->windowsNumber)) {
-    *err = std::string(cp->name) + ": the system has no such code page";
+    reason->clear();  // the system says no more than that it has none
     return nullptr;
   }
   return std::make_unique<TWindowsDecoder>(cp->windowsNumber);

@@ -26,14 +26,13 @@ constexpr TPrivateRun kPrivateRuns[] = {
 
 }  // namespace
 
-const TCodePage* FindCodePage(const std::string& name, std::string* err) {
+const TCodePage* FindCodePage(const std::string& name) {
   std::string upper;
   for (char c : name)
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   for (const TCodePage& cp : kCodePages) {
     if (upper == cp.name) return &cp;
   }
-  *err = "unknown code page '" + name + "' (GBK, GB18030 or BIG5)";
   return nullptr;
 }
 

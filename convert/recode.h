@@ -41,13 +41,13 @@ struct TCodePage {
 };
 inline constexpr TCodePage kCodePages[] = {{"GBK", 936}, {"GB18030", 54936}, {"BIG5", 950}};
 
-// The entry of kCodePages named name (in any case); null, with the reason in
-// *err, for any other name.
-const TCodePage* FindCodePage(const std::string& name, std::string* err);
+// The entry of kCodePages named name (in any case); null for any other name.
+const TCodePage* FindCodePage(const std::string& name);
 
-// A decoder from a code page of kCodePages; null, with the reason in *err,
-// for any other name or when the system lacks it.
-std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* err);
+// A decoder from a code page of kCodePages; null for any other name, and
+// when the system lacks the code page (*reason: the system's reason, empty
+// where it gives none).
+std::unique_ptr<TDecoder> MakeDecoder(const std::string& codePage, std::string* reason);
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 

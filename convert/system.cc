@@ -335,8 +335,7 @@ TSharedFile::TOpen TSharedFile::Record(std::string* err) {
       case TRecordWrite::kStranger:
         return TOpen::kRecordInTheWay;
       case TRecordWrite::kFailed:
-        if (recordBeside_) *err = "cannot keep the journal of the append beside it: " + *err;
-        return TOpen::kFailed;
+        return recordBeside_ ? TOpen::kJournalNotKept : TOpen::kFailed;
       case TRecordWrite::kNotKeptThere:
         break;
     }

@@ -254,6 +254,9 @@ class TSharedFile {
     // appended to.
     kAppendOnly,
     kImmutable,
+    // The file system keeps no journal record with the file, and the hidden
+    // file beside it, where the record goes then, cannot be made: *err.
+    kJournalNotKept,
     kFailed,  // *err says why
   };
   // Opens path (a symbolic link: the file it leads to, as the system

@@ -779,9 +779,20 @@ class TestUsers {
 // back after it.
 class KernelRules {
  public:
+  // The rules are the whole machine's: tests that set them take turns
+  // (ctest runs several test programs at once), each from its settings to
+  // their restoring.
+  KernelRules()
+      : turn_(open((fs::temp_directory_path() / "gds2txt-tests-kernel-rules.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (turn_ >= 0) flock(turn_, LOCK_EX);
+  }
   ~KernelRules() {
     for (auto& [path, value] : saved_) Write(path, value);
+    if (turn_ >= 0) close(turn_);
   }
+  KernelRules(const KernelRules&) = delete;
+  KernelRules& operator=(const KernelRules&) = delete;
   // Sets both; false where the test may not.
   bool Set(int value) {
     return SetOne("/proc/sys/fs/protected_symlinks", value) &&
@@ -802,6 +813,7 @@ class KernelRules {
     const bool ok = std::fputs(value.c_str(), f) >= 0;
     return std::fclose(f) == 0 && ok;
   }
+  int turn_;
   std::map<std::string, std::string> saved_;
 };
 

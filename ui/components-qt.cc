@@ -1,11 +1,4 @@
 // The component layer on Qt 6 Widgets.
-#include <errno.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -22,7 +15,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QTextBoundaryFinder>
 #include <QTextEdit>
 #include <QTimer>
@@ -30,15 +22,14 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
 
+#include "ui/close_under_box-x11.h"
 #include "ui/components.h"
+#include "ui/ending_signals-posix.h"
 
 struct TPeer {
   QPointer<QWidget> widget;
@@ -47,123 +38,6 @@ struct TPeer {
   ~TPeer() { delete widget.data(); }
   int Scaled(int v) const { return static_cast<int>(std::lround(v * scale)); }
 };
-
-namespace {
-
-// The write end of the ending signals' socket, or -1.
-std::atomic<int> endingFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
-// An ending signal has arrived.
-std::atomic<bool> endingSignalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
-
-void OnEndingSignal(int) {
-  endingSignalled = true;
-  const int saved = errno;
-  const int fd = endingFd.load();
-  const char byte = 1;
-  if (fd >= 0) (void)!write(fd, &byte, 1);
-  errno = saved;
-}
-
-// SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone) end the
-// program as closing the window does. The handler only writes a byte; the
-// loop, or ProcessMessages in a handler's long work, reads it and calls
-// Terminate. The signals' earlier handlers come back with this.
-class TEndingSignals {
- public:
-  TEndingSignals() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      char bytes[64];
-      while (read(fds_[0], bytes, sizeof bytes) > 0) {
-      }
-      if (Application) Application->Terminate();
-    });
-    endingFd = fds_[1];
-    endingSignalled = false;
-    struct sigaction action = {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &action, &earlier_[i]);
-    }
-  }
-  ~TEndingSignals() {
-    if (fds_[0] < 0) return;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &earlier_[i], nullptr);
-    }
-    endingFd = -1;
-    notifier_.reset();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  TEndingSignals(const TEndingSignals&) = delete;
-  TEndingSignals& operator=(const TEndingSignals&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  int fds_[2];
-  std::unique_ptr<QSocketNotifier> notifier_;
-  struct sigaction earlier_[std::size(kSignals)] = {};
-};
-
-}  // namespace
-
-namespace {
-
-// The main form's close request (the window manager's WM_DELETE_WINDOW)
-// while a modal box or dialog is up. Qt holds it back then, as the box
-// blocks the window; the user meant to end the program, so it ends, as
-// when no box is up.
-class TCloseUnderBox : public QAbstractNativeEventFilter {
- public:
-  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type != "xcb_generic_event_t" || !QApplication::activeModalWidget() || !Application ||
-        !Application->MainForm()) {
-      return false;
-    }
-    const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
-    const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
-    QWidget* form = Application->MainForm()->peer()->widget;
-    if (!form || !form->isVisible() || client->format != 32 ||
-        client->window != static_cast<xcb_window_t>(form->winId()) ||
-        client->type != Atom("WM_PROTOCOLS") ||
-        client->data.data32[0] != Atom("WM_DELETE_WINDOW")) {
-      return false;
-    }
-    form->hide();
-    Application->Terminate();
-    return true;
-  }
-
- private:
-  xcb_atom_t Atom(const char* name) {
-    xcb_atom_t& atom = atoms_[name];
-    if (atom != XCB_ATOM_NONE) return atom;
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection) return XCB_ATOM_NONE;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr);
-    if (reply) atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-
-  std::map<std::string, xcb_atom_t> atoms_;
-};
-
-}  // namespace
 
 struct TApplication::TAppPeer {
   int argc = 0;
@@ -735,7 +609,8 @@ void TApplication::Initialize() {
     app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
   app_->ending = std::make_unique<TEndingSignals>();
-  app_->closeUnderBox = std::make_unique<TCloseUnderBox>();
+  app_->closeUnderBox = std::make_unique<TCloseUnderBox>(
+      [this]() -> QWidget* { return main_form_ ? main_form_->peer()->widget.data() : nullptr; });
   QCoreApplication::instance()->installNativeEventFilter(app_->closeUnderBox.get());
 }
 
@@ -764,7 +639,7 @@ std::string TApplication::Title() const {
   return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
 }
 
-bool TApplication::Terminated() const { return terminated_ || endingSignalled; }
+bool TApplication::Terminated() const { return terminated_ || TEndingSignals::Arrived(); }
 
 void TApplication::ShowError(const std::string& message, const std::string& details) {
   if (Terminated()) return;

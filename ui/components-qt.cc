@@ -8,15 +8,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextBoundaryFinder>
-#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -30,6 +26,7 @@
 #include "ui/close_under_box-x11.h"
 #include "ui/components.h"
 #include "ui/ending_signals-posix.h"
+#include "ui/error_box-qt.h"
 
 struct TPeer {
   QPointer<QWidget> widget;
@@ -191,194 +188,6 @@ QStringList NameFilters(const std::string& filter) {
   }
   return filters;
 }
-
-// A place where a line may break that draws nothing: the zero-width space.
-constexpr QChar kBreak(0x200B);
-
-// text with every run that allows no break and is wider than width made to
-// allow one between any two characters, as a line wrapped anywhere.
-QString BreakLongRuns(const QString& text, const QFontMetrics& metrics, int width) {
-  QString out;
-  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-  qsizetype start = 0;
-  for (qsizetype end = lines.toNextBoundary(); end >= 0; end = lines.toNextBoundary()) {
-    const QString run = text.mid(start, end - start);
-    start = end;
-    if (metrics.horizontalAdvance(run) <= width) {
-      out += run;
-      continue;
-    }
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run);
-    qsizetype from = 0;
-    for (qsizetype to = characters.toNextBoundary(); to >= 0; to = characters.toNextBoundary()) {
-      if (from > 0) out += kBreak;
-      out += run.mid(from, to - from);
-      from = to;
-    }
-  }
-  return out;
-}
-
-// The stop-icon box, kept within the screen's available area whatever the
-// message. QMessageBox sizes itself to limits of its own: on a small screen
-// the screen's full width, frame not counted, no limit to the height, and a
-// line it cannot break runs on out of sight. Where the message needs it,
-// this box shows it in a label of its own instead, in the same place, with
-// long runs wrapped anywhere, as wide as the screen allows, and the lines
-// it has no room for given way to a line "…" before the last one, which
-// stays with the first. QMessageBox's label
-// keeps the message as given: text() and Ctrl+C give it whole.
-class TErrorBox : public QMessageBox {
- public:
-  TErrorBox(const QString& title, const QString& message, QWidget* parent)
-      : QMessageBox(QMessageBox::Critical, title, message, QMessageBox::Ok, parent),
-        message_(message) {
-    setTextFormat(Qt::PlainText);  // a name may hold '<'
-  }
-
- protected:
-  bool event(QEvent* event) override {
-    // Once the message is in our label, the size is ours: the base would
-    // first size the box to its own hidden label (narrow and far taller
-    // than the screen), and the screen would show that for a moment.
-    const bool handled = event->type() == QEvent::LayoutRequest && shown_
-                             ? QDialog::event(event)
-                             : QMessageBox::event(event);
-    // The base sizes the box on these (or resizes it as the details show);
-    // ours come after.
-    switch (event->type()) {
-      case QEvent::Show:
-      case QEvent::LayoutRequest:
-      case QEvent::Resize:
-      case QEvent::Move:
-        Fit();
-        break;
-      default:
-        break;
-    }
-    return handled;
-  }
-
- private:
-  // What the size was worked out for: the room on the screen, and whether
-  // the details showed.
-  struct TFitFor {
-    QSize most;
-    bool details = false;
-    bool operator==(const TFitFor&) const = default;
-  };
-
-  void Fit() {
-    QLabel* own = findChild<QLabel*>("qt_msgbox_label");
-    if (fitting_ || !own || !screen() || !isVisible()) return;
-    fitting_ = true;
-    const QRect area = screen()->availableGeometry();
-    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    const QSize most(area.width() - frame.left() - frame.right(),
-                     area.height() - frame.top() - frame.bottom());
-    const auto* details = findChild<QTextEdit*>();
-    const TFitFor fitFor{most, details && details->isVisible()};
-    if (shown_ && fitFor == fitFor_) {
-      setFixedSize(fitted_);  // the base sized it its way again
-    } else {
-      SizeToTheMessage(own, fitFor);
-    }
-    MoveWithin(area);
-    // As the base does after sizing: the changes asked for another.
-    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
-    fitting_ = false;
-  }
-
-  // Where the base's box does not show the message whole within
-  // fitFor.most, sizes the box to it: as wide as the screen allows, as the
-  // text is wide or tall.
-  void SizeToTheMessage(QLabel* own, const TFitFor& fitFor) {
-    const QSize most = fitFor.most;
-    // The icon, the margins: what the box is wider than its text.
-    if (around_ < 0) around_ = width() - own->width();
-    const QFontMetrics metrics(own->font());
-    QStringList lines;
-    for (const QString& line : message_.split('\n')) {
-      lines << BreakLongRuns(line, metrics, most.width() - around_);
-    }
-    if (!shown_ && width() <= most.width() && height() <= most.height() &&
-        lines.join('\n') == message_) {
-      return;
-    }
-    fitFor_ = fitFor;
-    fitted_ = QSize(most.width(), ShowLinesThatFit(own, lines, most));
-    setFixedSize(fitted_);
-  }
-
-  // Shows the lines in our label, or as many as most's height has room for,
-  // and returns the box's height for most's width.
-  int ShowLinesThatFit(QLabel* own, const QStringList& lines, QSize most) {
-    auto heightWith = [&](const QString& text) {
-      Show(own, text);
-      return layout()->totalHeightForWidth(most.width());
-    };
-    const int h = heightWith(lines.join('\n'));
-    if (h <= most.height()) return h;
-    // The first line and the last stay, as they sum the rest up; as many of
-    // the lines between as fit, then "…" for the others.
-    const bool ends = lines.size() > 2;
-    auto kept = [&lines, ends](qsizetype between) {
-      QStringList shown(lines.begin(), lines.begin() + (ends ? 1 : 0) + between);
-      shown << QString(QChar(0x2026));
-      if (ends) shown << lines.back();
-      return shown.join('\n');
-    };
-    qsizetype fits = 0, tooMany = lines.size() - (ends ? 2 : 0) + 1;
-    while (tooMany - fits > 1) {
-      const qsizetype between = (fits + tooMany) / 2;
-      (heightWith(kept(between)) <= most.height() ? fits : tooMany) = between;
-    }
-    return std::min(heightWith(kept(fits)), most.height());
-  }
-
-  // Moves the box where it shows whole within area.
-  void MoveWithin(const QRect& area) {
-    const QRect outer = frameGeometry();
-    const QPoint at(
-        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-        std::clamp(outer.y(), area.top(),
-                   std::max(area.top(), area.bottom() + 1 - outer.height())));
-    if (at != outer.topLeft()) move(at);
-  }
-
-  // Shows text in the box's label of our own, made in the place and manner
-  // of QMessageBox's label, which it hides.
-  void Show(QLabel* own, const QString& text) {
-    if (!shown_) {
-      auto* grid = qobject_cast<QGridLayout*>(layout());
-      const int index = grid ? grid->indexOf(own) : -1;
-      if (index < 0) return;
-      int row, column, rows, columns;
-      grid->getItemPosition(index, &row, &column, &rows, &columns);
-      shown_ = new QLabel(this);
-      shown_->setObjectName("shownMessage");
-      shown_->setFont(own->font());
-      shown_->setTextFormat(Qt::PlainText);
-      shown_->setAlignment(own->alignment());
-      shown_->setContentsMargins(own->contentsMargins());
-      shown_->setIndent(own->indent());
-      shown_->setMargin(own->margin());
-      shown_->setTextInteractionFlags(own->textInteractionFlags());
-      shown_->setWordWrap(true);
-      own->hide();
-      grid->addWidget(shown_, row, column, rows, columns);
-      shown_->show();
-    }
-    shown_->setText(text);
-  }
-
-  QString message_;
-  QLabel* shown_ = nullptr;  // ours, once the message needs it
-  int around_ = -1;
-  TFitFor fitFor_;
-  QSize fitted_;
-  bool fitting_ = false;
-};
 
 }  // namespace
 
@@ -643,8 +452,7 @@ bool TApplication::Terminated() const { return terminated_ || TEndingSignals::Ar
 
 void TApplication::ShowError(const std::string& message, const std::string& details) {
   if (Terminated()) return;
-  QWidget* parent = QApplication::activeWindow();
-  TErrorBox box(QString::fromStdString(Title()), Text(message), parent);
-  if (!details.empty()) box.setDetailedText(Text(details));
+  TErrorBox box(QString::fromStdString(Title()), Text(message), Text(details),
+                QApplication::activeWindow());
   box.exec();
 }

@@ -22,10 +22,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -41,9 +41,11 @@
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"
+#include "ui/error_box-qt.h"
 #include "ui/test_util.h"
 
 using gds::test::AnswerNextModal;
+using gds::test::BoxMessage;
 using gds::test::MakeLibrary;
 using gds::test::MakeRecord;
 using gds::test::ReadFile;
@@ -337,16 +339,18 @@ class Unit1Test : public QObject {
     // folder has loaded, which could overrule a name typed before that.
     gds::test::TempDir elsewhere;
     const std::string library = elsewhere / "words.gds";  // not there
+    // The box as a user meets it: what it shows, its stop icon, and its OK
+    // button clicked.
     QString boxText;
-    QMessageBox::Icon icon{};
-    bool chosen = ChooseFile(library, [&](QMessageBox* box) {
-      boxText = box->text();
-      icon = box->icon();
-      box->accept();
+    bool stopIcon = false;
+    bool chosen = ChooseFile(library, [&](TErrorBox* box) {
+      boxText = gds::test::ShownMessage(box);
+      stopIcon = gds::test::ShowsStopIcon(box);
+      QTest::mouseClick(gds::test::OkButton(box), Qt::LeftButton);
     });
     QCOMPARE(label()->text(), kFailed);
     QVERIFY(chosen);
-    QCOMPARE(icon, QMessageBox::Critical);
+    QVERIFY(stopIcon);
     QVERIFY2(boxText.contains(QString::fromStdString(library)), qPrintable(boxText));
     QVERIFY(!gds::test::FileExists(desktop + "/" + std::string(gds::kSharedExportName)));
   }
@@ -674,8 +678,8 @@ class Unit1Test : public QObject {
         },
         200);
     QString text;
-    auto box = AnswerNextModal<QMessageBox>([&](QMessageBox* b) {
-      text = b->text();
+    auto box = AnswerNextModal<TErrorBox>([&](TErrorBox* b) {
+      text = BoxMessage(b);
       b->accept();
     });
     QTest::mouseClick(button(), Qt::LeftButton);
@@ -891,16 +895,13 @@ class Unit1Test : public QObject {
     }
     QString text, details, shown;
     QRect outer;
-    auto box = AnswerNextModal<QMessageBox>([&](QMessageBox* b) {
-      text = b->text();
-      details = b->detailedText();
+    auto box = AnswerNextModal<TErrorBox>([&](TErrorBox* b) {
+      text = BoxMessage(b);
       outer = b->frameGeometry();
-      for (QLabel* label : b->findChildren<QLabel*>()) {
-        if (label->isVisible() && label->text().contains('\n')) {
-          shown = label->text().remove(QChar(0x200B));
-        }
-      }
+      shown = gds::test::ShownMessage(b);
       Screenshot("summary-box.png", b);
+      QTest::mouseClick(b->findChild<QPushButton*>("detailsButton"), Qt::LeftButton);
+      details = b->findChild<QTextEdit*>("details")->toPlainText();
       b->accept();
     });
     QVERIFY(DeliverDrop(FileUrls(files).get()));
@@ -943,9 +944,9 @@ class Unit1Test : public QObject {
   // The same for mime data made by the caller.
   static QString DropData(QMimeData* data, const char* boxPicture = nullptr) {
     QString text;
-    auto box = AnswerNextModal<QMessageBox>(
-        [&](QMessageBox* b) {
-          text = b->text();
+    auto box = AnswerNextModal<TErrorBox>(
+        [&](TErrorBox* b) {
+          text = BoxMessage(b);
           if (boxPicture) Screenshot(boxPicture, b);
           b->accept();
         },
@@ -988,12 +989,11 @@ class Unit1Test : public QObject {
 
   // Clicks the button and types path into the dialog, as a user would. A box
   // that follows the run, if any, goes to onBox.
-  static bool ChooseFile(const std::string& path,
-                         std::function<void(QMessageBox*)> onBox = nullptr) {
+  static bool ChooseFile(const std::string& path, std::function<void(TErrorBox*)> onBox = nullptr) {
     std::shared_ptr<bool> boxAnswered;
     auto answered = AnswerNextModal<QFileDialog>([&](QFileDialog* d) {
       auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
-      if (onBox) boxAnswered = AnswerNextModal<QMessageBox>(onBox);
+      if (onBox) boxAnswered = AnswerNextModal<TErrorBox>(onBox);
       // Go to the file's folder, then type its name.
       QFileInfo file(QString::fromStdString(path));
       d->setDirectory(file.absolutePath());

@@ -820,7 +820,8 @@ TEST_F(WindowProgramTest, ClosedWithABoxOrTheDialogUp) {
 }
 
 // A file where the desktop folder should be is said in a box at the
-// click, before the dialog, and nothing is written.
+// click, before the dialog, and nothing is written. Enter on the box's
+// keyboard answers it (its OK button has the focus and is the default).
 TEST_F(WindowProgramTest, DesktopThatIsAFileIsSaidAtTheClick) {
   WriteFile(home / "Desktop", "not a folder");
   Start({});
@@ -829,7 +830,7 @@ TEST_F(WindowProgramTest, DesktopThatIsAFileIsSaidAtTheClick) {
   ASSERT_TRUE(WaitUntil([&] { return (box = FindWindow(display, pid, "lexiwen-converter")) != 0; }))
       << "there are: " << Windows(display);
   EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came up";
-  SendCloseRequest(display, box);
+  PressKey(display, box, XK_Return);
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(display, pid, "lexiwen-converter") == 0; }));
   EXPECT_EQ(FindWindow(display, pid, "打开一个Lexiwen词库"), 0u) << "the dialog came after the box";
   SendCloseRequest(display, window);

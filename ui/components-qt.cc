@@ -1,11 +1,4 @@
 // The component layer on Qt 6 Widgets.
-#include <errno.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,30 +8,25 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QSocketNotifier>
-#include <QTextBoundaryFinder>
-#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
 
+#include "ui/close_under_box-x11.h"
 #include "ui/components.h"
+#include "ui/ending_signals-posix.h"
+#include "ui/error_box-qt.h"
 
 struct TPeer {
   QPointer<QWidget> widget;
@@ -47,123 +35,6 @@ struct TPeer {
   ~TPeer() { delete widget.data(); }
   int Scaled(int v) const { return static_cast<int>(std::lround(v * scale)); }
 };
-
-namespace {
-
-// The write end of the ending signals' socket, or -1.
-std::atomic<int> endingFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
-// An ending signal has arrived.
-std::atomic<bool> endingSignalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
-
-void OnEndingSignal(int) {
-  endingSignalled = true;
-  const int saved = errno;
-  const int fd = endingFd.load();
-  const char byte = 1;
-  if (fd >= 0) (void)!write(fd, &byte, 1);
-  errno = saved;
-}
-
-// SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone) end the
-// program as closing the window does. The handler only writes a byte; the
-// loop, or ProcessMessages in a handler's long work, reads it and calls
-// Terminate. The signals' earlier handlers come back with this.
-class TEndingSignals {
- public:
-  TEndingSignals() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      char bytes[64];
-      while (read(fds_[0], bytes, sizeof bytes) > 0) {
-      }
-      if (Application) Application->Terminate();
-    });
-    endingFd = fds_[1];
-    endingSignalled = false;
-    struct sigaction action = {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &action, &earlier_[i]);
-    }
-  }
-  ~TEndingSignals() {
-    if (fds_[0] < 0) return;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &earlier_[i], nullptr);
-    }
-    endingFd = -1;
-    notifier_.reset();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  TEndingSignals(const TEndingSignals&) = delete;
-  TEndingSignals& operator=(const TEndingSignals&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  int fds_[2];
-  std::unique_ptr<QSocketNotifier> notifier_;
-  struct sigaction earlier_[std::size(kSignals)] = {};
-};
-
-}  // namespace
-
-namespace {
-
-// The main form's close request (the window manager's WM_DELETE_WINDOW)
-// while a modal box or dialog is up. Qt holds it back then, as the box
-// blocks the window; the user meant to end the program, so it ends, as
-// when no box is up.
-class TCloseUnderBox : public QAbstractNativeEventFilter {
- public:
-  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type != "xcb_generic_event_t" || !QApplication::activeModalWidget() || !Application ||
-        !Application->MainForm()) {
-      return false;
-    }
-    const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
-    const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
-    QWidget* form = Application->MainForm()->peer()->widget;
-    if (!form || !form->isVisible() || client->format != 32 ||
-        client->window != static_cast<xcb_window_t>(form->winId()) ||
-        client->type != Atom("WM_PROTOCOLS") ||
-        client->data.data32[0] != Atom("WM_DELETE_WINDOW")) {
-      return false;
-    }
-    form->hide();
-    Application->Terminate();
-    return true;
-  }
-
- private:
-  xcb_atom_t Atom(const char* name) {
-    xcb_atom_t& atom = atoms_[name];
-    if (atom != XCB_ATOM_NONE) return atom;
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection) return XCB_ATOM_NONE;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr);
-    if (reply) atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-
-  std::map<std::string, xcb_atom_t> atoms_;
-};
-
-}  // namespace
 
 struct TApplication::TAppPeer {
   int argc = 0;
@@ -317,194 +188,6 @@ QStringList NameFilters(const std::string& filter) {
   }
   return filters;
 }
-
-// A place where a line may break that draws nothing: the zero-width space.
-constexpr QChar kBreak(0x200B);
-
-// text with every run that allows no break and is wider than width made to
-// allow one between any two characters, as a line wrapped anywhere.
-QString BreakLongRuns(const QString& text, const QFontMetrics& metrics, int width) {
-  QString out;
-  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-  qsizetype start = 0;
-  for (qsizetype end = lines.toNextBoundary(); end >= 0; end = lines.toNextBoundary()) {
-    const QString run = text.mid(start, end - start);
-    start = end;
-    if (metrics.horizontalAdvance(run) <= width) {
-      out += run;
-      continue;
-    }
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run);
-    qsizetype from = 0;
-    for (qsizetype to = characters.toNextBoundary(); to >= 0; to = characters.toNextBoundary()) {
-      if (from > 0) out += kBreak;
-      out += run.mid(from, to - from);
-      from = to;
-    }
-  }
-  return out;
-}
-
-// The stop-icon box, kept within the screen's available area whatever the
-// message. QMessageBox sizes itself to limits of its own: on a small screen
-// the screen's full width, frame not counted, no limit to the height, and a
-// line it cannot break runs on out of sight. Where the message needs it,
-// this box shows it in a label of its own instead, in the same place, with
-// long runs wrapped anywhere, as wide as the screen allows, and the lines
-// it has no room for given way to a line "…" before the last one, which
-// stays with the first. QMessageBox's label
-// keeps the message as given: text() and Ctrl+C give it whole.
-class TErrorBox : public QMessageBox {
- public:
-  TErrorBox(const QString& title, const QString& message, QWidget* parent)
-      : QMessageBox(QMessageBox::Critical, title, message, QMessageBox::Ok, parent),
-        message_(message) {
-    setTextFormat(Qt::PlainText);  // a name may hold '<'
-  }
-
- protected:
-  bool event(QEvent* event) override {
-    // Once the message is in our label, the size is ours: the base would
-    // first size the box to its own hidden label (narrow and far taller
-    // than the screen), and the screen would show that for a moment.
-    const bool handled = event->type() == QEvent::LayoutRequest && shown_
-                             ? QDialog::event(event)
-                             : QMessageBox::event(event);
-    // The base sizes the box on these (or resizes it as the details show);
-    // ours come after.
-    switch (event->type()) {
-      case QEvent::Show:
-      case QEvent::LayoutRequest:
-      case QEvent::Resize:
-      case QEvent::Move:
-        Fit();
-        break;
-      default:
-        break;
-    }
-    return handled;
-  }
-
- private:
-  // What the size was worked out for: the room on the screen, and whether
-  // the details showed.
-  struct TFitFor {
-    QSize most;
-    bool details = false;
-    bool operator==(const TFitFor&) const = default;
-  };
-
-  void Fit() {
-    QLabel* own = findChild<QLabel*>("qt_msgbox_label");
-    if (fitting_ || !own || !screen() || !isVisible()) return;
-    fitting_ = true;
-    const QRect area = screen()->availableGeometry();
-    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    const QSize most(area.width() - frame.left() - frame.right(),
-                     area.height() - frame.top() - frame.bottom());
-    const auto* details = findChild<QTextEdit*>();
-    const TFitFor fitFor{most, details && details->isVisible()};
-    if (shown_ && fitFor == fitFor_) {
-      setFixedSize(fitted_);  // the base sized it its way again
-    } else {
-      SizeToTheMessage(own, fitFor);
-    }
-    MoveWithin(area);
-    // As the base does after sizing: the changes asked for another.
-    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
-    fitting_ = false;
-  }
-
-  // Where the base's box does not show the message whole within
-  // fitFor.most, sizes the box to it: as wide as the screen allows, as the
-  // text is wide or tall.
-  void SizeToTheMessage(QLabel* own, const TFitFor& fitFor) {
-    const QSize most = fitFor.most;
-    // The icon, the margins: what the box is wider than its text.
-    if (around_ < 0) around_ = width() - own->width();
-    const QFontMetrics metrics(own->font());
-    QStringList lines;
-    for (const QString& line : message_.split('\n')) {
-      lines << BreakLongRuns(line, metrics, most.width() - around_);
-    }
-    if (!shown_ && width() <= most.width() && height() <= most.height() &&
-        lines.join('\n') == message_) {
-      return;
-    }
-    fitFor_ = fitFor;
-    fitted_ = QSize(most.width(), ShowLinesThatFit(own, lines, most));
-    setFixedSize(fitted_);
-  }
-
-  // Shows the lines in our label, or as many as most's height has room for,
-  // and returns the box's height for most's width.
-  int ShowLinesThatFit(QLabel* own, const QStringList& lines, QSize most) {
-    auto heightWith = [&](const QString& text) {
-      Show(own, text);
-      return layout()->totalHeightForWidth(most.width());
-    };
-    const int h = heightWith(lines.join('\n'));
-    if (h <= most.height()) return h;
-    // The first line and the last stay, as they sum the rest up; as many of
-    // the lines between as fit, then "…" for the others.
-    const bool ends = lines.size() > 2;
-    auto kept = [&lines, ends](qsizetype between) {
-      QStringList shown(lines.begin(), lines.begin() + (ends ? 1 : 0) + between);
-      shown << QString(QChar(0x2026));
-      if (ends) shown << lines.back();
-      return shown.join('\n');
-    };
-    qsizetype fits = 0, tooMany = lines.size() - (ends ? 2 : 0) + 1;
-    while (tooMany - fits > 1) {
-      const qsizetype between = (fits + tooMany) / 2;
-      (heightWith(kept(between)) <= most.height() ? fits : tooMany) = between;
-    }
-    return std::min(heightWith(kept(fits)), most.height());
-  }
-
-  // Moves the box where it shows whole within area.
-  void MoveWithin(const QRect& area) {
-    const QRect outer = frameGeometry();
-    const QPoint at(
-        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-        std::clamp(outer.y(), area.top(),
-                   std::max(area.top(), area.bottom() + 1 - outer.height())));
-    if (at != outer.topLeft()) move(at);
-  }
-
-  // Shows text in the box's label of our own, made in the place and manner
-  // of QMessageBox's label, which it hides.
-  void Show(QLabel* own, const QString& text) {
-    if (!shown_) {
-      auto* grid = qobject_cast<QGridLayout*>(layout());
-      const int index = grid ? grid->indexOf(own) : -1;
-      if (index < 0) return;
-      int row, column, rows, columns;
-      grid->getItemPosition(index, &row, &column, &rows, &columns);
-      shown_ = new QLabel(this);
-      shown_->setObjectName("shownMessage");
-      shown_->setFont(own->font());
-      shown_->setTextFormat(Qt::PlainText);
-      shown_->setAlignment(own->alignment());
-      shown_->setContentsMargins(own->contentsMargins());
-      shown_->setIndent(own->indent());
-      shown_->setMargin(own->margin());
-      shown_->setTextInteractionFlags(own->textInteractionFlags());
-      shown_->setWordWrap(true);
-      own->hide();
-      grid->addWidget(shown_, row, column, rows, columns);
-      shown_->show();
-    }
-    shown_->setText(text);
-  }
-
-  QString message_;
-  QLabel* shown_ = nullptr;  // ours, once the message needs it
-  int around_ = -1;
-  TFitFor fitFor_;
-  QSize fitted_;
-  bool fitting_ = false;
-};
 
 }  // namespace
 
@@ -735,7 +418,8 @@ void TApplication::Initialize() {
     app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
   app_->ending = std::make_unique<TEndingSignals>();
-  app_->closeUnderBox = std::make_unique<TCloseUnderBox>();
+  app_->closeUnderBox = std::make_unique<TCloseUnderBox>(
+      [this]() -> QWidget* { return main_form_ ? main_form_->peer()->widget.data() : nullptr; });
   QCoreApplication::instance()->installNativeEventFilter(app_->closeUnderBox.get());
 }
 
@@ -764,12 +448,11 @@ std::string TApplication::Title() const {
   return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
 }
 
-bool TApplication::Terminated() const { return terminated_ || endingSignalled; }
+bool TApplication::Terminated() const { return terminated_ || TEndingSignals::Arrived(); }
 
 void TApplication::ShowError(const std::string& message, const std::string& details) {
   if (Terminated()) return;
-  QWidget* parent = QApplication::activeWindow();
-  TErrorBox box(QString::fromStdString(Title()), Text(message), parent);
-  if (!details.empty()) box.setDetailedText(Text(details));
+  TErrorBox box(QString::fromStdString(Title()), Text(message), Text(details),
+                QApplication::activeWindow());
   box.exec();
 }

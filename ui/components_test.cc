@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ui/error_box-qt.h"
 #include "ui/test_util.h"
 #include "ui/work_form_test.h"
 
@@ -111,9 +111,9 @@ class ComponentsTest : public QObject {
     Application->Initialize();
     // OnCreate throws: the box shows, and start-up goes on with the form.
     QString text;
-    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
-      text = box->text();
-      box->button(QMessageBox::Ok)->click();
+    auto answered = gds::test::AnswerNextModal<TErrorBox>([&](TErrorBox* box) {
+      text = gds::test::ShownMessage(box);
+      QTest::mouseClick(gds::test::OkButton(box), Qt::LeftButton);
     });
     Application->CreateForm(&Form);
     QVERIFY(*answered);
@@ -124,38 +124,54 @@ class ComponentsTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(window()));
   }
 
+  // The box: the stop icon, the message, its one button (OK, the default,
+  // with the focus) and the program's name as its title; it goes with any
+  // of the keys that press OK or dismiss it.
   void exceptionInHandlerIsShownAndWindowGoesOn_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("message");
-    QTest::newRow("layer's Exception") << 0 << "boom";
-    QTest::newRow("standard exception") << 1 << "runtime";
-    QTest::newRow("anything else") << 2 << "Unknown exception";
+    QTest::addColumn<int>("key");  // the key the user answers with
+    QTest::newRow("layer's Exception, Enter") << 0 << "boom" << int(Qt::Key_Return);
+    QTest::newRow("standard exception, Escape") << 1 << "runtime" << int(Qt::Key_Escape);
+    QTest::newRow("anything else, Space") << 2 << "Unknown exception" << int(Qt::Key_Space);
   }
 
   void exceptionInHandlerIsShownAndWindowGoesOn() {
     QFETCH(int, kind);
     QFETCH(QString, message);
+    QFETCH(int, key);
     Form->Throws->OnClick = [kind](TObject*) {
       if (kind == 0) throw Exception("boom");
       if (kind == 1) throw std::runtime_error("runtime");
       throw 42;
     };
-    QMessageBox::Icon icon{};
-    QString title, text;
-    int buttons = 0;
-    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
-      icon = box->icon();
+    bool stopIcon = false, active = false, okIsDefault = false, closedByKey = false;
+    QString title, text, said;
+    QList<QAbstractButton*> buttons;
+    auto answered = gds::test::AnswerNextModal<TErrorBox>([&](TErrorBox* box) {
+      stopIcon = gds::test::ShowsStopIcon(box);
       title = box->windowTitle();
-      text = box->text();
-      buttons = static_cast<int>(box->buttons().size());
-      QTest::keyClick(box, Qt::Key_Return);
+      text = gds::test::ShownMessage(box);
+      said = gds::test::BoxMessage(box);
+      buttons = gds::test::BoxButtons(box);
+      // The key goes where the keyboard is once the box is the active window.
+      active = QTest::qWaitFor([box] { return box->isActiveWindow(); }, 30000);
+      auto* ok = qobject_cast<QPushButton*>(gds::test::OkButton(box));
+      okIsDefault = ok && ok->isDefault() && QApplication::focusWidget() == ok;
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::NoModifier);
+      closedByKey = !box->isVisible();
+      if (!closedByKey) box->reject();  // the test fails, and goes on
     });
     QTest::mouseClick(button("Throws"), Qt::LeftButton);
     QVERIFY(*answered);
-    QCOMPARE(icon, QMessageBox::Critical);
+    QVERIFY(stopIcon);
     QCOMPARE(title, QString("components_tests"));  // the program's name, no extension
     QCOMPARE(text, message);
-    QCOMPARE(buttons, 1);
+    QCOMPARE(said, message);
+    QCOMPARE(buttons.size(), 1);
+    QVERIFY(active);
+    QVERIFY(okIsDefault);
+    QVERIFY(closedByKey);
 
     int before = Form->clicks;
     QTest::mouseClick(button("Works"), Qt::LeftButton);
@@ -252,9 +268,11 @@ class ComponentsTest : public QObject {
   }
 
   // Messages naming files by paths of 255 bytes with no place to break a
-  // line, as the window's failure box will: on a 1024 x 768 screen the box
-  // stays within the available area, with the details behind their button
-  // and shown; what it shows, it shows whole.
+  // line, as the window's failure box will: on a 1024 x 768 screen (where
+  // the box may be as wide as the screen) and on a 1920 x 1080 one (where it
+  // is 1000 pixels wide at most) the box stays within the available area,
+  // with the details behind their button and shown; what it shows, it
+  // shows whole.
   void errorBoxFitsTheScreen_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("everyLine");  // else the first ones, then "…"
@@ -278,38 +296,35 @@ class ComponentsTest : public QObject {
     QFETCH(QString, message);
     QFETCH(bool, everyLine);
     QScreen* screen = QGuiApplication::primaryScreen();
-    QCOMPARE(screen->size(), QSize(1024, 768));
     QCOMPARE(path(message).size(), 255);
+    // Wider than the box may be on either screen: it must wrap anywhere.
+    QVERIFY(QFontMetrics(QApplication::font()).horizontalAdvance(path(message)) > 1000);
     struct Look {
       QRect outer;
       QString shown;       // as the visible label shows it, breaks taken out
       bool whole = false;  // the label has room for all it shows
       bool details = false;
     };
-    auto look = [](QMessageBox* box) {
+    auto look = [](TErrorBox* box) {
       Look l;
       l.outer = box->frameGeometry();
-      for (QLabel* label : box->findChildren<QLabel*>()) {
-        if (!label->isVisible() || label->text().isEmpty()) continue;
-        l.shown = label->text().remove(QChar(0x200B));
-        l.whole = label->minimumSizeHint().width() <= label->width() &&
-                  label->heightForWidth(label->width()) <= label->height();
-      }
-      auto* details = box->findChild<QTextEdit*>();
+      l.shown = gds::test::ShownMessage(box);
+      auto* label = box->findChild<QLabel*>("message");
+      l.whole = label->minimumSizeHint().width() <= label->width() &&
+                label->heightForWidth(label->width()) <= label->height();
+      auto* details = box->findChild<QTextEdit*>("details");
       l.details = details && details->isVisible() && details->toPlainText() == "the details";
       return l;
     };
     Look closed, open;
     QString text;
-    auto answered = gds::test::AnswerNextModal<QMessageBox>([&](QMessageBox* box) {
-      text = box->text();
+    auto answered = gds::test::AnswerNextModal<TErrorBox>([&](TErrorBox* box) {
+      text = gds::test::BoxMessage(box);
       closed = look(box);
-      for (QAbstractButton* button : box->buttons()) {
-        if (box->buttonRole(button) == QMessageBox::ActionRole) button->click();
-      }
+      QTest::mouseClick(box->findChild<QPushButton*>("detailsButton"), Qt::LeftButton);
       QCoreApplication::sendPostedEvents();  // the box lays itself out again
       open = look(box);
-      box->button(QMessageBox::Ok)->click();
+      QTest::mouseClick(gds::test::OkButton(box), Qt::LeftButton);
     });
     Application->ShowError(message.toStdString(), "the details");
     QVERIFY(*answered);

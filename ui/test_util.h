@@ -3,11 +3,18 @@
 #ifndef UI_TEST_UTIL_H_
 #define UI_TEST_UTIL_H_
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QStyle>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
+
+#include "ui/error_box-qt.h"
 
 namespace gds::test {
 
@@ -38,6 +45,46 @@ std::shared_ptr<bool> AnswerNextModal(std::function<void(W*)> answer, int tries 
   });
   timer->start();
   return answered;
+}
+
+// The error box (TErrorBox) as its user meets it.
+
+// The message whole, as a screen reader is given it.
+inline QString BoxMessage(TErrorBox* box) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+  return accessible ? accessible->text(QAccessible::Value) : QString();
+}
+
+// The message as the box shows it, with the places where it lets a long
+// run wrap taken out.
+inline QString ShownMessage(TErrorBox* box) {
+  auto* label = box->findChild<QLabel*>("message");
+  return label && label->isVisible() ? label->text().remove(QChar(0x200B)) : QString();
+}
+
+inline QAbstractButton* OkButton(TErrorBox* box) {
+  auto* buttons = box->findChild<QDialogButtonBox*>();
+  return buttons ? buttons->button(QDialogButtonBox::Ok) : nullptr;
+}
+
+// The buttons the box shows.
+inline QList<QAbstractButton*> BoxButtons(TErrorBox* box) {
+  QList<QAbstractButton*> shown;
+  for (QAbstractButton* button : box->findChildren<QAbstractButton*>()) {
+    if (button->isVisible()) shown << button;
+  }
+  return shown;
+}
+
+// Whether the box shows the style's stop icon.
+inline bool ShowsStopIcon(TErrorBox* box) {
+  auto* icon = box->findChild<QLabel*>("icon");
+  if (!icon || !icon->isVisible()) return false;
+  QStyle* style = box->style();
+  const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+  const QPixmap stop = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box)
+                           .pixmap(QSize(size, size), box->devicePixelRatio());
+  return icon->pixmap().toImage() == stop.toImage();
 }
 
 }  // namespace gds::test

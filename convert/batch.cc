@@ -32,7 +32,7 @@ bool IsLibraryName(std::string_view name) {
   if (name.size() <= kSuffix.size()) return false;
   name.remove_prefix(name.size() - kSuffix.size());
   return std::equal(name.begin(), name.end(), kSuffix.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+                    [](char a, char b) { return AsciiLower(a) == b; });
 }
 
 // Between files of a plan: a chance for the observer to answer its
@@ -354,9 +354,7 @@ class TTargetFolder {
 // A path without the case of its ASCII letters: how a folder that does
 // not tell case apart (FAT, exFAT) names a file.
 std::string Caseless(std::string path) {
-  for (char& c : path) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : path) c = AsciiLower(c);
   return path;
 }
 

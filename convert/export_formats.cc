@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "convert/conversion.h"
 #include "convert/export_line.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
@@ -179,27 +180,7 @@ class TCsvFormat : public TDecodingFormat {
 
 // Whether text is UTF-8 throughout.
 bool ValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80                 ? 1
-                               : c >= 0xC2 && c <= 0xDF ? 2
-                               : c >= 0xE0 && c <= 0xEF ? 3
-                               : c >= 0xF0 && c <= 0xF4 ? 4
-                                                        : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    if (length > 1) {
-      const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-      // The ranges that rule out overlong forms and surrogates.
-      const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-      if (second < low || second > high) return false;
-      for (std::size_t k = 2; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-      }
-    }
-    i += length;
-  }
-  return true;
+  return ClassifyText(text, false, false) != TTextFound::kOther;
 }
 
 // Whether Python's str.isspace holds for code point c: what Mnemosyne's
@@ -569,10 +550,10 @@ class TStarDictFormat : public TDecodingFormat {
 }  // namespace
 
 int CompareHeadwords(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  auto lower = [](char c) { return static_cast<unsigned char>(AsciiLower(c)); };
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+    const int d = lower(a[i]) - lower(b[i]);
     if (d != 0) return d;
   }
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;

@@ -18,6 +18,13 @@ inline constexpr std::string_view kSharedExportStem = "导出的单词库.";
 // Bytes cut from the end of a source name before the extension is put on.
 inline constexpr std::size_t kSourceSuffixCut = 3;
 
+// c with an ASCII capital made small, as a file system that does not tell
+// case apart (FAT, exFAT) and StarDict's readers compare names; any other
+// byte as it is.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // How paths are spelt: which bytes separate folders, which one goes between
 // a folder and a name, and which bytes begin a double-byte character (whose
 // second byte is then never a separator).

@@ -9,7 +9,6 @@
 #include "app/failure_words.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
-#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/recode.h"
 #include "convert/system.h"

@@ -1,6 +1,5 @@
 #include "app/failure_words.h"
 
-#include "convert/journal.h"
 #include "convert/printable.h"
 #include "convert/system.h"
 

@@ -35,6 +35,7 @@
 #include "cli/test_util.h"
 #include "convert/conversion.h"
 #include "convert/journal.h"
+#include "convert/printable.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 #include "convert/test_util.h"

@@ -121,8 +121,8 @@ TPlanned Expand(const std::vector<std::string>& sources, const TPlanOptions& opt
 // Gives each item its own target (unless all share one) and size, and marks
 // a library named twice to be converted once. *sourceIds: each source file,
 // to the first item that names it.
-void FindDuplicates(TPlanned* plan, const TPlanOptions& options, const std::string& shared,
-                    TIdentityMap* sourceIds) {
+void AssignTargets(TPlanned* plan, const TPlanOptions& options, const std::string& shared,
+                   TIdentityMap* sourceIds) {
   const bool oneTarget = options.appendMode || options.stream;
   for (std::size_t i = 0; i < plan->items.size(); ++i) {
     TBatchItem& item = plan->items[i];
@@ -263,7 +263,7 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
                                             : SharedTarget(options.folder, options.sharedName,
                                                            options.rules, options.extension);
   TIdentityMap sourceIds;
-  FindDuplicates(&plan, options, shared, &sourceIds);
+  AssignTargets(&plan, options, shared, &sourceIds);
   FindCollisions(&plan, options, shared, sourceIds);
   return std::move(plan.items);
 }

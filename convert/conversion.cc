@@ -112,13 +112,6 @@ bool RefusedToReplace(TFailureKind kind) {
          kind == TFailureKind::kFolderReadOnlyOverExport || kind == TFailureKind::kFolderSticky;
 }
 
-// Says what a problem means in *f; true for none.
-bool Succeeded(TReplacement::TProblem problem, TFailureKind otherwise, TFailure* f,
-               bool exportThere = true) {
-  f->kind = KindOf(problem, otherwise, exportThere);
-  return f->kind == TFailureKind::kNone;
-}
-
 // Where a run's lines go, and how the run is made final or undone.
 class TTarget {
  public:
@@ -329,9 +322,8 @@ class TReplaceTarget : public TTarget {
     TFailure* f = &r->failure;
     const TReplacement::TProblem problem =
         replacement_.Begin(path, &f->folder, &f->reason, true, expected);
-    if (Succeeded(problem, TFailureKind::kCannotOpenTarget, f, replacement_.Replacing())) {
-      return true;
-    }
+    f->kind = KindOf(problem, TFailureKind::kCannotOpenTarget, replacement_.Replacing());
+    if (f->kind == TFailureKind::kNone) return true;
     if (problem == TReplacement::TProblem::kNotRegular) f->fileKind = replacement_.Replaced().kind;
     if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
     return false;
@@ -344,10 +336,9 @@ class TReplaceTarget : public TTarget {
   TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
   bool Commit(TRunResult* r) override {
-    if (Succeeded(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed, &r->failure,
-                  replacement_.Replacing())) {
-      return true;
-    }
+    r->failure.kind = KindOf(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed,
+                             replacement_.Replacing());
+    if (r->failure.kind == TFailureKind::kNone) return true;
     // Another program's doing: what stands there is as it made it.
     r->fate = r->failure.kind == TFailureKind::kTargetChanged ? TTargetFate::kUntouched
                                                               : TTargetFate::kUnchanged;
@@ -411,8 +402,9 @@ class TDictionaryTarget : public TTarget {
     std::string ignored;
     exists_ = QueryFile(path, &folder_, &ignored);
     if (!exists_) return true;
-    if (!Succeeded(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget,
-                   f)) {
+    f->kind =
+        KindOf(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget, true);
+    if (f->kind != TFailureKind::kNone) {
       f->folder = parent_.empty() ? "." : parent_;
       if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
       return false;

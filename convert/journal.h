@@ -105,13 +105,6 @@ inline std::string JournalFileName(std::string_view name) {
   return text;
 }
 
-// n with a comma between groups of three digits: 1,234,567.
-inline std::string GroupedDigits(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-  return digits;
-}
-
 }  // namespace gds
 
 #endif  // CONVERT_JOURNAL_H_

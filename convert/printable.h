@@ -1,8 +1,9 @@
 // Text from outside (a file name, an option's value) as a message may show
-// it, in a terminal or in a window.
+// it, in a terminal or in a window; and counts as messages show them.
 #ifndef CONVERT_PRINTABLE_H_
 #define CONVERT_PRINTABLE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ std::string PrintableText(std::string_view utf8);
 // A name in the system's text (a path, as the engine keeps it) as UTF-8
 // that a message may show: PrintableText of its UTF-8.
 std::string Printable(const std::string& systemText);
+
+// n with a comma between groups of three digits: 1,234,567.
+inline std::string GroupedDigits(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
 
 }  // namespace gds
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/conversion.h"
+#include "convert/system_primitives.h"
 #include "convert/test_util.h"
 
 #ifdef _WIN32
@@ -143,6 +144,97 @@ class WhileWaiting : public TWaitHooks {
     if (then) std::exchange(then, nullptr)();
   }
 };
+
+// Who may write what, by the owners of a file and its folder, as each user
+// meets them: the rules alone, for any user on any system (the tests of
+// what the kernel does with them run as several users, in RunsMeetTest).
+TEST(WhoMayWriteTest, TrustAndReplacement) {
+  using P = TReplacement::TProblem;
+  // A folder as /tmp is: root's, sticky, anyone may write.
+  const TOwners kTmp = {.userOwnsFolder = false,
+                        .rootOwnsFolder = true,
+                        .folderSticky = true,
+                        .othersWriteFolder = true};
+  struct Case {
+    const char* name;
+    TOwners owners;
+    bool trusted, linkTrusted;
+    P replace;
+  } cases[] = {
+      {"the user's own file in /tmp", kTmp, true, true, P::kNone},
+      {"another user's file in /tmp",
+       [&] {
+         TOwners o = kTmp;
+         o.userOwnsFile = false;
+         return o;
+       }(),
+       false, false, P::kFolderSticky},
+      {"root's file in /tmp (the folder's owner's)",
+       [&] {
+         TOwners o = kTmp;
+         o.userOwnsFile = false;
+         o.folderOwnerOwnsFile = true;
+         return o;
+       }(),
+       true, true, P::kFolderSticky},
+      {"the owner's file in a group's sticky folder of another user's",
+       {.userOwnsFile = false,
+        .folderOwnerOwnsFile = true,
+        .userOwnsFolder = false,
+        .folderSticky = true,
+        .othersWriteFolder = true},
+       true,
+       false,
+       P::kFolderSticky},
+      {"root, over another user's file in its own sticky folder",
+       {.userOwnsFile = false,
+        .userOwnsFolder = true,
+        .rootOwnsFolder = true,
+        .userGivesOwners = true,
+        .folderSticky = true,
+        .othersWriteFolder = true},
+       false,
+       false,
+       P::kNone},
+      {"another user's file in the user's own folder",
+       {.userOwnsFile = false},
+       true,
+       true,
+       P::kTargetOtherOwner},
+      {"another user's file in a sticky folder no one else writes",
+       {.userOwnsFile = false, .userOwnsFolder = false, .folderSticky = true},
+       true,
+       true,
+       P::kFolderSticky},
+      {"another user's file in a folder anyone writes, not sticky",
+       {.userOwnsFile = false, .userOwnsFolder = false, .othersWriteFolder = true},
+       true,
+       true,
+       P::kTargetOtherOwner},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trusted(c.owners), c.trusted) << c.name;
+    EXPECT_EQ(TrustedLink(c.owners), c.linkTrusted) << c.name;
+    TReplaceFacts facts;
+    facts.owners = c.owners;
+    std::string err;
+    EXPECT_EQ(MayReplace(facts, &err), c.replace) << c.name;
+  }
+  // What the system refuses, or a file the user may not write, comes first,
+  // with its reason, whoever owns what.
+  TReplaceFacts readOnly;
+  readOnly.readOnly = true;
+  readOnly.reason = "read-only";
+  std::string err;
+  EXPECT_EQ(MayReplace(readOnly, &err), P::kTargetReadOnly);
+  EXPECT_EQ(err, "read-only");
+  TReplaceFacts refused;
+  refused.refused = P::kFolderReadOnly;
+  refused.reason = "no";
+  refused.owners = kTmp;
+  EXPECT_EQ(MayReplace(refused, &err), P::kFolderReadOnly);
+  EXPECT_EQ(err, "no");
+}
 
 // One writer at a time: a second waits for the first, then appends after
 // whatever the first left; a rollback cuts only its own writer's lines, and

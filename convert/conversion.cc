@@ -207,12 +207,12 @@ class TAppendTarget : public TTarget {
   TTextFound TextFound() {
     const std::uint64_t size = shared_.Size();
     std::string head(std::min<std::uint64_t>(size, kEncodingWindow), '\0');
-    head.resize(shared_.File().ReadAt(0, head.data(), head.size()));
+    head.resize(shared_.File().ReadFully(0, head.data(), head.size()));
     TTextFound found = ClassifyText(head, false, size > head.size());
     if (found != TTextFound::kOther && size > head.size()) {
       std::uint64_t at = size - std::min<std::uint64_t>(size - head.size(), kEncodingWindow);
       std::string tail(size - at, '\0');
-      tail.resize(shared_.File().ReadAt(at, tail.data(), tail.size()));
+      tail.resize(shared_.File().ReadFully(at, tail.data(), tail.size()));
       TTextFound end = ClassifyText(tail, true, false);
       if (end != TTextFound::kAscii) found = end;
     }
@@ -223,7 +223,7 @@ class TAppendTarget : public TTarget {
   // The shape of its lines, from its first.
   TLayout Layout() {
     std::string head(std::min<std::uint64_t>(shared_.Size(), kEncodingWindow), '\0');
-    head.resize(shared_.File().ReadAt(0, head.data(), head.size()));
+    head.resize(shared_.File().ReadFully(0, head.data(), head.size()));
     std::string_view line(head);
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -808,7 +808,7 @@ bool ZerosOfTheLastBlock(TSystemFile& file, std::uint64_t from, std::uint64_t en
   constexpr std::uint64_t kBlock = 4096;
   if (from >= end || from / kBlock != (end - 1) / kBlock) return false;
   std::string bytes(static_cast<std::size_t>(end - from), '\0');
-  if (file.ReadAt(from, bytes.data(), bytes.size()) != bytes.size()) return false;
+  if (file.ReadFully(from, bytes.data(), bytes.size()) != bytes.size()) return false;
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
@@ -829,12 +829,7 @@ TMatch CompareExport(const std::string& source, TExportFormat* format, bool with
   std::string theirs;
   TTextTarget out([&](const char* data, std::size_t size, std::string* stop) {
     theirs.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at)));
-    std::size_t got = 0;
-    while (got < theirs.size()) {
-      const std::size_t n = file.ReadAt(at + got, theirs.data() + got, theirs.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
+    const std::size_t got = file.ReadFully(at, theirs.data(), theirs.size());
     const std::size_t same = static_cast<std::size_t>(
         std::mismatch(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(got), data)
             .first -

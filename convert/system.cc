@@ -84,6 +84,18 @@ TReplacement::TProblem FolderReplaceable(const std::string& path, const std::str
   return MayReplace(facts, err);
 }
 
+// TSystemFile ----------------------------------------------------------------------
+
+std::size_t TSystemFile::ReadFully(std::uint64_t offset, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n = ReadAt(offset + got, data + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // TSharedFile ----------------------------------------------------------------------
 
 TSharedFile::TSharedFile() = default;
@@ -307,14 +319,7 @@ void TSharedFile::Judge(const TJournalRecord& r, std::uint64_t now) {
 std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {
   std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFingerprintSpan)),
                     '\0');
-  const std::uint64_t from = length - bytes.size();
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const std::size_t n = file_.ReadAt(from + got, bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  bytes.resize(got);
+  bytes.resize(file_.ReadFully(length - bytes.size(), bytes.data(), bytes.size()));
   return HashBytes(bytes);
 }
 

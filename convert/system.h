@@ -175,6 +175,9 @@ class TSystemFile {
   // Up to size bytes from offset, without moving where writes go; the
   // number read, 0 at the end or on any failure.
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size);
+  // The same, read after read until size bytes are had or the file ends (a
+  // read may give fewer than asked); the number read.
+  std::size_t ReadFully(std::uint64_t offset, char* data, std::size_t size);
   // The file's length now; 0 when it cannot be told.
   std::uint64_t Size();
   // Brings what was written to the disk; false, with the system's reason,

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -173,23 +175,34 @@ std::wstring EverythingIn(const std::string& folder) {
   return pattern + L'*';
 }
 
+// Gives each entry that pattern finds, but "." and "..", to each; false,
+// GetLastError's code kept, when it cannot be listed (an empty drive, with
+// no entry at all, is listed).
+bool ListFolder(const std::wstring& pattern,
+                const std::function<void(const WIN32_FIND_DATAW&)>& each) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") each(found);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return true;
+}
+
 }  // namespace
 
 bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(EverythingIn(folder).c_str(), &found);
   names->clear();
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty drive
+  if (!ListFolder(EverythingIn(folder), [&](const WIN32_FIND_DATAW& found) {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          names->push_back(TextFromWide(found.cFileName, CP_ACP));
+        }
+      })) {
     *err = LastErrorText();
     return false;
   }
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      names->push_back(TextFromWide(found.cFileName, CP_ACP));
-    }
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
   std::sort(names->begin(), names->end());
   return true;
 }
@@ -826,28 +839,22 @@ bool FolderFacts(const std::string&, const std::string&, TReplaceFacts*, std::st
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
 
 bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(EverythingIn(folder).c_str(), &found);
   entries->clear();
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  const std::string base = JoinPath(folder, "", SystemPathRules());
+  if (!ListFolder(EverythingIn(folder), [&](const WIN32_FIND_DATAW& found) {
+        TFolderEntry e;
+        e.name = TextFromWide(found.cFileName, CP_ACP);
+        std::string ignored;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+          e.info.kind = TFileKind::kOther;
+        } else if (!QueryFile(base + e.name, &e.info, &ignored)) {
+          e.info.kind = TFileKind::kOther;
+        }
+        entries->push_back(std::move(e));
+      })) {
     *err = LastErrorText();
     return false;
   }
-  const std::string base = JoinPath(folder, "", SystemPathRules());
-  do {
-    TFolderEntry e;
-    e.name = TextFromWide(found.cFileName, CP_ACP);
-    if (e.name == "." || e.name == "..") continue;
-    std::string ignored;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      e.info.kind = TFileKind::kOther;
-    } else if (!QueryFile(base + e.name, &e.info, &ignored)) {
-      e.info.kind = TFileKind::kOther;
-    }
-    entries->push_back(std::move(e));
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
   std::sort(entries->begin(), entries->end(),
             [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
   return true;
@@ -881,21 +888,14 @@ void TFolderClaim::Release() {
 
 namespace {
 
-// The names in the folder at dir (with its separator), but "." and "..";
-// false when it cannot be listed.
+// The names in the folder at dir (with its separator), and their
+// attributes; false when it cannot be listed.
 bool ListNames(const std::wstring& dir, std::vector<std::wstring>* names,
                std::vector<DWORD>* attributes) {
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((dir + L"*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    names->push_back(name);
-    if (attributes) attributes->push_back(found.dwFileAttributes);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
-  return true;
+  return ListFolder(dir + L"*", [&](const WIN32_FIND_DATAW& found) {
+    names->push_back(found.cFileName);
+    attributes->push_back(found.dwFileAttributes);
+  });
 }
 
 // Removes the abandoned folder open at h, path, whose names were listed

@@ -506,14 +506,15 @@ TSystemFile TSystemFile::StandardOutput() {
 
 bool TSystemFile::IsOpen() const { return handle_ >= 0; }
 
-bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
+bool WriteHandle(std::intptr_t handle, const char* data, std::size_t size, std::uint64_t* written,
+                 std::string* err, TWaitHooks* hooks) {
   while (size > 0) {
-    const ssize_t n = write(static_cast<int>(handle_), data, size);
+    const ssize_t n = write(static_cast<int>(handle), data, size);
     const int code = n < 0 ? errno : 0;
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
-      written_ += static_cast<std::uint64_t>(n);
+      *written += static_cast<std::uint64_t>(n);
     }
     if (size == 0) break;
     // A signal cuts a blocked write short (a stalled pipe): with what it
@@ -529,30 +530,26 @@ bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TW
   return true;
 }
 
-std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
-  ssize_t n = pread(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+std::size_t ReadHandleAt(std::intptr_t handle, std::uint64_t offset, char* data, std::size_t size) {
+  ssize_t n = pread(static_cast<int>(handle), data, size, static_cast<off_t>(offset));
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::uint64_t TSystemFile::Size() {
+std::uint64_t HandleSize(std::intptr_t handle) {
   struct stat st;
-  return fstat(static_cast<int>(handle_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fstat(static_cast<int>(handle), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool TSystemFile::Sync(std::string* err) {
-  if (fdatasync(static_cast<int>(handle_)) == 0 || errno == EINVAL) return true;
+bool SyncHandle(std::intptr_t handle, std::string* err) {
+  if (fdatasync(static_cast<int>(handle)) == 0 || errno == EINVAL) return true;
   *err = Reason(errno);
   return false;
 }
 
-bool TSystemFile::Close(std::string* err) {
-  int fd = static_cast<int>(std::exchange(handle_, -1));
-  if (fd < 0 || !std::exchange(owned_, false)) return true;
-  if (close(fd) != 0 && errno != EINTR) {
-    *err = Reason(errno);
-    return false;
-  }
-  return true;
+bool CloseSystemHandle(std::intptr_t handle, std::string* err) {
+  if (close(static_cast<int>(handle)) == 0 || errno == EINTR) return true;
+  *err = Reason(errno);
+  return false;
 }
 
 // The shared file ---------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "convert/system-posix.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
+#include "convert/xdg_user_dirs.h"
 
 namespace gds {
 
@@ -100,32 +102,10 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The value of XDG_DESKTOP_DIR in a user-dirs.dirs file, as written there:
-// XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path. Empty if none.
-std::string DesktopDirFromUserDirs(const std::string& file, const std::string& home) {
-  std::ifstream in(file);
-  std::string line, found;
-  const std::string key = "XDG_DESKTOP_DIR=";
-  while (std::getline(in, line)) {
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-    std::string value = line.substr(start + key.size());
-    while (!value.empty() &&
-           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
-      value.pop_back();
-    }
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.compare(0, 5, "$HOME") == 0) {
-      value = home + value.substr(5);
-    } else if (value.empty() || value.front() != '/') {
-      continue;  // the format allows only these two forms
-    }
-    found = value;  // the last assignment wins, as in the shell
-  }
-  while (found.size() > 1 && found.back() == '/') found.pop_back();
-  return found;
+// The contents of the file at path; empty when it cannot be read.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -135,7 +115,7 @@ TFolderProblem DesktopFolder(std::string* folder, std::string*) {
   if (home.empty()) return TFolderProblem::kNoHome;
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home + "/.config";
-  std::string desktop = DesktopDirFromUserDirs(config + "/user-dirs.dirs", home);
+  std::string desktop = DesktopDirFromUserDirs(FileText(config + "/user-dirs.dirs"), home);
   *folder = desktop.empty() ? home + "/Desktop" : desktop;
   return TFolderProblem::kNone;
 }

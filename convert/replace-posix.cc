@@ -306,58 +306,50 @@ namespace {
 // Removes the abandoned folder name in dir (open at fd): its files, then
 // it; nothing when it holds anything but this user's files.
 void RemoveAbandonedFolder(int dir, const std::string& name, int fd) {
-  int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (!d) {
-    CloseIfOpen(&listed);
-    return;
-  }
   std::vector<std::string> files;
   bool onlyFiles = true;
-  while (const dirent* entry = readdir(d)) {
-    const std::string file = entry->d_name;
-    if (file == "." || file == "..") continue;
+  const bool listed = ListFolder(fd, [&](const std::string& file, unsigned char) {
     struct stat st;
     onlyFiles = onlyFiles && fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode) && st.st_uid == geteuid();
     files.push_back(file);
-  }
-  closedir(d);
-  if (!onlyFiles) return;
+  });
+  if (!listed || !onlyFiles) return;
   for (const std::string& file : files) unlinkat(fd, file.c_str(), 0);
   unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the file or folder name in dir when it is abandoned: the user's
+// own, held by no run, and still at the name.
+void RemoveIfAbandoned(int dir, const std::string& name) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st, named;
+  const bool abandoned =
+      fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, st);
+  if (abandoned && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    unlinkat(dir, name.c_str(), 0);
+  } else if (abandoned && S_ISDIR(st.st_mode)) {
+    RemoveAbandonedFolder(dir, name, fd);
+  }
+  close(fd);
 }
 
 }  // namespace
 
 void RemoveAbandoned(const std::string& folder) {
-  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
-  if (!d) {
-    if (dir >= 0) close(dir);
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  if (dir < 0 || !ListFolder(dir, [&](const std::string& name, unsigned char) {
+        if (IsTemporaryName(name)) names.push_back(name);
+      })) {
+    CloseIfOpen(&dir);
     return;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(d)) {
-    if (IsTemporaryName(entry->d_name)) names.push_back(entry->d_name);
-  }
-  for (const std::string& name : names) {
-    const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st, named;
-    // The user's own, held by no run, and still at the name.
-    const bool abandoned =
-        fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
-        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dirfd(d), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, st);
-    if (abandoned && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      unlinkat(dirfd(d), name.c_str(), 0);
-    } else if (abandoned && S_ISDIR(st.st_mode)) {
-      RemoveAbandonedFolder(dirfd(d), name, fd);
-    }
-    close(fd);
-  }
-  closedir(d);
+  for (const std::string& name : names) RemoveIfAbandoned(dir, name);
+  close(dir);
 }
 
 bool SyncFolderAt(const std::string& folder, std::string* err) {

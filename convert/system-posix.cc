@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,25 +118,57 @@ bool QueryStandardOutput(FileInfo* info) {
   *info = InfoOf(st);
   return true;
 }
-bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) {
-    *err = Reason(errno);
+bool ListFolder(int dir,
+                const std::function<void(const std::string& name, unsigned char type)>& each) {
+  const int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!d) {
+    const int code = errno;
+    if (listed >= 0) close(listed);
+    errno = code;
     return false;
   }
-  names->clear();
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    const bool isFolder = entry->d_type == DT_DIR ||
-                          ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
-                           fstatat(dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
-    if (!isFolder) names->push_back(name);
+    if (name != "." && name != "..") each(name, entry->d_type);
   }
-  closedir(dir);
-  std::sort(names->begin(), names->end());
+  closedir(d);
   return true;
+}
+
+namespace {
+
+// Lists the folder at path with ListFolder; false, with the system's
+// reason in *err, when it cannot be read.
+bool ListFolderAt(
+    const std::string& path,
+    const std::function<void(int dir, const std::string& name, unsigned char type)>& each,
+    std::string* err) {
+  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool listed = dir >= 0 && ListFolder(dir, [&](const std::string& name, unsigned char type) {
+                        each(dir, name, type);
+                      });
+  if (!listed) *err = Reason(errno);
+  CloseIfOpen(&dir);
+  return listed;
+}
+
+}  // namespace
+
+bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::string* err) {
+  names->clear();
+  const bool listed = ListFolderAt(
+      folder,
+      [&](int dir, const std::string& name, unsigned char type) {
+        struct stat st;
+        const bool isFolder =
+            type == DT_DIR || ((type == DT_UNKNOWN || type == DT_LNK) &&
+                               fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
+        if (!isFolder) names->push_back(name);
+      },
+      err);
+  std::sort(names->begin(), names->end());
+  return listed;
 }
 
 bool StampOf(std::FILE* file, TFileStamp* stamp) {
@@ -237,29 +270,25 @@ bool TSystemFile::Close(std::string* err) {
 }
 
 bool ListEntries(const std::string& folder, std::vector<TFolderEntry>* entries, std::string* err) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) {
-    *err = Reason(errno);
-    return false;
-  }
   entries->clear();
-  while (const dirent* entry = readdir(dir)) {
-    TFolderEntry e;
-    e.name = entry->d_name;
-    if (e.name == "." || e.name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      e.info = InfoOf(st);
-      if (S_ISLNK(st.st_mode)) e.info.kind = TFileKind::kOther;
-    } else {
-      e.info.kind = TFileKind::kOther;  // gone or hidden: not ours to judge
-    }
-    entries->push_back(std::move(e));
-  }
-  closedir(dir);
+  const bool listed = ListFolderAt(
+      folder,
+      [&](int dir, const std::string& name, unsigned char) {
+        TFolderEntry e;
+        e.name = name;
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          e.info = InfoOf(st);
+          if (S_ISLNK(st.st_mode)) e.info.kind = TFileKind::kOther;
+        } else {
+          e.info.kind = TFileKind::kOther;  // gone or hidden: not ours to judge
+        }
+        entries->push_back(std::move(e));
+      },
+      err);
   std::sort(entries->begin(), entries->end(),
             [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
-  return true;
+  return listed;
 }
 
 bool IsLink(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ FileInfo InfoOf(const struct stat& st);
 bool SameInode(const struct stat& a, const struct stat& b);
 // Closes *fd when it is open, and marks it closed.
 void CloseIfOpen(int* fd);
+
+// Calls each with the name of every entry of the folder open at dir but
+// "." and "..", and its type as the listing gives it (a dirent's d_type:
+// DT_UNKNOWN where the file system does not say). dir stays open, and the
+// caller's. False, with errno, when the folder cannot be read.
+bool ListFolder(int dir,
+                const std::function<void(const std::string& name, unsigned char type)>& each);
 
 // Who owns the file st and the folder it is in.
 TOwners OwnersOf(const struct stat& file, const struct stat& folder);

@@ -41,6 +41,14 @@ TEST(XdgUserDirsTest, DesktopLine) {
       {"home itself, with its slash", "XDG_DESKTOP_DIR=\"$HOME/\"\n", "/home/u"},
       {"trailing slashes dropped", "XDG_DESKTOP_DIR=\"/srv/desk//\"\n", "/srv/desk"},
       {"the root stays", "XDG_DESKTOP_DIR=\"/\"\n", "/"},
+      // What xdg-user-dirs-update escapes inside the quotes, and the shell
+      // takes back.
+      {"escaped quote, backslash, dollar and backquote",
+       "XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\" \\\\ \\$x \\`y\\`\"\n",
+       "/home/u/My \"Desk\" \\ $x `y`"},
+      {"escapes in an absolute path", "XDG_DESKTOP_DIR=\"/srv/a\\\"b\"\n", "/srv/a\"b"},
+      {"an escaped $HOME is no variable", "XDG_DESKTOP_DIR=\"\\$HOME/d\"\n", ""},
+      {"$HOME only as a whole name", "XDG_DESKTOP_DIR=\"$HOMEx/d\"\n", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DesktopDirFromUserDirs(c.text, home), c.desktop) << c.name;

@@ -30,16 +30,6 @@ std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-TFileStamp StampFrom(const struct stat& st) {
-  TFileStamp stamp;
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  stamp.modified = Nanoseconds(st.st_mtim);
-  stamp.changed = Nanoseconds(st.st_ctim);
-  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
-  stamp.index = static_cast<std::uint64_t>(st.st_ino);
-  return stamp;
-}
-
 }  // namespace
 
 std::string Reason(int err) { return std::strerror(err); }
@@ -174,7 +164,7 @@ bool ListFiles(const std::string& folder, std::vector<std::string>* names, std::
 bool StampOf(std::FILE* file, TFileStamp* stamp) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0) return false;
-  *stamp = StampFrom(st);
+  *stamp = TFileStamp::Of(InfoOf(st));
   return true;
 }
 
@@ -197,7 +187,7 @@ std::FILE* OpenForReading(const std::string& path, TFileKind* kind, std::string*
     return nullptr;
   }
   *kind = TFileKind::kRegular;
-  if (stamp) *stamp = StampFrom(st);
+  if (stamp) *stamp = TFileStamp::Of(InfoOf(st));
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
     *err = Reason(errno);

@@ -229,10 +229,10 @@ class TWindowObserver : public gds::TBatchObserver {
   explicit TWindowObserver(TLabel* label) : label_(label) {}
 
   bool Stopped() override { return Application->Terminated(); }
+  void BatchStarted(const gds::TBatchProgress&) override {}
   // The label follows the batch in Progress only, at most about ten times
   // a second: measuring it again for every library would cost more than
   // converting a small one.
-  void BatchStarted(const gds::TBatchProgress&) override {}
   void ItemStarted(const gds::TBatchProgress& p) override {
     started_ = p;
     // Once: the program it waited for has let go, and nothing else would

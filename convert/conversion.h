@@ -246,7 +246,7 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 // target as it was.
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
                                const TConvertOptions& options,
-                               gds::TProgressMeter* observer = nullptr,
+                               gds::TProgressMeter* meter = nullptr,
                                const gds::TRunContext& context = {});
 
 #endif  // CONVERT_CONVERSION_H_

@@ -245,8 +245,7 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 // other than the source, that may be written; a failed run leaves the
 // target as it was.
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
-                               const TConvertOptions& options,
-                               gds::TProgressMeter* meter = nullptr,
+                               const TConvertOptions& options, gds::TProgressMeter* meter = nullptr,
                                const gds::TRunContext& context = {});
 
 #endif  // CONVERT_CONVERSION_H_

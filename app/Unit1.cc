@@ -229,10 +229,11 @@ class TWindowObserver : public gds::TBatchObserver {
   explicit TWindowObserver(TLabel* label) : label_(label) {}
 
   bool Stopped() override { return Application->Terminated(); }
+  void BatchStarted(const gds::TBatchProgress&) override {}
   // The label follows the batch in Progress only, at most about ten times
   // a second: measuring it again for every library would cost more than
   // converting a small one.
-  void Started(const gds::TBatchProgress& p) override {
+  void ItemStarted(const gds::TBatchProgress& p) override {
     started_ = p;
     // Once: the program it waited for has let go, and nothing else would
     // take the holder's name away for a single library.
@@ -258,7 +259,7 @@ class TWindowObserver : public gds::TBatchObserver {
     }
     Application->ProcessMessages();
   }
-  void Finished(const gds::TItemReport& item) override {
+  void ItemFinished(const gds::TItemReport& item) override {
     // The window tells what became of a cut-off append, which changed the
     // shared file; the other notices it leaves unsaid.
     for (const gds::TNotice& notice : gds::Notices(item)) {
@@ -276,6 +277,8 @@ class TWindowObserver : public gds::TBatchObserver {
       failures.push_back(window::FailureText(item.run, kCodePage));
     }
   }
+  // Its report comes back from RunBatch, where ConvertFiles words it.
+  void BatchFinished(const gds::TBatchReport&) override {}
 
   std::vector<std::string> failures;
   // What was found of earlier appends that were cut off.

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,10 +103,14 @@ class Unit1Test : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    qputenv("HOME", QByteArray::fromStdString(home.path()));
+  // Each test starts where a user starts: a fresh window, a home folder of
+  // its own without a desktop folder yet, and no libraries.
+  void init() {
+    home.emplace();
+    libs.emplace();
+    qputenv("HOME", QByteArray::fromStdString(home->path()));
     qunsetenv("XDG_CONFIG_HOME");
-    desktop = home / "Desktop";  // not there yet: the first conversion makes it
+    desktop = *home / "Desktop";  // not there yet: the first conversion makes it
     static char name[] = "unit1_tests";
     static char* argv[] = {name, nullptr};
     application = std::make_unique<TApplication>(1, argv);
@@ -113,7 +118,12 @@ class Unit1Test : public QObject {
     Application->CreateForm(&Form1);
     Form1->Show();
     QVERIFY(QTest::qWaitForWindowExposed(window()));
-    Screenshot("window-start.png");
+  }
+
+  void cleanup() {
+    application.reset();
+    libs.reset();
+    home.reset();
   }
 
   void windowAtStart() {
@@ -150,6 +160,7 @@ class Unit1Test : public QObject {
     QCOMPARE(formats()->currentIndex(), 0);
     QCOMPARE(formats()->count(), 6);
     QCOMPARE(formats()->currentText(), QString::fromUtf8("文本（GBK，原有格式）"));
+    Screenshot("window-start.png");
   }
 
   void cancelledDialogsChangeNothing() {
@@ -167,7 +178,7 @@ class Unit1Test : public QObject {
       QCOMPARE(filters, QStringList{"gds files(*.gds)"});
     }
     // Not even the desktop folder was made; only the dialog's own memory.
-    QStringList left = Entries(QString::fromStdString(home.path()));
+    QStringList left = Entries(QString::fromStdString(home->path()));
     QVERIFY2(left.isEmpty() || left == kDialogMemory, qPrintable(left.join(", ")));
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
@@ -196,7 +207,7 @@ class Unit1Test : public QObject {
     QFETCH(QString, target);
     QFETCH(QByteArray, earlier);
     QFETCH(QByteArray, expected);
-    const std::string source = libs / "words.gds";
+    const std::string source = *libs / "words.gds";
     WriteFile(source, kLibrary);
     const std::string written = desktop + "/" + target.toStdString();
     QFile::remove(QString::fromStdString(written));
@@ -265,7 +276,7 @@ class Unit1Test : public QObject {
     QFETCH(QString, target);
     QFETCH(QByteArray, expected);
     QFETCH(QString, said);
-    const std::string source = libs / "words.gds";
+    const std::string source = *libs / "words.gds";
     const std::string written = desktop + "/" + target.toStdString();
     std::filesystem::remove_all(written);
     WriteFile(source, MakeLibrary({MakeRecord("apple", "'aepl", "n."), MakeRecord("", "", "orphan"),
@@ -300,7 +311,7 @@ class Unit1Test : public QObject {
   // The box at the end of a batch with a failure says what the format left
   // out, under its first line.
   void boxSaysWhatWasLeftOut() {
-    WriteFile(libs / "some.gds",
+    WriteFile(*libs / "some.gds",
               MakeLibrary({MakeRecord("", "", "orphan"), MakeRecord("a", "", "1")}));
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
@@ -309,7 +320,7 @@ class Unit1Test : public QObject {
     formats()->setFocus();
     QTest::keyClick(formats(), Qt::Key_Home);
     for (int i = 0; i < 4; ++i) QTest::keyClick(formats(), Qt::Key_Down);  // Mnemosyne's
-    const QString box = Drop({libs / "some.gds", libs / "missing.gds"});
+    const QString box = Drop({*libs / "some.gds", *libs / "missing.gds"});
     // Back to the written export, for the tests after.
     QTest::keyClick(formats(), Qt::Key_Home);
     SetChecked("CheckBox2", true);
@@ -320,6 +331,9 @@ class Unit1Test : public QObject {
   }
 
   void dialogOffersTheLastFileAgain() {
+    WriteFile(*libs / "words.gds", kLibrary);
+    QVERIFY(ChooseFile(*libs / "words.gds"));
+    QCOMPARE(label()->text(), kDone);
     QStringList selected;
     auto answered = AnswerNextModal<QFileDialog>([&](QFileDialog* d) {
       selected = d->selectedFiles();
@@ -327,7 +341,7 @@ class Unit1Test : public QObject {
     });
     QTest::mouseClick(button(), Qt::LeftButton);
     QVERIFY(*answered);
-    QCOMPARE(selected, QStringList{QString::fromStdString(libs / "words.gds")});
+    QCOMPARE(selected, QStringList{QString::fromStdString(*libs / "words.gds")});
     // The click set the label back before the dialog was cancelled.
     QCOMPARE(label()->text(), QString::fromUtf8(kCreditText));
   }
@@ -358,7 +372,7 @@ class Unit1Test : public QObject {
   // A name in a box cannot forge a line of it or reorder the words around
   // it: control characters and bidirectional controls are shown escaped.
   void namesInTheBoxAreEscaped() {
-    const QString box = Drop({libs / "x\n\u202Egpj.gds"});  // not there
+    const QString box = Drop({*libs / "x\n\u202Egpj.gds"});  // not there
     QVERIFY2(box.contains(QString::fromUtf8("x\\n\\u202Egpj.gds")), qPrintable(box));
     QVERIFY2(!box.contains(QChar(0x202E)), qPrintable(box));
   }
@@ -367,24 +381,24 @@ class Unit1Test : public QObject {
   // them is refused and named in the one box at the end, and the others go on.
   void droppedLibrariesAreConvertedInOrder() {
     const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
-    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
-    WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
-    QDir().mkpath(QString::fromStdString(libs / "folder.gds"));
+    WriteFile(*libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+    WriteFile(*libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
+    QDir().mkpath(QString::fromStdString(*libs / "folder.gds"));
 
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
     QFile::remove(QString::fromStdString(shared));
-    QString box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"}, "failure-box.png");
+    QString box = Drop({*libs / "a.gds", *libs / "folder.gds", *libs / "b.gds"}, "failure-box.png");
     QCOMPARE(label()->text(), kFailed);
     // How many went and how many did not, then each failure.
     QVERIFY2(box.startsWith(QString::fromUtf8("2 个词库已转换，1 个失败")), qPrintable(box));
     QVERIFY2(box.contains(QString::fromUtf8("文件夹中没有词库")), qPrintable(box));
-    QVERIFY2(box.contains(QString::fromStdString(libs / "folder.gds")), qPrintable(box));
+    QVERIFY2(box.contains(QString::fromStdString(*libs / "folder.gds")), qPrintable(box));
     QCOMPARE(box.count('\n'), 2);  // the summary, a blank line, one failure
     QCOMPARE(QByteArray::fromStdString(ReadFile(shared)), QByteArray("a\t1\r\nb\t2\r\n"));
 
     // All of them good: the done text, no box.
-    box = Drop({libs / "b.gds", libs / "a.gds"});
+    box = Drop({*libs / "b.gds", *libs / "a.gds"});
     QCOMPARE(box, QString());
     QCOMPARE(label()->text(), kDone);
     Screenshot("window-dropped.png");
@@ -393,7 +407,7 @@ class Unit1Test : public QObject {
 
     // Each to its own file.
     SetChecked("CheckBox1", false);
-    QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
+    QCOMPARE(Drop({*libs / "a.gds", *libs / "b.gds"}), QString());
     QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/a.txt")), QByteArray("a\t1\r\n"));
     QCOMPARE(QByteArray::fromStdString(ReadFile(desktop + "/b.txt")), QByteArray("b\t2\r\n"));
     SetChecked("CheckBox2", true);
@@ -406,8 +420,8 @@ class Unit1Test : public QObject {
   // part begins.
   void cutOffAppendIsSaid() {
     const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
-    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
-    WriteFile(libs / "c.gds", MakeLibrary({MakeRecord("c", "", "3"), MakeRecord("d", "", "4")}));
+    WriteFile(*libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
+    WriteFile(*libs / "c.gds", MakeLibrary({MakeRecord("c", "", "3"), MakeRecord("d", "", "4")}));
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
     QDir().mkpath(QString::fromStdString(desktop));
@@ -431,10 +445,10 @@ class Unit1Test : public QObject {
                                     .volume = static_cast<std::uint64_t>(st.st_dev),
                                     .index = static_cast<std::uint64_t>(st.st_ino),
                                     .print = gds::HashBytes("kept\r\n"),
-                                    .writer = "-1 0 0 - - " + std::string(libs / "c.gds")});
+                                    .writer = "-1 0 0 - - " + std::string(*libs / "c.gds")});
       QCOMPARE(setxattr(shared.c_str(), gds::kJournalAttribute, record.data(), record.size(), 0),
                0);
-      QCOMPARE(Drop({libs / "a.gds"}), QString());
+      QCOMPARE(Drop({*libs / "a.gds"}), QString());
       QCOMPARE(label()->text(),
                kDone + "\n" + QString::fromStdString(shared) + QString::fromUtf8(c.says));
       QCOMPARE(QByteArray::fromStdString(ReadFile(shared)),
@@ -702,7 +716,7 @@ class Unit1Test : public QObject {
     WriteFile(folder / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
     QDir().mkpath(QString::fromStdString(folder / "sub.gds"));
     const std::string gbkName = "\xC6\xBB\xB9\xFB.gds";  // 苹果.gds in GBK
-    WriteFile(libs / gbkName, MakeLibrary({MakeRecord("gbk", "", "")}));
+    WriteFile(*libs / gbkName, MakeLibrary({MakeRecord("gbk", "", "")}));
     SetChecked("CheckBox1", true);
     SetChecked("CheckBox2", false);
     QFile::remove(QString::fromStdString(shared));
@@ -712,7 +726,7 @@ class Unit1Test : public QObject {
     // The name's bytes, percent-encoded, as a file manager puts them.
     QMimeData data;
     data.setData("text/uri-list",
-                 "file://" + QByteArray::fromStdString(libs.path()) + "/%C6%BB%B9%FB.gds\r\n");
+                 "file://" + QByteArray::fromStdString(libs->path()) + "/%C6%BB%B9%FB.gds\r\n");
     QCOMPARE(DropData(&data), QString());
     QCOMPARE(label()->text(), kDone);
     SetChecked("CheckBox1", false);
@@ -730,9 +744,9 @@ class Unit1Test : public QObject {
     const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
     QFile::remove(QString::fromStdString(shared));
     QDir().mkpath(QString::fromStdString(desktop));
-    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
-    WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "")}));
-    WriteFile(libs / "later.gds", MakeLibrary({MakeRecord("later", "", "")}));
+    WriteFile(*libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
+    WriteFile(*libs / "b.gds", MakeLibrary({MakeRecord("b", "", "")}));
+    WriteFile(*libs / "later.gds", MakeLibrary({MakeRecord("later", "", "")}));
     SetChecked("CheckBox2", false);
     // Another conversion holds the shared file: the batch waits, and keeps
     // the window answering meanwhile.
@@ -757,13 +771,13 @@ class Unit1Test : public QObject {
       QTest::mouseClick(button(), Qt::LeftButton);
       QTest::mouseClick(box("CheckBox2"), Qt::LeftButton);
       checked = box("CheckBox2")->isChecked();
-      Drop({libs / "later.gds"});
+      Drop({*libs / "later.gds"});
       probe.stop();
       QCOMPARE(other.Commit(&err),
                gds::TSharedFile::TCommit::kKept);  // the other conversion is done
     });
     probe.start();
-    QCOMPARE(Drop({libs / "a.gds", libs / "b.gds"}), QString());
+    QCOMPARE(Drop({*libs / "a.gds", *libs / "b.gds"}), QString());
     QCOMPARE(during, QString::fromUtf8("正在转换..."));
     QVERIFY(!enabled);
     QVERIFY(!checked);
@@ -780,7 +794,7 @@ class Unit1Test : public QObject {
     const std::string shared = desktop + "/" + std::string(gds::kSharedExportName);
     QDir().mkpath(QString::fromStdString(desktop));
     WriteFile(shared, "");
-    WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
+    WriteFile(*libs / "a.gds", MakeLibrary({MakeRecord("a", "", "")}));
     if (std::system("flock -V >/dev/null 2>&1") != 0) QSKIP("flock is not installed");
     const pid_t holder = fork();
     if (holder == 0) {
@@ -818,7 +832,7 @@ class Unit1Test : public QObject {
     QObject::connect(&hang, &QTimer::timeout, end);
     probe.start();
     hang.start(30000);
-    QCOMPARE(Drop({libs / "a.gds"}), QString());
+    QCOMPARE(Drop({*libs / "a.gds"}), QString());
     QCOMPARE(during, QString::fromUtf8("正在等待进程 %1（flock）释放 %2")
                          .arg(holder)
                          .arg(QString::fromStdString(shared)));
@@ -890,8 +904,8 @@ class Unit1Test : public QObject {
     std::vector<std::string> files;
     for (int i = 0; i < 1000; ++i) {
       const std::string name = "四级词汇 第" + std::to_string(i + 1) + "单元.gds";
-      if (i % 2) WriteFile(libs / name, MakeLibrary({}));
-      files.push_back(libs / name);
+      if (i % 2) WriteFile(*libs / name, MakeLibrary({}));
+      files.push_back(*libs / name);
     }
     QString text, details, shown;
     QRect outer;
@@ -922,8 +936,6 @@ class Unit1Test : public QObject {
     QVERIFY2(shownLines.filter(QString::fromUtf8("无法读取词库")).size() >= 1, qPrintable(shown));
     for (const std::string& f : files) QFile::remove(QString::fromStdString(f));
   }
-
-  void cleanupTestCase() { application.reset(); }
 
  private:
   // What a file manager drags: the files' URLs.
@@ -1017,8 +1029,8 @@ class Unit1Test : public QObject {
     (widget ? widget : window())->grab().save(QString::fromLocal8Bit(dir) + "/" + name);
   }
 
-  gds::test::TempDir home;
-  gds::test::TempDir libs;
+  std::optional<gds::test::TempDir> home;
+  std::optional<gds::test::TempDir> libs;
   std::string desktop;
 };
 

@@ -2,7 +2,6 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "cli/failure_words.h"
 #include "cli/platform.h"
+#include "cli/progress_line.h"
 #include "convert/batch.h"
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
@@ -153,11 +153,11 @@ std::string Counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void Say(const std::string& utf8) { gds::WriteText(true, "gds2txt: " + utf8 + "\n"); }
+void Say(const std::string& utf8) { gds2txt::WriteText(true, "gds2txt: " + utf8 + "\n"); }
 
 int UsageError(const std::string& text) {
   Say(text);
-  gds::WriteText(true, "Try 'gds2txt --help' for more information.\n");
+  gds2txt::WriteText(true, "Try 'gds2txt --help' for more information.\n");
   return 2;
 }
 
@@ -305,7 +305,7 @@ int CheckArgs(TArgs* args) {
 
 // Parses the command line into *args; returns -1 to go on, or an exit status.
 int ParseArgs(int argc, char** argv, TArgs* args) {
-  const std::vector<std::string> utf8 = gds::Utf8Arguments(argc, argv);
+  const std::vector<std::string> utf8 = gds2txt::Utf8Arguments(argc, argv);
   const TOptionTables tables;
   opterr = 0;  // the messages are ours
   for (;;) {
@@ -319,7 +319,7 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
     if (c == '?' || c == ':') return OptionError(c, argv[at], tables);
     const std::size_t row = tables.Row(c);
     if (row == kHelpRow || row == kVersionRow) {
-      gds::WriteText(false, row == kHelpRow ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
+      gds2txt::WriteText(false, row == kHelpRow ? kUsage : "gds2txt " GDS2TXT_VERSION "\n");
       return 0;
     }
     if (row < std::size(kFlags)) {
@@ -334,70 +334,11 @@ int ParseArgs(int argc, char** argv, TArgs* args) {
   return CheckArgs(args);
 }
 
-// The text cut to columns in its middle: "gds2txt:... 3/120, 42%".
-std::string ElideMiddle(const std::string& text, std::size_t columns) {
-  constexpr std::string_view kDots = "...";
-  if (text.size() <= columns) return text;
-  if (columns <= kDots.size()) return std::string(kDots.substr(0, columns));
-  const std::size_t head = (columns - kDots.size()) / 2;
-  const std::size_t tail = columns - kDots.size() - head;
-  return text.substr(0, head) + std::string(kDots) + text.substr(text.size() - tail);
-}
-
-// One line on a smart terminal that shows how far the batch is, overwritten
-// in place; only for a batch that runs longer than half a second. It never
-// reaches the terminal's last column, so no redraw wraps and leaves a line
-// behind.
-class TProgressLine {
- public:
-  explicit TProgressLine(bool enabled) : enabled_(enabled) {}
-
-  void Show(const gds::TBatchProgress& p) {
-    using namespace std::chrono;
-    // Nothing to count before the first library is begun.
-    if (!enabled_ || p.file == 0 || steady_clock::now() - start_ < milliseconds(500)) return;
-    const unsigned percent =
-        p.bytesTotal ? static_cast<unsigned>(p.bytesDone * 100 / p.bytesTotal) : 0;
-    const std::size_t columns = Columns();
-    std::string text =
-        ElideMiddle("gds2txt: file " + std::to_string(p.file) + "/" + std::to_string(p.files) +
-                        ", " + std::to_string(percent) + "%",
-                    columns);
-    // Spaces over what a longer line before left.
-    const std::size_t width = text.size();
-    if (text.size() < shown_) text.append(std::min(shown_, columns) - text.size(), ' ');
-    gds::WriteText(true, "\r" + text);
-    shown_ = width;
-  }
-
-  // Takes the line away, so that a message can stand there.
-  void Erase() {
-    if (shown_ == 0) return;
-    std::string blank(std::min(shown_, Columns()) + 2, ' ');
-    blank.front() = blank.back() = '\r';
-    gds::WriteText(true, blank);
-    shown_ = 0;
-  }
-
- private:
-  // What the line may take: all but the terminal's last column (some
-  // terminals, Windows' console among them, move to the next line as soon
-  // as it is written), or all it needs when the terminal does not say.
-  static std::size_t Columns() {
-    const std::size_t width = gds::ErrorTerminalWidth();
-    return width == 0 ? std::string::npos : width - 1;
-  }
-
-  bool enabled_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::size_t shown_ = 0;  // characters on the line now
-};
-
 // Whether the progress line is drawn: on a smart terminal, but not amid
 // the lines of -c on the same one.
 bool ShowsProgress(const TArgs& args) {
-  return kProgressLine && !args.quiet && gds::ErrorIsSmartTerminal() &&
-         !(args.toStdout && gds::OutputIsErrorTerminal());
+  return kProgressLine && !args.quiet && gds2txt::ErrorIsSmartTerminal() &&
+         !(args.toStdout && gds2txt::OutputIsErrorTerminal());
 }
 
 // The name of the library's code page, as the options give it, for
@@ -419,7 +360,7 @@ void SaySummary(const gds::TItemReport& item) {
     counts += ", " + Counted(run.merged, "entry", "entries") + " merged into " +
               (run.merged == 1 ? "another" : "others") + " of the same word";
   }
-  gds::WriteText(true, Printable(item.source) + " -> " + target + ": " + counts + "\n");
+  gds2txt::WriteText(true, Printable(item.source) + " -> " + target + ": " + counts + "\n");
 }
 
 // Words the batch for the terminal: a summary line per FILE, warnings,
@@ -445,12 +386,14 @@ class TCliObserver : public gds::TBatchObserver {
         Printable(path));
   }
 
+  void BatchStarted(const gds::TBatchProgress&) override {}
+  void ItemStarted(const gds::TBatchProgress&) override {}
   void Progress(const gds::TBatchProgress& p) override { progress_.Show(p); }
 
-  // The batch is over, however it ended: nothing of the progress stays.
-  void Ended() { progress_.Erase(); }
+  // However it ended, nothing of the progress stays.
+  void BatchFinished(const gds::TBatchReport&) override { progress_.Erase(); }
 
-  void Finished(const gds::TItemReport& item) override {
+  void ItemFinished(const gds::TItemReport& item) override {
     progress_.Erase();
     // Said even with -q, but that a library was named twice: each of them
     // changed a file, or warns of the library's text.
@@ -469,7 +412,7 @@ class TCliObserver : public gds::TBatchObserver {
   const TArgs& args_;
   const std::string codePage_;
   const volatile std::sig_atomic_t* caughtSignal_;  // the signal's number; 0: none yet
-  TProgressLine progress_;
+  gds2txt::TProgressLine progress_;
 };
 
 gds::TFormatKind FormatKind(const TArgs& args) {
@@ -502,12 +445,11 @@ int main(int argc, char** argv) {
   options.deck = args.deck.value_or("");
   options.folder = args.dir.value_or("");  // none: the desktop, made when first needed
   options.toStandardOutput = args.toStdout;
-  options.rules = gds::ArgumentPathRules();
+  options.rules = gds2txt::ArgumentPathRules();
 
-  const volatile std::sig_atomic_t* caughtSignal = gds::CatchInterrupts();
+  const volatile std::sig_atomic_t* caughtSignal = gds2txt::CatchInterrupts();
   TCliObserver observer(args, caughtSignal);
   const gds::TBatchReport report = gds::RunBatch(args.files, options, &observer);
-  observer.Ended();
   if (report.kept.failure.kind != gds::TFailureKind::kNone) {
     Say(gds2txt::DescribeFailure(report.kept, CodePage(args)));
   }

@@ -8,14 +8,14 @@
 
 #include "cli/platform.h"
 
-namespace gds {
+namespace gds2txt {
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
 void OnSignal(int signal) { interrupted = signal; }
 }  // namespace
 
-TPathRules ArgumentPathRules() { return SystemPathRules(); }
+gds::TPathRules ArgumentPathRules() { return gds::SystemPathRules(); }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -56,4 +56,4 @@ const volatile std::sig_atomic_t* CatchInterrupts() {
   return &interrupted;
 }
 
-}  // namespace gds
+}  // namespace gds2txt

@@ -9,7 +9,7 @@
 #include "convert/system-win32.h"
 #include "convert/system.h"
 
-namespace gds {
+namespace gds2txt {
 
 namespace {
 
@@ -28,8 +28,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }  // namespace
 
 // A user typing a path on Windows may use either slash.
-TPathRules ArgumentPathRules() {
-  TPathRules rules = SystemPathRules();
+gds::TPathRules ArgumentPathRules() {
+  gds::TPathRules rules = gds::SystemPathRules();
   rules.separators = "\\/:";
   return rules;
 }
@@ -38,13 +38,13 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   std::vector<std::string> args;
   int count = 0;
   if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 0; i < count; ++i) args.push_back(TextFromWide(wide[i], CP_UTF8));
+    for (int i = 0; i < count; ++i) args.push_back(gds::TextFromWide(wide[i], CP_UTF8));
     LocalFree(wide);
   }
   // The C runtime and the system split the line alike; if not, argv.
   if (static_cast<int>(args.size()) != argc) {
     args.clear();
-    for (int i = 0; i < argc; ++i) args.push_back(Utf8FromSystemText(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(gds::Utf8FromSystemText(argv[i]));
   }
   return args;
 }
@@ -71,7 +71,7 @@ void WriteText(bool toStderr, std::string_view utf8) {
   HANDLE h = GetStdHandle(toStderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   DWORD mode, done;
   if (GetConsoleMode(h, &mode)) {
-    std::wstring wide = WideFromText(utf8, CP_UTF8);
+    std::wstring wide = gds::WideFromText(utf8, CP_UTF8);
     WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
     return;
   }
@@ -90,4 +90,4 @@ const volatile std::sig_atomic_t* CatchInterrupts() {
   return &interrupted;
 }
 
-}  // namespace gds
+}  // namespace gds2txt

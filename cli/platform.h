@@ -10,10 +10,10 @@
 
 #include "convert/target_path.h"
 
-namespace gds {
+namespace gds2txt {
 
 // How the FILE arguments a user types are split into folder and name.
-TPathRules ArgumentPathRules();
+gds::TPathRules ArgumentPathRules();
 
 // The arguments as UTF-8, for the ones that are text rather than paths:
 // argv on POSIX; on Windows the wide command line, so that nothing is
@@ -41,6 +41,6 @@ std::size_t ErrorTerminalWidth();
 // limit fails instead of ending the program.
 const volatile std::sig_atomic_t* CatchInterrupts();
 
-}  // namespace gds
+}  // namespace gds2txt
 
 #endif  // CLI_PLATFORM_H_

@@ -37,10 +37,10 @@ bool IsLibraryName(std::string_view name) {
 
 // Between files of a plan: a chance for the observer to answer its
 // window, and whether to give up.
-bool PlanStopped(TBatchObserver* observer) {
-  if (!observer) return false;
-  observer->Tick();
-  return observer->Stopped();
+bool PlanStopped(TProgressMeter* meter) {
+  if (!meter) return false;
+  meter->Tick();
+  return meter->Stopped();
 }
 
 // Refuses item for failure f, which names the source already.
@@ -70,7 +70,7 @@ bool AddFolder(const std::string& source, std::vector<std::string>* names, std::
   plan->infos.reserve(plan->items.capacity());
   for (std::string& name : *names) {
     if (!IsLibraryName(name)) continue;
-    if (PlanStopped(options.observer)) return false;
+    if (PlanStopped(options.meter)) return false;
     TBatchItem library;
     library.source = JoinPath(source, name, options.rules);
     std::string().swap(name);  // the listing goes as the plan grows
@@ -90,7 +90,7 @@ TPlanned Expand(const std::vector<std::string>& sources, const TPlanOptions& opt
   plan.items.reserve(sources.size());
   plan.infos.reserve(sources.size());
   for (std::size_t s = 0; s < sources.size(); ++s) {
-    if (PlanStopped(options.observer)) break;
+    if (PlanStopped(options.meter)) break;
     TBatchItem item;
     item.source = sources[s];
     TFailure refused;
@@ -235,7 +235,7 @@ void FindCollisions(TPlanned* plan, const TPlanOptions& options, const std::stri
   for (std::size_t i = 0; i < plan->items.size(); ++i) {
     TBatchItem& item = plan->items[i];
     if (item.refused || StandsIn(plan->items, i, &standIns)) continue;
-    if (PlanStopped(options.observer)) {
+    if (PlanStopped(options.meter)) {
       plan->items.resize(i);
       return;
     }
@@ -390,7 +390,7 @@ class TBatch {
  public:
   TBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
          TBatchObserver* observer)
-      : options_(options), observer_(observer), folder_(options), made_(plan_) {
+      : options_(options), meter_(observer, options.now), folder_(options), made_(plan_) {
     if (options.toStandardOutput) {
       QueryStandardOutput(&stream_);
       standardOutput_ = TSystemFile::StandardOutput();
@@ -398,7 +398,6 @@ class TBatch {
     }
     const std::string_view extension =
         options.format ? options.format->extension() : kExportExtension;
-    observer_->BatchBegun();
     // The observer is asked while the plan is made too: a folder of
     // thousands of libraries takes a while to look at, and a window must
     // keep answering meanwhile.
@@ -408,7 +407,7 @@ class TBatch {
                                 .extension = extension,
                                 .stream = options.toStandardOutput ? &stream_ : nullptr,
                                 .folderTargets = options.format && options.format->dictionary(),
-                                .observer = observer_,
+                                .meter = &meter_,
                                 .format = options.format,
                                 .sharedName = options.sharedName});
     shared_ = options.toStandardOutput
@@ -433,12 +432,12 @@ class TBatch {
     for (const TBatchItem& item : plan_) {
       if (!item.refused && item.sameAs == TBatchItem::kNone) bytes += item.size;
     }
-    observer_->Planned(plan_.size(), bytes);
+    meter_.Planned(plan_.size(), bytes);
     TBatchReport report;
     report.files = plan_.size();
-    report.stopped = observer_->Stopped();  // the plan may have been cut short
+    report.stopped = meter_.Stopped();  // the plan may have been cut short
     for (std::size_t i = 0; i < plan_.size() && !report.stopped; ++i) {
-      if (observer_->Stopped()) {
+      if (meter_.Stopped()) {
         report.stopped = true;
         break;
       }
@@ -446,9 +445,10 @@ class TBatch {
       if (done.run.failure.kind == TFailureKind::kInterrupted) report.stopped = true;
       if (done.result == TItemResult::kConverted) ++report.converted;
       if (done.result == TItemResult::kFailed) ++report.failed;
-      observer_->Finished(done);
+      meter_.ItemFinished(done);
     }
     if (sharedBatch_) Keep(&report);
+    meter_.BatchFinished(report);
     return report;
   }
 
@@ -503,10 +503,10 @@ class TBatch {
         !std::exchange(swept_, true)) {
       RemoveAbandoned(folder_.path());
     }
-    observer_->LibraryBegun(i + 1, item.size);
+    meter_.NextItem(i + 1, item.size);
     context_.expectedTarget =
         options_.convert.AppendMode || options_.toStandardOutput ? nullptr : &item.targetInfo;
-    done->run = ConvertGdsFile(item.source, done->target, options_.convert, observer_, context_);
+    done->run = ConvertGdsFile(item.source, done->target, options_.convert, &meter_, context_);
     // Standard output takes the preamble once, however many libraries follow.
     if (done->run.fate == TTargetFate::kStreamed) context_.preamble = false;
     done->result = done->run.ok ? TItemResult::kConverted : TItemResult::kFailed;
@@ -518,7 +518,7 @@ class TBatch {
   }
 
   const TBatchOptions& options_;
-  TBatchObserver* observer_;
+  TProgressMeter meter_;
   TTargetFolder folder_;
   FileInfo stream_;  // kMissing when it cannot be told
   TSystemFile standardOutput_;
@@ -571,8 +571,7 @@ std::vector<TNotice> Notices(const TItemReport& item) {
 
 TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
                       TBatchObserver* observer) {
-  TBatchObserver none;
-  TBatch batch(sources, options, observer ? observer : &none);
+  TBatch batch(sources, options, observer);
   return batch.Run();
 }
 

@@ -17,6 +17,7 @@
 #include "convert/conversion.h"
 #include "convert/export_formats.h"
 #include "convert/observer.h"
+#include "convert/progress_meter.h"
 #include "convert/target_path.h"
 
 namespace gds {
@@ -41,6 +42,9 @@ struct TBatchOptions {
   std::string sharedName;
   // How sources are split into folder and name.
   TPathRules rules = SystemPathRules();
+  // The clock that spaces the observer's Progress out; empty: the steady
+  // clock. A test moves its own.
+  TProgressMeter::TClock now = {};
 };
 
 enum class TItemResult {
@@ -113,7 +117,8 @@ struct TBatchReport {
 bool FindDesktop(std::string* folder, TFailure* f);
 
 // Converts sources, in order (a folder among them: the libraries directly
-// inside it, in name order), as options say.
+// inside it, in name order), as options say, telling observer (which may
+// be null) as it goes.
 TBatchReport RunBatch(const std::vector<std::string>& sources, const TBatchOptions& options,
                       TBatchObserver* observer);
 
@@ -147,7 +152,7 @@ struct TPlanOptions {
   bool folderTargets = false;
   // Asked between files (Tick, then Stopped); once it says stop, the plan
   // is cut short there. May be null.
-  TBatchObserver* observer = nullptr;
+  TProgressMeter* meter = nullptr;
   // Names the per-source targets (TExportFormat::TargetName); may be null.
   const TExportFormat* format = nullptr;
   // The shared export's name (UTF-8); empty: the shared file's stem with

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,51 +368,118 @@ TEST(RunBatchTest, NoticesOfAReport) {
   }
 }
 
+// What a user of a face meets of a batch: each event in turn, the stop
+// they ask for at a moment of it, and whatever the batch tells after that.
+class TStopAt : public test::TQuietObserver {
+ public:
+  // stop(heard): whether the user asks to stop, given what was heard so far.
+  explicit TStopAt(std::function<bool(const TStopAt&)> stop) : stop_(std::move(stop)) {}
+  bool Stopped() override { return stopped_ = stopped_ || stop_(*this); }
+  void ItemStarted(const TBatchProgress&) override { Hear(&started); }
+  void Progress(const TBatchProgress& p) override {
+    Hear(&progress);
+    if (started == 0 && p.file == 0) ++progressBeforeAny;
+  }
+  void ItemFinished(const TItemReport& item) override {
+    Hear(&finished);
+    items.push_back(item);
+  }
+  int started = 0, progress = 0, progressBeforeAny = 0, finished = 0;
+  int heardAfterStop = 0;  // runs begun, progress and libraries done once stopped
+  std::vector<TItemReport> items;
+
+ private:
+  void Hear(int* count) {
+    ++*count;
+    if (stopped_) ++heardAfterStop;
+  }
+  std::function<bool(const TStopAt&)> stop_;
+  bool stopped_ = false;
+};
+
+// Each look at the files takes 2 ms of the batch's clock.
+TProgressMeter::TClock SteppingClock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] { return *now += std::chrono::milliseconds(2); };
+}
+
 TEST(RunBatchTest, StoppedOrAnsweringWhileThePlanIsMade) {
   test::TempDir libs, out;
   constexpr int kLibraries = 100;
   for (int i = 0; i < kLibraries; ++i) WriteFile(libs / (std::to_string(i) + ".gds"), kLibrary);
-  class TObserver : public TBatchObserver {
-   public:
-    explicit TObserver(int stopAt) : stopAt_(stopAt) {}
-    // Each look at the files takes 2 ms of this clock.
-    bool Stopped() override {
-      now_ += std::chrono::milliseconds(2);
-      return ++asks >= stopAt_;
-    }
-    std::chrono::steady_clock::time_point Now() override { return now_; }
-    void Started(const TBatchProgress&) override { ++started; }
-    void Progress(const TBatchProgress& p) override {
-      if (started == 0 && p.file == 0) ++progressBeforeAny;
-    }
-    int asks = 0, started = 0, progressBeforeAny = 0;
-
-   private:
-    int stopAt_;
-    std::chrono::steady_clock::time_point now_;
-  };
-  // Where the stop is asked for: at once, among the folder's libraries,
-  // among the targets' checks.
-  for (int stopAt : {1, kLibraries / 2, kLibraries + kLibraries / 2}) {
-    SCOPED_TRACE(stopAt);
-    TObserver observer(stopAt);
+  // Where the stop is asked for: at once, after the window's first answer
+  // (among the folder's libraries), after its third (among the targets'
+  // checks). The batch ends there: nothing converted, nothing made,
+  // nothing more heard.
+  for (int answers : {0, 1, 3}) {
+    SCOPED_TRACE(answers);
+    TStopAt observer([answers](const TStopAt& heard) { return heard.progress >= answers; });
     TBatchOptions options;
     options.folder = out / "made";
     options.makeFolder = true;
+    options.now = SteppingClock();
     const TBatchReport report = RunBatch({libs.path()}, options, &observer);
     EXPECT_TRUE(report.stopped);
     EXPECT_EQ(report.converted + report.failed, 0u);
-    EXPECT_LE(observer.asks, stopAt + 2);  // at once: a check or two more at most
-    EXPECT_EQ(observer.started, 0);
+    EXPECT_EQ(observer.progress, answers);
+    EXPECT_EQ(observer.heardAfterStop, 0);
+    EXPECT_TRUE(observer.items.empty());
     EXPECT_FALSE(std::filesystem::exists(test::SystemPath(out / "made")));
+    EXPECT_EQ(test::FolderEntries(out.path()), std::vector<std::string>{});
   }
   // Not stopped: about 400 ms of looking, heard of at least twice.
-  TObserver observer(1 << 30);
+  TStopAt observer([](const TStopAt&) { return false; });
   TBatchOptions options;
   options.folder = out.path();
+  options.now = SteppingClock();
   const TBatchReport report = RunBatch({libs.path()}, options, &observer);
   EXPECT_EQ(report.converted, static_cast<std::size_t>(kLibraries));
   EXPECT_GE(observer.progressBeforeAny, 2);
+}
+
+// A stop asked for between two libraries ends the batch there: those done
+// stay, no other begins. Asked for while one is converted, that one is
+// rolled back, and no other begins.
+TEST(RunBatchTest, StopEndsTheBatchAtALibrary) {
+  test::TempDir libs;
+  std::vector<std::string> sources;
+  for (const char* word : {"a", "b", "c", "d"}) {
+    sources.push_back(libs / (std::string(word) + ".gds"));
+    WriteFile(sources.back(), MakeLibrary({MakeRecord(word, "", "m")}));
+  }
+  struct Case {
+    const char* name;
+    std::function<bool(const TStopAt&)> stop;
+    std::vector<TFailureKind> items;  // the libraries reported, in order
+    std::vector<std::string> left;    // the exports there after
+  } cases[] = {
+      {"once the second is done",
+       [](const TStopAt& heard) { return heard.finished >= 2; },
+       {TFailureKind::kNone, TFailureKind::kNone},
+       {"a.txt", "b.txt"}},
+      {"while the third is converted",
+       [](const TStopAt& heard) { return heard.started >= 3; },
+       {TFailureKind::kNone, TFailureKind::kNone, TFailureKind::kInterrupted},
+       {"a.txt", "b.txt"}},
+      {"before the first", [](const TStopAt&) { return true; }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir out;
+    TStopAt observer(c.stop);
+    TBatchOptions options;
+    options.convert.AppendMode = false;
+    options.folder = out.path();
+    const TBatchReport report = RunBatch(sources, options, &observer);
+    EXPECT_TRUE(report.stopped) << c.name;
+    std::vector<TFailureKind> items;
+    for (const TItemReport& item : observer.items) items.push_back(item.run.failure.kind);
+    EXPECT_EQ(items, c.items) << c.name;
+    EXPECT_EQ(report.converted, c.left.size()) << c.name;
+    EXPECT_EQ(test::FolderEntries(out.path()), c.left) << c.name;
+    // Nothing begun or done once the stop was asked for, but the library
+    // it caught in the middle.
+    EXPECT_EQ(observer.heardAfterStop, c.items.size() > c.left.size() ? 1 : 0) << c.name;
+  }
 }
 
 // An appended batch holds the shared file from its first library to its
@@ -428,14 +497,14 @@ TEST(RunBatchTest, AppendedBatchHoldsTheSharedFileThroughout) {
   WriteFile(shared, "earlier\r\n");
   // Between its libraries, where another writer would have its turn, and
   // while the second is read, which then changes under it.
-  class TObserver : public TBatchObserver {
+  class TObserver : public test::TQuietObserver {
    public:
     TObserver(std::string shared, std::string changing)
         : shared_(std::move(shared)), changing_(std::move(changing)) {}
-    void Started(const TBatchProgress& p) override {
+    void ItemStarted(const TBatchProgress& p) override {
       if (p.file == 2) test::WriteFile(changing_, MakeLibrary({MakeRecord("new", "", "m")}));
     }
-    void Finished(const TItemReport& item) override {
+    void ItemFinished(const TItemReport& item) override {
       results.push_back(item.run.failure.kind);
       class TGiveUp : public TWaitHooks {
         bool Stopped() override { return true; }

@@ -671,12 +671,12 @@ class TDictionaryTarget : public TTarget {
   TSystemFile unused_;
 };
 
-bool Stopped(TBatchObserver* observer) { return observer && observer->Stopped(); }
+bool Stopped(TProgressMeter* observer) { return observer && observer->Stopped(); }
 
 // Writes every record of reader into out; stops at the first write error or
 // stop request. The number of records written.
 std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
-                          TExportFormat* format, TBatchObserver* observer) {
+                          TExportFormat* format, TProgressMeter* observer) {
   std::uint64_t entries = 0;
   const char* records;
   std::string line;
@@ -896,7 +896,7 @@ bool WroteThat(const std::string& writer, TSystemFile& file, std::uint64_t from,
 // with *r filled in, when it cannot be had.
 bool TakeShared(TAppendTarget* shared, const std::string& path, std::string_view sources,
                 const TConvertOptions& options, const TRunContext& context,
-                TBatchObserver* observer, TRunResult* r) {
+                TProgressMeter* observer, TRunResult* r) {
   const TAppendJournal journal = {
       .describe =
           [&](std::uint64_t length) {
@@ -957,7 +957,7 @@ bool TBatchSegment::Commit(TRunResult* r) {
 // cannot be had or is not fit.
 std::unique_ptr<TTarget> OpenInBatch(TSharedBatch* batch, const std::string& path,
                                      const TConvertOptions& options, const TRunContext& context,
-                                     TBatchObserver* observer, TRunResult* r) {
+                                     TProgressMeter* observer, TRunResult* r) {
   if (!batch->hold()) {
     auto hold = std::make_unique<TSharedBatch::THold>();
     if (!TakeShared(&hold->shared, path, batch->sources(), options, context, observer, r)) {
@@ -978,7 +978,7 @@ std::unique_ptr<TTarget> OpenInBatch(TSharedBatch* batch, const std::string& pat
 // The shared file, opened and found fit for this run's lines; null, with
 // *r filled in, when it is not.
 std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
-                                    const TRunContext& context, TBatchObserver* observer,
+                                    const TRunContext& context, TProgressMeter* observer,
                                     TRunResult* r) {
   if (context.batch) return OpenInBatch(context.batch, path, options, context, observer, r);
   auto shared = std::make_unique<TAppendTarget>();
@@ -994,7 +994,7 @@ std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptio
 // The target of a run, open for writing; null, with *r filled in, when it
 // cannot be.
 std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptions& options,
-                                    TBatchObserver* observer, const TRunContext& context,
+                                    TProgressMeter* observer, const TRunContext& context,
                                     const TGdsReader& reader, TRunResult* r) {
   if (context.format && context.format->dictionary()) {
     auto dictionary =
@@ -1024,7 +1024,7 @@ TFailureKind SourceReached(const TTarget& target, const TGdsReader& reader,
 // on its way to the disk and the source is as it was when opened. An
 // interrupted run is undone: what it gathered is not written first.
 TFailureKind CopyOutcome(TGdsReader& reader, TTextTarget& out, TTarget& target,
-                         TBatchObserver* observer, TFailure* f) {
+                         TProgressMeter* observer, TFailure* f) {
   TFileStamp after;
   if (Stopped(observer)) return TFailureKind::kInterrupted;
   if (!out.Flush()) {
@@ -1085,7 +1085,7 @@ bool Checked(const std::string& sourcePath, const std::string& targetPath,
 // Writes every line into target and makes them its own; false, with *r
 // filled in, when that fails (the target is then as it was).
 bool CopyAndCommit(TGdsReader& reader, TTarget& target, const TConvertOptions& options,
-                   TBatchObserver* observer, const TRunContext& context, TRunResult* r) {
+                   TProgressMeter* observer, const TRunContext& context, TRunResult* r) {
   TTextTarget out(target.file(), observer);
   if (target.empty() && context.preamble && context.format) {
     out.Write(context.format->Preamble(options.IncludePhonetic));
@@ -1234,7 +1234,7 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
 }  // namespace gds
 
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
-                               const TConvertOptions& options, gds::TBatchObserver* observer,
+                               const TConvertOptions& options, gds::TProgressMeter* observer,
                                const gds::TRunContext& context) {
   gds::TRunResult result;
   gds::TFailure& f = result.failure;
@@ -1263,7 +1263,7 @@ gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string&
     target->RollBack(&result);
     return result;
   }
-  if (observer) observer->RunStarted();
+  if (observer) observer->ItemStarted();
   result.ok = gds::CopyAndCommit(reader, *target, options, observer, context, &result);
   return result;
 }

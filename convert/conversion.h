@@ -16,7 +16,7 @@
 
 #include "convert/export_formats.h"
 #include "convert/gds_reader.h"
-#include "convert/observer.h"
+#include "convert/progress_meter.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
 
@@ -239,14 +239,13 @@ TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 }  // namespace gds
 
 // Converts sourcePath into targetPath, appending or replacing as options
-// say; observer, when given, hears of the run's start and reading and is
-// asked whether to stop. Nothing is opened for writing unless the source
+// say; the batch's meter, when given, hears of the run's start and reading
+// and is asked whether to stop. Nothing is opened for writing unless the source
 // is a readable regular file and the target is a regular file (or none)
 // other than the source, that may be written; a failed run leaves the
 // target as it was.
 gds::TRunResult ConvertGdsFile(const std::string& sourcePath, const std::string& targetPath,
-                               const TConvertOptions& options,
-                               gds::TBatchObserver* observer = nullptr,
+                               const TConvertOptions& options, gds::TProgressMeter* meter = nullptr,
                                const gds::TRunContext& context = {});
 
 #endif  // CONVERT_CONVERSION_H_

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,23 @@ using test::ReadFile;
 using test::WriteFile;
 
 // Counts the runs begun: a run that is refused opens nothing for writing
-// and begins none.
-class EventLog : public TBatchObserver {
+// and begins none. A run hears of it through meter.
+class EventLog : public test::TQuietObserver {
  public:
-  void Started(const TBatchProgress&) override { ++started; }
+  explicit EventLog(TProgressMeter::TClock now = {}) : meter(this, std::move(now)) {}
+  EventLog(const EventLog&) = delete;  // its meter tells this one
+  EventLog& operator=(const EventLog&) = delete;
+  void ItemStarted(const TBatchProgress&) override { ++started; }
   int started = 0;
+  TProgressMeter meter;
 };
+
+// A clock for a run's meter that moves on a second at each look, so that
+// every block read is told as progress.
+TProgressMeter::TClock EveryBlockTold() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] { return *now += std::chrono::seconds(1); };
+}
 
 const std::string kApple = MakeLibrary({MakeRecord("apple", "", "n. apple")});
 const std::string kAppleLine = "apple\t//n. apple\r\n";
@@ -59,8 +71,9 @@ class ConvertGdsFileTest : public ::testing::Test {
   // Runs one conversion of source into the desktop folder, as the window does.
   TRunResult Run(const std::string& source, TConvertOptions options = {},
                  const TRunContext& context = {}, TBatchObserver* observer = nullptr) {
+    TProgressMeter meter(observer ? observer : &log);
     return ConvertGdsFile(source, MakeTargetPath(desk.path(), source, options.AppendMode), options,
-                          observer ? observer : &log, context);
+                          &meter, context);
   }
   std::string Shared() const { return desk / kSharedExportName; }
 
@@ -125,7 +138,7 @@ TEST_F(ConvertGdsFileTest, LibrariesThatLookOdd) {
   for (const Case& c : cases) {
     std::string name = "odd" + std::to_string(n++) + ".gds";
     WriteFile(libs / name, c.bytes);
-    log = {};
+    log.started = 0;
     TRunResult r = Run(libs / name, {.AppendMode = false});
     EXPECT_TRUE(r.ok) << c.name;
     EXPECT_EQ(r.entries, c.entries) << c.name;
@@ -173,7 +186,7 @@ TEST_F(ConvertGdsFileTest, BadSourceTouchesNoTarget) {
       std::string path = MakeTargetPath(target.path(), c.source, append);
       WriteFile(path, "keep me\r\n");
       EventLog events;
-      TRunResult r = ConvertGdsFile(c.source, path, {.AppendMode = append}, &events);
+      TRunResult r = ConvertGdsFile(c.source, path, {.AppendMode = append}, &events.meter);
       EXPECT_FALSE(r.ok) << c.name;
       EXPECT_EQ(events.started, 0) << c.name;
       EXPECT_EQ(r.failure.kind, c.kind) << c.name;
@@ -210,7 +223,7 @@ TEST_F(ConvertGdsFileTest, TargetThatIsTheSourceIsRefused) {
   if (!noSymlinks) cases.push_back({"symbolic link to the source", desk / "link.txt", true});
   for (const Case& c : cases) {
     EventLog events;
-    TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, &events);
+    TRunResult r = ConvertGdsFile(source, c.target, {.AppendMode = c.append}, &events.meter);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(events.started, 0) << c.name;
     EXPECT_EQ(r.failure.kind, TFailureKind::kTargetIsSource) << c.name;
@@ -249,7 +262,8 @@ TEST_F(ConvertGdsFileTest, TargetThatIsNoRegularFileIsRefused) {
   for (const Case& c : cases) {
     for (bool append : {true, false}) {
       EventLog events;
-      TRunResult r = ConvertGdsFile(libs / "words.gds", c.target, {.AppendMode = append}, &events);
+      TRunResult r =
+          ConvertGdsFile(libs / "words.gds", c.target, {.AppendMode = append}, &events.meter);
       EXPECT_FALSE(r.ok) << c.name;
       EXPECT_EQ(events.started, 0) << c.name;
       EXPECT_EQ(r.failure.kind, TFailureKind::kTargetNotRegular) << c.name;
@@ -264,7 +278,7 @@ TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
   WriteFile(libs / "words.gds", kApple);
   const std::string target = desk / "no-such-folder" + "/words.txt";
   for (bool append : {true, false}) {
-    TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &log);
+    TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &log.meter);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failure.kind, TFailureKind::kCannotOpenTarget) << append;
     EXPECT_EQ(r.failure.target, target);
@@ -276,9 +290,9 @@ TEST_F(ConvertGdsFileTest, TargetThatCannotBeOpenedFails) {
 // Asks a run to stop once it has read some blocks, as a signal would.
 class StopAfter : public EventLog {
  public:
-  explicit StopAfter(int blocks) : left_(blocks) {}
+  explicit StopAfter(int blocks) : EventLog(EveryBlockTold()), left_(blocks) {}
   bool Stopped() override { return left_ <= 0; }
-  void Read(std::uint64_t) override { --left_; }
+  void Progress(const TBatchProgress&) override { --left_; }
 
  private:
   int left_;
@@ -322,7 +336,7 @@ TEST_F(ConvertGdsFileTest, FailedRunLeavesTargetAsItWas) {
           setrlimit(RLIMIT_FSIZE, &limit);
         }
 #endif
-        TRunResult r = ConvertGdsFile(c.source, target, {.AppendMode = append}, &events);
+        TRunResult r = ConvertGdsFile(c.source, target, {.AppendMode = append}, &events.meter);
 #ifndef _WIN32
         setrlimit(RLIMIT_FSIZE, &was);
 #endif
@@ -497,10 +511,10 @@ TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
        }},
   };
   // Calls change once, after the first block.
-  class ChangeOnce : public TBatchObserver {
+  class ChangeOnce : public test::TQuietObserver {
    public:
     explicit ChangeOnce(std::function<void()> change) : change_(std::move(change)) {}
-    void Read(std::uint64_t) override {
+    void Progress(const TBatchProgress&) override {
       if (change_) std::exchange(change_, nullptr)();
     }
 
@@ -515,7 +529,8 @@ TEST_F(ConvertGdsFileTest, LibraryChangedWhileReadIsAFailure) {
       const std::string target = MakeTargetPath(out.path(), libs / "words.gds", append);
       WriteFile(target, "earlier\r\n");
       ChangeOnce hooks([&] { c.change(libs / "words.gds"); });
-      TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &hooks);
+      TProgressMeter meter(&hooks, EveryBlockTold());
+      TRunResult r = ConvertGdsFile(libs / "words.gds", target, {.AppendMode = append}, &meter);
       EXPECT_FALSE(r.ok) << what;
       EXPECT_EQ(r.failure.kind, TFailureKind::kSourceChanged) << what;
       EXPECT_EQ(ReadFile(target), "earlier\r\n") << what;
@@ -577,7 +592,7 @@ TEST_F(ConvertGdsFileTest, SharedFileThatIsALink) {
   // A run that fails removes the file it made through the link, not the link.
   fs::remove(elsewhere / "real.txt");
   WriteFile(libs / "bad.gds", LargeLibrary(20000));
-  class StopAtOnce : public TBatchObserver {
+  class StopAtOnce : public test::TQuietObserver {
     bool Stopped() override { return true; }
   } stop;
   r = Run(libs / "bad.gds", {}, {}, &stop);
@@ -641,7 +656,7 @@ TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   WriteFile(desk / "stream", "before ");
   ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
   context.stream = &stream.File();
-  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, &log, context).ok);
+  EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, &log.meter, context).ok);
   EXPECT_EQ(log.started, 1);
   ASSERT_EQ(stream.Commit(&err), TSharedFile::TCommit::kKept);
   EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");

@@ -94,10 +94,10 @@ TEST(SharedFileTest, BatchWhoseCloseFailsKeepsNothing) {
   test::WriteFile(shared, "earlier\r\n");
   // Once the last library is done, the batch's descriptor of the shared
   // file is the one whose close fails.
-  class TObserver : public TBatchObserver {
+  class TObserver : public test::TQuietObserver {
    public:
     explicit TObserver(std::string shared) : shared_(std::move(shared)) {}
-    void Finished(const TItemReport&) override {
+    void ItemFinished(const TItemReport&) override {
       if (++finished_ < 2) return;
       for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;

@@ -74,12 +74,13 @@ TEST(LargeSharedFileTest, AppendReadsAndWritesPastFourGiB) {
     ASSERT_EQ(oldSize, kZeros + c.text.size()) << c.name;
     TConvertOptions options;
     options.AppendMode = true;
-    class : public gds::TBatchObserver {
+    class : public gds::test::TQuietObserver {
      public:
-      void Started(const gds::TBatchProgress&) override { ++started; }
+      void ItemStarted(const gds::TBatchProgress&) override { ++started; }
       int started = 0;
     } events;
-    gds::TRunResult r = ConvertGdsFile(library, shared, options, &events);
+    gds::TProgressMeter meter(&events);
+    gds::TRunResult r = ConvertGdsFile(library, shared, options, &meter);
     EXPECT_EQ(r.ok, !c.refused) << c.name;
     // The bytes from a little before the old end: whatever moved shows.
     const std::uint64_t before = oldSize - c.text.size() - 16;

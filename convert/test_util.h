@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/observer.h"
+
 namespace gds::test {
 
 // A 128-byte record with the given fields, each NUL-padded to its width
@@ -50,6 +52,19 @@ std::string WithoutLinesStarting(const std::string& text, std::string_view prefi
 // Returns whether it held.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+// An observer that hears everything and says nothing: a test overrides
+// what it looks at.
+class TQuietObserver : public TBatchObserver {
+ public:
+  void BatchStarted(const TBatchProgress&) override {}
+  void ItemStarted(const TBatchProgress&) override {}
+  void Progress(const TBatchProgress&) override {}
+  void ItemFinished(const TItemReport&) override {}
+  void BatchFinished(const TBatchReport&) override {}
+  bool Stopped() override { return false; }
+  void Waiting(const std::string&, const TLockHolder&) override {}
+};
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

@@ -37,7 +37,11 @@ class TSeen : public TBatchObserver {
     waited = true;
     holderPid = holder.pid;
   }
-  void Finished(const TItemReport& item) override { runs.push_back(item.run); }
+  void ItemFinished(const TItemReport& item) override { runs.push_back(item.run); }
+  void BatchStarted(const TBatchProgress& /*progress*/) override {}
+  void ItemStarted(const TBatchProgress& /*progress*/) override {}
+  void Progress(const TBatchProgress& /*progress*/) override {}
+  void BatchFinished(const TBatchReport& /*report*/) override {}
 
   bool waited = false;
   std::int64_t holderPid = 0;

@@ -1,0 +1,35 @@
+#include "convert/output_buffer.h"
+
+#include "convert/export_line.h"
+
+namespace gds {
+
+std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
+                          TExportFormat* format, TBatchObserver* observer) {
+  std::uint64_t entries = 0;
+  const char* records;
+  std::string line;
+  const bool libraryBytes = !format || format->encoding() == TTextEncoding::kLibrary;
+  while (std::size_t n =
+             out.failed() || (observer && observer->Stopped()) ? 0 : reader.nextBatch(&records)) {
+    const char* end = records + n * kRecordSize;
+    if (libraryBytes) {
+      // The common case, in one pass from the read buffer to the write one.
+      static_assert(kMaxDiskLine <= TTextTarget::kSlack);
+      for (const char* r = records; r != end; r += kRecordSize) {
+        out.Commit(AppendDiskLine(r, options.IncludePhonetic, out.Reserve()));
+      }
+    } else {
+      for (const char* r = records; r != end; r += kRecordSize) {
+        line.clear();
+        format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
+        out.Write(line);
+      }
+    }
+    entries += n;
+    if (observer) observer->Read(reader.bytesRead());
+  }
+  return entries;
+}
+
+}  // namespace gds

@@ -13,13 +13,21 @@ namespace {
 
 bool Stopped(TBatchObserver* observer) { return observer && observer->Stopped(); }
 
+// The library as it was opened, as the identity a target is compared by.
+FileInfo SourceFile(const TGdsReader& reader) {
+  return {.kind = TFileKind::kRegular,
+          .volume = reader.opened().volume,
+          .index = reader.opened().index};
+}
+
 // The target of a run, open for writing; null, with *r filled in, when it
 // cannot be.
 std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptions& options,
                                     TBatchObserver* observer, const TRunContext& context,
                                     const TGdsReader& reader, TRunResult* r) {
   if (context.format && context.format->dictionary()) {
-    return OpenDictionary(path, context.format, observer, options.AppendMode, &reader.opened(), r);
+    return OpenDictionary(path, context.format, observer, options.AppendMode, SourceFile(reader),
+                          r);
   }
   if (context.stream) return std::make_unique<TStreamTarget>(context.stream);
   if (options.AppendMode) return OpenShared(path, options, context, observer, r);
@@ -30,7 +38,7 @@ std::unique_ptr<TTarget> OpenTarget(const std::string& path, const TConvertOptio
 // the kind of refusal.
 TFailureKind SourceReached(const TTarget& target, const TGdsReader& reader,
                            const TRunContext& context, TFailure* f) {
-  if (!target.Reaches(reader.opened())) return TFailureKind::kNone;
+  if (!target.Reaches(SourceFile(reader))) return TFailureKind::kNone;
   f->other = f->source;
   return context.format && context.format->dictionary() ? TFailureKind::kTargetHoldsSource
                                                         : TFailureKind::kTargetIsSource;
@@ -173,39 +181,6 @@ bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo
     return false;
   }
   return true;
-}
-
-TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
-  std::size_t i = 0;
-  // A window may begin inside a character: skip its continuation bytes.
-  if (cutStart) {
-    while (i < bytes.size() && i < 3 && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
-  }
-  bool wide = false;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    wide = true;
-    std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                         : c >= 0xE0 && c <= 0xEF ? 3
-                         : c >= 0xF0 && c <= 0xF4 ? 4
-                                                  : 0;
-    if (length == 0) return TTextFound::kOther;
-    if (i + length > bytes.size()) return cutEnd ? TTextFound::kUtf8 : TTextFound::kOther;
-    unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
-    // The ranges that rule out overlong forms and surrogates.
-    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high) return TTextFound::kOther;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return TTextFound::kOther;
-    }
-    i += length;
-  }
-  return wide ? TTextFound::kUtf8 : TTextFound::kAscii;
 }
 
 }  // namespace gds

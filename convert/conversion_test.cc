@@ -617,7 +617,7 @@ class UpperCase : public TExportFormat {
  public:
   TTextEncoding encoding() const override { return TTextEncoding::kUtf8; }
   std::string Preamble(bool) const override { return "#head\r\n"; }
-  void AppendLine(const TGdsRecordView& record, bool, std::string* out) override {
+  void AddRecord(const TGdsRecordView& record, bool, std::string* out) override {
     for (char c : record.word) out->push_back(static_cast<char>(std::toupper(c)));
     out->append("\r\n");
   }

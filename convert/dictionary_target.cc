@@ -59,9 +59,9 @@ class TDictionaryTarget : public TTarget {
 
   TSystemFile* file() override { return &unused_; }  // nothing goes through it
   bool empty() const override { return true; }
-  bool Reaches(const TFileStamp& source) const override {
+  bool Reaches(const FileInfo& source) const override {
     for (const TFolderEntry& e : entries_) {
-      if (e.info.volume == source.volume && e.info.index == source.index) return true;
+      if (SameFile(e.info, source)) return true;
     }
     return false;
   }
@@ -93,7 +93,7 @@ class TDictionaryTarget : public TTarget {
   TTargetFate Committed() const override {
     return exists_ ? TTargetFate::kReplaced : TTargetFate::kMade;
   }
-  void Source(const TFileStamp* source) { source_ = source; }
+  void Source(const FileInfo& source) { source_ = source; }
 
  private:
   // Writes the dictionary's files into a new hidden folder, *fresh, held
@@ -187,7 +187,7 @@ class TDictionaryTarget : public TTarget {
     }
     if (!Scan(path_, &now, f)) return false;
     entries_ = std::move(now);
-    if (source_ && Reaches(*source_)) {
+    if (Reaches(source_)) {
       f->kind = TFailureKind::kTargetHoldsSource;
       return false;
     }
@@ -310,7 +310,7 @@ class TDictionaryTarget : public TTarget {
   bool exists_ = false;
   FileInfo folder_;                    // the folder replaced, as found at Open
   std::vector<TFolderEntry> entries_;  // its files
-  const TFileStamp* source_ = nullptr;
+  FileInfo source_;                    // the library, which it must not hold
   std::string left_;
   TSystemFile unused_;
 };
@@ -318,7 +318,7 @@ class TDictionaryTarget : public TTarget {
 }  // namespace
 
 std::unique_ptr<TTarget> OpenDictionary(const std::string& path, TExportFormat* format,
-                                        TWaitHooks* hooks, bool merge, const TFileStamp* source,
+                                        TWaitHooks* hooks, bool merge, const FileInfo& source,
                                         TRunResult* r) {
   auto dictionary = std::make_unique<TDictionaryTarget>(format, hooks, merge);
   if (!dictionary->Open(path, r)) return nullptr;

@@ -16,7 +16,7 @@ namespace gds {
 // which the folder must not hold. Null, with r->failure filled in, when the
 // folder there may not be replaced.
 std::unique_ptr<TTarget> OpenDictionary(const std::string& path, TExportFormat* format,
-                                        TWaitHooks* hooks, bool merge, const TFileStamp* source,
+                                        TWaitHooks* hooks, bool merge, const FileInfo& source,
                                         TRunResult* r);
 
 }  // namespace gds

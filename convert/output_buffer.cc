@@ -22,7 +22,7 @@ std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOp
     } else {
       for (const char* r = records; r != end; r += kRecordSize) {
         line.clear();
-        format->AppendLine(RecordView(r), options.IncludePhonetic, &line);
+        format->AddRecord(RecordView(r), options.IncludePhonetic, &line);
         out.Write(line);
       }
     }

@@ -120,37 +120,16 @@ class TAppendTarget : public TTarget {
   }
 
   const TSharedFile& shared() const { return shared_; }
-  // The shape of its lines, from its first.
-  TLayout Layout() {
+  // Its first bytes, which show the shape of its lines.
+  std::string Head() {
     std::string head(std::min<std::uint64_t>(shared_.Size(), kEncodingWindow), '\0');
     head.resize(shared_.File().ReadFully(0, head.data(), head.size()));
-    std::string_view line(head);
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    TLayout layout;
-    const bool marked = line.starts_with("\xEF\xBB\xBF");
-    if (marked) line.remove_prefix(3);
-    if (line.starts_with("#separator:")) {
-      layout.lines = TLineLayout::kAnki;
-    } else if (marked && line.starts_with("word,")) {
-      layout.lines = TLineLayout::kCsv;
-      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
-    } else {
-      layout.columns = static_cast<int>(std::count(line.begin(), line.end(), '\t')) + 1;
-      const std::size_t tab = line.find('\t');
-      phonetic_ = tab != std::string_view::npos && line.substr(tab + 1).starts_with("/");
-    }
-    return layout;
+    return head;
   }
-  // Whether its first line was export-line-shaped with the phonetic
-  // between slashes (a TAB in its meaning adds columns).
-  bool phonetic() const { return phonetic_; }
 
   TSystemFile* file() override { return &shared_.File(); }
   bool empty() const override { return shared_.Size() == 0; }
-  bool Reaches(const TFileStamp& source) const override {
-    return shared_.Held().volume == source.volume && shared_.Held().index == source.index;
-  }
+  bool Reaches(const FileInfo& source) const override { return SameFile(shared_.Held(), source); }
   bool Commit(TRunResult* r) override {
     switch (shared_.Commit(&r->failure.reason)) {
       case TSharedFile::TCommit::kKept:
@@ -188,7 +167,6 @@ class TAppendTarget : public TTarget {
 
  private:
   TSharedFile shared_;
-  bool phonetic_ = false;
 };
 
 // One library's lines in the shared file its batch holds: taken out again
@@ -199,7 +177,7 @@ class TBatchSegment : public TTarget {
   explicit TBatchSegment(TSharedBatch* batch);
   TSystemFile* file() override { return shared_->file(); }
   bool empty() const override { return start_ == 0; }
-  bool Reaches(const TFileStamp& source) const override { return shared_->Reaches(source); }
+  bool Reaches(const FileInfo& source) const override { return shared_->Reaches(source); }
   bool Commit(TRunResult* r) override;
   void RollBack(TRunResult* r) override {
     if (!shared_->TakeBackTo(start_)) r->fate = TTargetFate::kOthersWrote;
@@ -228,10 +206,9 @@ class TReplaceTarget : public TTarget {
     if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
     return false;
   }
-  bool Reaches(const TFileStamp& source) const override {
+  bool Reaches(const FileInfo& source) const override {
     const FileInfo& replaced = replacement_.Replaced();
-    return replaced.kind != TFileKind::kMissing && replaced.volume == source.volume &&
-           replaced.index == source.index;
+    return replaced.kind != TFileKind::kMissing && SameFile(replaced, source);
   }
   TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
@@ -256,18 +233,6 @@ class TReplaceTarget : public TTarget {
   TReplacement replacement_;
 };
 
-// The shape of the lines a run of format kind writes.
-TLayout WrittenLayout(TFormatKind kind, bool includePhonetic) {
-  TLayout written;
-  written.format = kind;
-  written.lines = kind == TFormatKind::kAnki  ? TLineLayout::kAnki
-                  : kind == TFormatKind::kCsv ? TLineLayout::kCsv
-                                              : TLineLayout::kTabs;
-  const bool columnsOwn = kind == TFormatKind::kCsv || kind == TFormatKind::kMnemosyne;
-  written.columns = columnsOwn && includePhonetic ? 3 : 2;
-  return written;
-}
-
 // One encoding per shared file: no program reads a mixture right. kNone,
 // or why the lines may not join it (*f filled in).
 TFailureKind EncodingRefusal(TAppendTarget& shared, bool writesUtf8, TFailure* f) {
@@ -281,20 +246,13 @@ TFailureKind EncodingRefusal(TAppendTarget& shared, bool writesUtf8, TFailure* f
 
 // One shape of line too: Mnemosyne refuses a file whose lines differ, a
 // spreadsheet puts the meanings under another column's header.
-TFailureKind LayoutRefusal(TAppendTarget& shared, TFormatKind kind, bool includePhonetic,
+TFailureKind LayoutRefusal(TAppendTarget& shared, const TExportFormat& format, bool includePhonetic,
                            TFailure* f) {
   if (shared.empty()) return TFailureKind::kNone;
-  const TLayout written = WrittenLayout(kind, includePhonetic);
-  const TLayout held = shared.Layout();
-  const bool exportLine = kind == TFormatKind::kLibrary || kind == TFormatKind::kUtf8;
-  // The export line is free text; only another program's layout is kept
-  // from it.
-  const bool same = held.lines == written.lines &&
-                    (held.columns == written.columns || written.lines == TLineLayout::kAnki ||
-                     (exportLine && (held.columns < 2 || (includePhonetic && shared.phonetic()))));
-  if (same) return TFailureKind::kNone;
+  const TLayout held = HeldLayout(shared.Head());
+  if (format.Joins(held, includePhonetic)) return TFailureKind::kNone;
   f->held = held;
-  f->written = written;
+  f->written = format.Lines(includePhonetic);
   return TFailureKind::kOtherLayout;
 }
 
@@ -337,10 +295,10 @@ bool FitForTheLines(TAppendTarget& shared, const TConvertOptions& options,
                     const TRunContext& context, TRunResult* r) {
   const TExportFormat* format = context.format;
   const bool writesUtf8 = format && format->encoding() == TTextEncoding::kUtf8;
-  const TFormatKind kind = format ? format->kind() : TFormatKind::kLibrary;
   r->failure.kind = EncodingRefusal(shared, writesUtf8, &r->failure);
   if (r->failure.kind == TFailureKind::kNone) {
-    r->failure.kind = LayoutRefusal(shared, kind, options.IncludePhonetic, &r->failure);
+    r->failure.kind = LayoutRefusal(shared, format ? *format : LibraryFormat(),
+                                    options.IncludePhonetic, &r->failure);
   }
   return r->failure.kind == TFailureKind::kNone;
 }

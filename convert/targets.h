@@ -38,7 +38,7 @@ class TTarget {
   virtual TTargetFate Committed() const = 0;
   // Whether the file written or replaced is the source (by any route: a
   // link, a hard link, another spelling, a swap since the plan).
-  virtual bool Reaches(const TFileStamp& /*source*/) const { return false; }
+  virtual bool Reaches(const FileInfo& /*source*/) const { return false; }
   // Brings the written lines to the disk, where the target asks for it;
   // false, with the system's reason in *err, when that fails.
   virtual bool Sync(std::string* /*err*/) { return true; }

@@ -1,14 +1,11 @@
 #include "convert/dictionary_target.h"
 
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 namespace gds {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Whether name is one that a StarDict dictionary called base has in its
 // folder: its files, compressed or not, and the caches readers leave.
@@ -105,7 +102,7 @@ class TDictionaryTarget : public TTarget {
       f->kind = TFailureKind::kDictionaryTooBig;
       return false;
     }
-    if (!MakeHiddenFolder(fresh, f)) return false;
+    if (!MakeHidden(fresh, f)) return false;
     claim->Claim(*fresh);
     f->kind = TFailureKind::kWriteFailed;
     const std::string inside = JoinPath(*fresh, "", SystemPathRules());
@@ -198,10 +195,7 @@ class TDictionaryTarget : public TTarget {
   // one went, to be removed. False, with *f saying why, when it cannot (the
   // old one is then in place).
   bool PutInPlace(const std::string& fresh, std::string* old, TFailure* f) {
-    std::error_code ec;
-    if (!exists_) {
-      fs::rename(FsPath(fresh), FsPath(path_), ec);
-    } else {
+    if (exists_) {
       switch (ExchangeNames(fresh, path_, &f->reason)) {
         case TExchange::kDone:
           *old = fresh;
@@ -213,15 +207,13 @@ class TDictionaryTarget : public TTarget {
           return SwapAside(fresh, old, f);
       }
     }
-    return Done(ec, f);
+    return Moved(MoveName(fresh, path_, &f->reason), f);
   }
 
-  // True when ec is no error; else false, with *f a write failure for it.
-  static bool Done(const std::error_code& ec, TFailure* f) {
-    if (!ec) return true;
-    f->kind = TFailureKind::kWriteFailed;
-    f->reason = ec.message();
-    return false;
+  // done, or false with *f a write failure (its reason given).
+  static bool Moved(bool done, TFailure* f) {
+    if (!done) f->kind = TFailureKind::kWriteFailed;
+    return done;
   }
 
   // Where the file system cannot swap names: the old folder aside first,
@@ -229,18 +221,14 @@ class TDictionaryTarget : public TTarget {
   bool SwapAside(const std::string& fresh, std::string* old, TFailure* f) {
     // Aside under a name no run sweeps: killed before the new one takes its
     // place, it is the only dictionary there is.
-    if (!MakeHiddenFolder(old, f, ".old")) return false;
-    std::error_code ec;
-    fs::remove(FsPath(*old), ec);
-    if (!ec) fs::rename(FsPath(path_), FsPath(*old), ec);
-    if (!ec) {
-      fs::rename(FsPath(fresh), FsPath(path_), ec);
-      if (ec) {
-        std::error_code ignored;
-        fs::rename(FsPath(*old), FsPath(path_), ignored);
-      }
+    if (!MakeHidden(old, f, ".old")) return false;
+    if (!RemoveEmptyFolder(*old, &f->reason) || !MoveName(path_, *old, &f->reason)) {
+      return Moved(false, f);
     }
-    return Done(ec, f);
+    if (MoveName(fresh, path_, &f->reason)) return true;
+    std::string ignored;
+    MoveName(*old, path_, &ignored);
+    return Moved(false, f);
   }
 
   // Lists folder's entries into *entries: only regular files with the
@@ -272,24 +260,14 @@ class TDictionaryTarget : public TTarget {
         if (e.info.IsRegular() && DictionaryFileName(e.name, name_)) RemoveFile(inside + e.name);
       }
     }
-    std::error_code ec;
-    fs::remove(FsPath(folder), ec);
-    return !ec;
+    return RemoveEmptyFolder(folder, &ignored);
   }
 
   // Makes a new empty folder beside the dictionary's, under a short hidden
   // name of its own (and suffix). False, with *f saying why, when it cannot.
-  bool MakeHiddenFolder(std::string* path, TFailure* f, const char* suffix = "") {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string name = TemporaryName() + suffix;
-      std::error_code ec;
-      if (fs::create_directory(FsPath(parent_ + name), ec)) {
-        *path = parent_ + name;
-        return true;
-      }
-      if (ec) return Done(ec, f);
-    }
-    f->kind = TFailureKind::kNoFreeName;
+  bool MakeHidden(std::string* path, TFailure* f, const char* suffix = "") {
+    if (MakeHiddenFolder(parent_, suffix, path, &f->reason)) return true;
+    f->kind = f->reason.empty() ? TFailureKind::kNoFreeName : TFailureKind::kWriteFailed;
     return false;
   }
 

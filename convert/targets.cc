@@ -1,23 +1,12 @@
 #include "convert/targets.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "convert/append_journal.h"
 
 namespace gds {
-
-namespace fs = std::filesystem;
-
-// A path in the system's bytes for std::filesystem, which takes the
-// system's bytes as they are on POSIX and wide text on Windows.
-#ifdef _WIN32
-std::filesystem::path FsPath(const std::string& path) {
-  return fs::u8path(Utf8FromSystemText(path));
-}
-#else
-std::filesystem::path FsPath(const std::string& path) { return path; }
-#endif
 
 TFailureKind KindOf(TReplacement::TProblem problem, TFailureKind otherwise, bool exportThere) {
   using P = TReplacement::TProblem;
@@ -50,6 +39,16 @@ bool RefusedToReplace(TFailureKind kind) {
 }
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// A path in the system's bytes for std::filesystem, which takes the
+// system's bytes as they are on POSIX and wide text on Windows.
+#ifdef _WIN32
+fs::path FsPath(const std::string& path) { return fs::u8path(Utf8FromSystemText(path)); }
+#else
+fs::path FsPath(const std::string& path) { return path; }
+#endif
 
 // How much of the shared file's start and end is looked at for its encoding.
 constexpr std::size_t kEncodingWindow = 64 * 1024;

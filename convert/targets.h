@@ -5,7 +5,6 @@
 #ifndef CONVERT_TARGETS_H_
 #define CONVERT_TARGETS_H_
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -74,10 +73,6 @@ std::unique_ptr<TTarget> OpenReplacement(const std::string& path, const FileInfo
 std::unique_ptr<TTarget> OpenShared(const std::string& path, const TConvertOptions& options,
                                     const TRunContext& context, TBatchObserver* observer,
                                     TRunResult* r);
-
-// A path in the system's bytes for std::filesystem, which takes the
-// system's bytes as they are on POSIX and wide text on Windows.
-std::filesystem::path FsPath(const std::string& path);
 
 }  // namespace gds
 

@@ -81,6 +81,9 @@ enum class TFailureKind {
   kDictionaryRefused,  // the dictionary folder at the target is not replaced: folder, dictionary
                        // (why), other (what in it is at fault)
   kDictionaryTooBig,   // the definitions take more than a StarDict index can address
+  kFolderUnlisted,     // the dictionary folder at the target cannot be listed: folder, reason
+  kPartUnopened,       // a file of the dictionary folder at the target cannot be opened: folder,
+                       // other (its name), reason
   kNoFreeName,         // no free name for a new hidden folder beside the target
   kNoCodePage,         // the system lacks the library's code page: reason, where it gives one
   kCannotOpenTarget,   // reason

@@ -130,8 +130,9 @@ class TDictionaryTarget : public TTarget {
       std::FILE* file = OpenForReading(inside + name_ + suffixes[i], &kind, &f->reason);
       if (!file) {
         if (kind == TFileKind::kMissing) continue;
-        f->kind = TFailureKind::kFolderUnusable;
+        f->kind = TFailureKind::kPartUnopened;
         f->folder = path_;
+        f->other = name_ + suffixes[i];
         return false;
       }
       ++found;
@@ -235,7 +236,7 @@ class TDictionaryTarget : public TTarget {
   // dictionary's own names may be there.
   bool Scan(const std::string& folder, std::vector<TFolderEntry>* entries, TFailure* f) {
     if (!ListEntries(folder, entries, &f->reason)) {
-      f->kind = TFailureKind::kFolderUnusable;
+      f->kind = TFailureKind::kFolderUnlisted;
       f->folder = folder;
       return false;
     }

@@ -63,7 +63,7 @@ TMatch CompareExport(const std::string& source, TExportFormat* format, bool with
   if (!reader.open(source, &err)) return TMatch::kOther;
   TMatch match = TMatch::kWhole;
   std::string theirs;
-  TTextTarget out([&](const char* data, std::size_t size, std::string* stop) {
+  TOutputBuffer out([&](const char* data, std::size_t size, std::string* stop) {
     theirs.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at)));
     const std::size_t got = file.ReadFully(at, theirs.data(), theirs.size());
     const std::size_t same = static_cast<std::size_t>(

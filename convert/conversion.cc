@@ -47,7 +47,7 @@ TFailureKind SourceReached(const TTarget& target, const TGdsReader& reader,
 // How the copy ended, once every record is read: kNone when every line is
 // on its way to the disk and the source is as it was when opened. An
 // interrupted run is undone: what it gathered is not written first.
-TFailureKind CopyOutcome(TGdsReader& reader, TTextTarget& out, TTarget& target,
+TFailureKind CopyOutcome(TGdsReader& reader, TOutputBuffer& out, TTarget& target,
                          TBatchObserver* observer, TFailure* f) {
   TFileStamp after;
   if (Stopped(observer)) return TFailureKind::kInterrupted;
@@ -110,7 +110,7 @@ bool Checked(const std::string& sourcePath, const std::string& targetPath,
 // filled in, when that fails (the target is then as it was).
 bool CopyAndCommit(TGdsReader& reader, TTarget& target, const TConvertOptions& options,
                    TBatchObserver* observer, const TRunContext& context, TRunResult* r) {
-  TTextTarget out(target.file(), observer);
+  TOutputBuffer out(target.file(), observer);
   if (target.empty() && context.preamble && context.format) {
     out.Write(context.format->Preamble(options.IncludePhonetic));
   }

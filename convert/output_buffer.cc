@@ -4,7 +4,7 @@
 
 namespace gds {
 
-std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
+std::uint64_t CopyRecords(TGdsReader& reader, TOutputBuffer& out, const TConvertOptions& options,
                           TExportFormat* format, TBatchObserver* observer) {
   std::uint64_t entries = 0;
   const char* records;
@@ -15,7 +15,7 @@ std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOp
     const char* end = records + n * kRecordSize;
     if (libraryBytes) {
       // The common case, in one pass from the read buffer to the write one.
-      static_assert(kMaxDiskLine <= TTextTarget::kSlack);
+      static_assert(kMaxDiskLine <= TOutputBuffer::kSlack);
       for (const char* r = records; r != end; r += kRecordSize) {
         out.Commit(AppendDiskLine(r, options.IncludePhonetic, out.Reserve()));
       }

@@ -20,14 +20,14 @@ constexpr std::size_t kFlushSize = 1 << 20;
 // Output gathered into large blocks before it goes to the target's file.
 // The bytes come as they go to disk (every LF already CR LF). Write errors
 // are kept, not thrown: the first one ends the run.
-class TTextTarget {
+class TOutputBuffer {
  public:
-  TTextTarget(TSystemFile* file, TWaitHooks* hooks)
+  TOutputBuffer(TSystemFile* file, TWaitHooks* hooks)
       : file_(file), hooks_(hooks), buffer_(new char[kCapacity]) {}
   // What is gathered goes to sink instead, which says false (with the
   // reason) to end the copy.
   using TSink = std::function<bool(const char* data, std::size_t size, std::string* err)>;
-  explicit TTextTarget(TSink sink)
+  explicit TOutputBuffer(TSink sink)
       : file_(nullptr), hooks_(nullptr), buffer_(new char[kCapacity]), sink_(std::move(sink)) {}
 
   bool failed() const { return !error_.empty(); }
@@ -78,7 +78,7 @@ class TTextTarget {
 
 // Writes every record of reader into out; stops at the first write error or
 // stop request. The number of records written.
-std::uint64_t CopyRecords(TGdsReader& reader, TTextTarget& out, const TConvertOptions& options,
+std::uint64_t CopyRecords(TGdsReader& reader, TOutputBuffer& out, const TConvertOptions& options,
                           TExportFormat* format, TBatchObserver* observer);
 
 }  // namespace gds

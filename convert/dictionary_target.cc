@@ -196,25 +196,17 @@ class TDictionaryTarget : public TTarget {
   // one went, to be removed. False, with *f saying why, when it cannot (the
   // old one is then in place).
   bool PutInPlace(const std::string& fresh, std::string* old, TFailure* f) {
-    if (exists_) {
-      switch (ExchangeNames(fresh, path_, &f->reason)) {
-        case TExchange::kDone:
-          *old = fresh;
-          return true;
-        case TExchange::kFailed:
-          f->kind = TFailureKind::kWriteFailed;
-          return false;
-        case TExchange::kUnsupported:
-          return SwapAside(fresh, old, f);
-      }
+    if (!exists_) return MoveName(fresh, path_, &f->reason) || WriteFailed(f);
+    switch (ExchangeNames(fresh, path_, &f->reason)) {
+      case TExchange::kDone:
+        *old = fresh;
+        return true;
+      case TExchange::kUnsupported:
+        return SwapAside(fresh, old, f);
+      case TExchange::kFailed:
+        break;
     }
-    return Moved(MoveName(fresh, path_, &f->reason), f);
-  }
-
-  // done, or false with *f a write failure (its reason given).
-  static bool Moved(bool done, TFailure* f) {
-    if (!done) f->kind = TFailureKind::kWriteFailed;
-    return done;
+    return WriteFailed(f);
   }
 
   // Where the file system cannot swap names: the old folder aside first,
@@ -223,13 +215,18 @@ class TDictionaryTarget : public TTarget {
     // Aside under a name no run sweeps: killed before the new one takes its
     // place, it is the only dictionary there is.
     if (!MakeHidden(old, f, ".old")) return false;
-    if (!RemoveEmptyFolder(*old, &f->reason) || !MoveName(path_, *old, &f->reason)) {
-      return Moved(false, f);
+    if (RemoveEmptyFolder(*old, &f->reason) && MoveName(path_, *old, &f->reason)) {
+      if (MoveName(fresh, path_, &f->reason)) return true;
+      std::string ignored;
+      MoveName(*old, path_, &ignored);
     }
-    if (MoveName(fresh, path_, &f->reason)) return true;
-    std::string ignored;
-    MoveName(*old, path_, &ignored);
-    return Moved(false, f);
+    return WriteFailed(f);
+  }
+
+  // False, with *f a write failure (its reason given).
+  static bool WriteFailed(TFailure* f) {
+    f->kind = TFailureKind::kWriteFailed;
+    return false;
   }
 
   // Lists folder's entries into *entries: only regular files with the

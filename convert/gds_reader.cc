@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/env.h"
 #include "convert/system.h"
 
 namespace gds {
@@ -70,12 +71,9 @@ std::size_t TGdsReader::fill() {
   len_ -= pos_;
   pos_ = 0;
   while (len_ < gds::kRecordSize && !ended_) {
-    std::size_t got = std::fread(buffer_.get() + len_, 1, gds::kBlockSize - len_, file_);
+    std::size_t got = gds::Env().Read(file_, buffer_.get() + len_, gds::kBlockSize - len_, &error_);
     bytes_read_ += got;
-    if (got < gds::kBlockSize - len_) {
-      ended_ = true;
-      if (std::ferror(file_)) error_ = std::strerror(errno);
-    }
+    if (got < gds::kBlockSize - len_) ended_ = true;
     std::size_t skip = std::min(got, header_left_);
     header_left_ -= skip;
     if (skip) std::memmove(buffer_.get() + len_, buffer_.get() + len_ + skip, got - skip);

@@ -271,27 +271,28 @@ TSystemFile TSystemFile::StandardOutput() {
 
 bool TSystemFile::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE && handle_; }
 
-bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
+bool WriteHandle(std::intptr_t handle, const char* data, std::size_t size, std::uint64_t* written,
+                 std::string* err, TWaitHooks* hooks) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr) || written == 0) {
+    DWORD wrote = 0;
+    if (!WriteFile(AsHandle(handle), data, chunk, &wrote, nullptr) || wrote == 0) {
       // The console's Ctrl-C cancels a write that blocks (a full pipe).
       if (GetLastError() == ERROR_OPERATION_ABORTED && !(hooks && hooks->Stopped())) continue;
       *err = LastErrorText();
       return false;
     }
-    data += written;
-    size -= written;
-    written_ += written;
+    data += wrote;
+    size -= wrote;
+    *written += wrote;
   }
   return true;
 }
 
-std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
+std::size_t ReadHandleAt(std::intptr_t handle, std::uint64_t offset, char* data, std::size_t size) {
   // Through a handle of its own, whose position is its own: where this
   // one writes is not moved.
-  HANDLE h = ReOpenFile(AsHandle(handle_), GENERIC_READ,
+  HANDLE h = ReOpenFile(AsHandle(handle), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (h == INVALID_HANDLE_VALUE) return 0;
   OVERLAPPED at = {};
@@ -303,26 +304,21 @@ std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t si
   return got;
 }
 
-std::uint64_t TSystemFile::Size() {
+std::uint64_t HandleSize(std::intptr_t handle) {
   LARGE_INTEGER length = {};
-  return GetFileSizeEx(AsHandle(handle_), &length) ? static_cast<std::uint64_t>(length.QuadPart)
-                                                   : 0;
+  return GetFileSizeEx(AsHandle(handle), &length) ? static_cast<std::uint64_t>(length.QuadPart) : 0;
 }
 
-bool TSystemFile::Sync(std::string* err) {
-  if (FlushFileBuffers(AsHandle(handle_))) return true;
+bool SyncHandle(std::intptr_t handle, std::string* err) {
+  if (FlushFileBuffers(AsHandle(handle))) return true;
   *err = LastErrorText();
   return false;
 }
 
-bool TSystemFile::Close(std::string* err) {
-  HANDLE h = AsHandle(std::exchange(handle_, -1));
-  if (h == INVALID_HANDLE_VALUE || !std::exchange(owned_, false)) return true;
-  if (!CloseHandle(h)) {
-    *err = LastErrorText();
-    return false;
-  }
-  return true;
+bool CloseSystemHandle(std::intptr_t handle, std::string* err) {
+  if (CloseHandle(AsHandle(handle))) return true;
+  *err = LastErrorText();
+  return false;
 }
 
 // The shared file ---------------------------------------------------------------

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <utility>
 
+#include "convert/env.h"
 #include "convert/journal.h"
 #include "convert/system_primitives.h"
 
@@ -138,6 +138,24 @@ TReplacement::TProblem FolderReplaceable(const std::string& path, const std::str
 
 // TSystemFile ----------------------------------------------------------------------
 
+bool TSystemFile::Write(const char* data, std::size_t size, std::string* err, TWaitHooks* hooks) {
+  return Env().Write(handle_, data, size, &written_, err, hooks);
+}
+
+std::size_t TSystemFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
+  return Env().ReadAt(handle_, offset, data, size);
+}
+
+std::uint64_t TSystemFile::Size() { return Env().Size(handle_); }
+
+bool TSystemFile::Sync(std::string* err) { return Env().Sync(handle_, err); }
+
+bool TSystemFile::Close(std::string* err) {
+  if (!IsOpen()) return true;
+  const std::intptr_t handle = std::exchange(handle_, -1);
+  return !std::exchange(owned_, false) || Env().Close(handle, err);
+}
+
 std::size_t TSystemFile::ReadFully(std::uint64_t offset, char* data, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
@@ -173,7 +191,7 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
 bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
                           std::string* err, std::string* folder, TOpen* result) {
   TSharedOpen opened;
-  place_ = OpenSharedPlace(path, &file_, &opened, err);
+  place_ = Env().OpenSharedPlace(path, &file_, &opened, err);
   *kind = opened.kind;
   if (folder) *folder = opened.folder;
   if (!place_) {
@@ -223,7 +241,7 @@ TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks*
     }
     if (hooks && !std::exchange(said, true)) hooks->Waiting(path, place_->Holder());
     if (hooks && hooks->Stopped()) return TOpen::kStopped;
-    std::this_thread::sleep_for(kLockPoll);
+    Env().Pause(kLockPoll);
     if (hooks) hooks->StillWaiting();
   }
 }
@@ -241,7 +259,7 @@ bool TSharedFile::Hold(const std::string& path, bool created) {
   return healed;
 }
 
-bool TSharedFile::Sync(std::string* err) { return !kSyncAtCommit || file_.Sync(err); }
+bool TSharedFile::Sync(std::string* err) { return !Durability().syncAtCommit || file_.Sync(err); }
 
 bool TSharedFile::StillNamed() const { return place_ && place_->StillNamed(); }
 
@@ -311,7 +329,7 @@ bool TSharedFile::RemoveOwnFile() {
 // The journal ---------------------------------------------------------------------
 
 bool TSharedFile::Heal() {
-  if (!kJournal) return true;
+  if (!Durability().journal) return true;
   std::string text;
   TRecordRead read = place_->ReadRecord(TRecordPlace::kWithFile, &text);
   recordBeside_ = read != TRecordRead::kFound;
@@ -376,7 +394,7 @@ std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {
 }
 
 TSharedFile::TOpen TSharedFile::Record(std::string* err) {
-  if (!kJournal) return TOpen::kOpen;
+  if (!Durability().journal) return TOpen::kOpen;
   const std::string text = EncodeJournalRecord(
       {.length = size_,
        .volume = held_.volume,
@@ -414,7 +432,7 @@ TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string*
                                            std::string* err, bool unnamed,
                                            const FileInfo* expected) {
   TProblem problem = TProblem::kNone;
-  place_ = FindReplacePlace(path, &problem, err);
+  place_ = Env().FindReplacePlace(path, &problem, err);
   *folder = place_->folder.empty() ? "." : place_->folder;
   if (problem != TProblem::kNone) return problem;
   if (place_->exists && !place_->replaced.IsRegular()) return TProblem::kNotRegular;
@@ -441,7 +459,7 @@ const FileInfo& TReplacement::Replaced() const {
 }
 
 TReplacement::TProblem TReplacement::Commit(std::string* err) {
-  if (kSyncExports && !file_.Sync(err)) return TProblem::kOther;
+  if (Durability().syncExports && !file_.Sync(err)) return TProblem::kOther;
   return place_->Commit(&file_, err);
 }
 

@@ -100,6 +100,16 @@ struct TFileStamp {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool operator==(const TFileStamp&) const = default;
+
+  // The stamp of a file as a look at it found it, where the system's look
+  // tells all of it (POSIX; Windows keeps the time of any change apart).
+  static TFileStamp Of(const FileInfo& info) {
+    return {.size = info.size,
+            .modified = info.modified,
+            .changed = info.changed,
+            .volume = info.volume,
+            .index = info.index};
+  }
 };
 
 // Opens a regular file for reading as raw bytes, without blocking on

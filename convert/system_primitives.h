@@ -3,7 +3,8 @@
 // shared file and the replacement are built from. system-posix.cc and
 // system-win32.cc supply them; system.cc holds the logic written once
 // (temporary names, retries, the lock's polling, the journal, who may
-// replace what). Nothing outside the system layer includes this header.
+// replace what), reaching them through the environment (env.h), which a
+// test may replace. Nothing outside the system layer includes this header.
 #ifndef CONVERT_SYSTEM_PRIMITIVES_H_
 #define CONVERT_SYSTEM_PRIMITIVES_H_
 
@@ -17,24 +18,17 @@
 
 namespace gds {
 
-// How the shared file's appends and the per-source exports reach the disk.
-// The programs are built with the first of each; bench/run builds the
-// others (see cli/CMakeLists.txt) to set the figures side by side.
-#ifdef GDS2TXT_NO_JOURNAL
-inline constexpr bool kJournal = false;  // as before the journal: no record, no sync
-#else
-inline constexpr bool kJournal = true;
-#endif
-#if defined(GDS2TXT_NO_JOURNAL) || defined(GDS2TXT_NO_COMMIT_SYNC)
-inline constexpr bool kSyncAtCommit = false;  // the record alone is synced
-#else
-inline constexpr bool kSyncAtCommit = true;
-#endif
-#ifdef GDS2TXT_SYNC_EXPORTS
-inline constexpr bool kSyncExports = true;  // a per-source export synced before it is named
-#else
-inline constexpr bool kSyncExports = false;
-#endif
+// The open file -------------------------------------------------------------
+
+// The calls behind TSystemFile, by the system's own handle, for the
+// system's environment (env.cc). WriteHandle adds what it wrote to
+// *written, a failed write's part too.
+bool WriteHandle(std::intptr_t handle, const char* data, std::size_t size, std::uint64_t* written,
+                 std::string* err, TWaitHooks* hooks);
+std::size_t ReadHandleAt(std::intptr_t handle, std::uint64_t offset, char* data, std::size_t size);
+std::uint64_t HandleSize(std::intptr_t handle);
+bool SyncHandle(std::intptr_t handle, std::string* err);
+bool CloseSystemHandle(std::intptr_t handle, std::string* err);
 
 // Retries ----------------------------------------------------------------
 

@@ -186,6 +186,11 @@ std::string KindWords(const gds::TFailure& f, std::string_view codePage) {
       return "无法把 " + n.source + " 导出到 " + n.folder + "：它不是文件夹";
     case K::kFolderUnusable:
       return "无法把 " + n.source + " 导出到文件夹 " + n.folder + n.reason;
+    case K::kFolderUnlisted:
+      return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：无法查看其中的文件" + n.reason;
+    case K::kPartUnopened:
+      return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：无法打开其中的 " + n.other +
+             n.reason;
     case K::kFolderForeignLink:
       return "无法把 " + n.source + " 导出到文件夹 " + n.folder + "：路径上的 " + n.other +
              " 是共享文件夹中属于其他用户的链接，不跟随，已拒绝，未写入任何内容";

@@ -85,6 +85,8 @@ constexpr KindFacts kKindFacts[] = {
     {TFailureKind::kFolderForeignLink, kF | kO, kS | kF | kO},
     {TFailureKind::kDictionaryRefused, kF, kS | kF},
     {TFailureKind::kDictionaryTooBig, kT, kT},
+    {TFailureKind::kFolderUnlisted, kF | kR, kS | kF | kR},
+    {TFailureKind::kPartUnopened, kF | kR, kS | kF | kO | kR},
     {TFailureKind::kNoFreeName, kT, kT},
     {TFailureKind::kNoCodePage, kR, kR},
     {TFailureKind::kCannotOpenTarget, kT | kR, kT | kR},

@@ -206,6 +206,8 @@ std::string KindWords(const gds::TFailure& f, std::uint64_t entries, std::string
     case K::kFolderNotAFolder:
       return "cannot write into " + n.folder + ": not a folder";
     case K::kFolderUnusable:
+    case K::kFolderUnlisted:
+    case K::kPartUnopened:
       return "cannot write into " + n.folder + ": " + n.reason;
     case K::kFolderForeignLink:
       return "cannot write into " + n.folder + ": " + n.other +

@@ -30,18 +30,6 @@ struct TConvertOptions {
 
 namespace gds {
 
-// The shape of a shared file's lines, as its first line shows it.
-enum class TLineLayout {
-  kTabs,  // tab-separated fields (the export line, Mnemosyne's)
-  kAnki,  // Anki's, after its "#separator:tab" header
-  kCsv,   // CSV, after its header row
-};
-struct TLayout {
-  TLineLayout lines = TLineLayout::kTabs;
-  int columns = 2;
-  TFormatKind format = TFormatKind::kLibrary;  // of a run: what writes it
-};
-
 // Why a run did not happen or did not complete: one situation each. Each
 // face words these for its own reader; the fields named after a kind are
 // filled in for it.
@@ -93,6 +81,9 @@ enum class TFailureKind {
   kDictionaryRefused,  // the dictionary folder at the target is not replaced: folder, dictionary
                        // (why), other (what in it is at fault)
   kDictionaryTooBig,   // the definitions take more than a StarDict index can address
+  kFolderUnlisted,     // the dictionary folder at the target cannot be listed: folder, reason
+  kPartUnopened,       // a file of the dictionary folder at the target cannot be opened: folder,
+                       // other (its name), reason
   kNoFreeName,         // no free name for a new hidden folder beside the target
   kNoCodePage,         // the system lacks the library's code page: reason, where it gives one
   kCannotOpenTarget,   // reason
@@ -229,12 +220,6 @@ struct TRunContext {
 bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f);
 bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
                  TFailure* f, bool folderTarget = false);
-
-// The encoding of the text in a file's bytes, for the one-encoding rule of
-// the shared file. cutStart and cutEnd: the bytes are a window of a larger
-// file, so a character may be cut at that edge.
-enum class TTextFound { kAscii, kUtf8, kOther };
-TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 
 }  // namespace gds
 

@@ -627,12 +627,55 @@ TEST_F(ConvertGdsFileTest, ReplacedExportKeepsItsOwner) {
 }
 #endif
 
+#ifndef _WIN32
+// A dictionary folder at the target that cannot be listed, or whose file
+// cannot be opened to be merged into: each said as what it is, naming the
+// folder (and the file) and the system's reason, and nothing changed.
+// Only a user without privileges meets these.
+TEST_F(ConvertGdsFileTest, DictionaryFolderUnreadable) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  WriteFile(libs / "words.gds", kApple);
+  std::string err;
+  std::unique_ptr<TExportFormat> stardict =
+      MakeExportFormat(TFormatKind::kStarDict, "GBK", "", &err);
+  ASSERT_TRUE(stardict) << err;
+  const std::string folder = desk / "words";
+  struct Case {
+    const char* name;
+    bool merge;
+    const char* locked;  // what is made unreadable, in the folder ("": the folder)
+    TFailureKind kind;
+    const char* other;
+  } cases[] = {
+      {"folder not listed", false, "", TFailureKind::kFolderUnlisted, ""},
+      {"part not opened", true, "words.ifo", TFailureKind::kPartUnopened, "words.ifo"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(folder);
+    WriteFile(folder + "/words.ifo", "StarDict's dict ifo file\nversion=2.4.2\n");
+    const std::string locked = *c.locked ? folder + "/" + c.locked : folder;
+    ASSERT_EQ(chmod(locked.c_str(), *c.locked ? 0 : 0300), 0);
+    const TRunResult r = ConvertGdsFile(libs / "words.gds", folder, {.AppendMode = c.merge},
+                                        &log.meter, {.format = stardict.get()});
+    ASSERT_EQ(chmod(locked.c_str(), *c.locked ? 0644 : 0755), 0);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.failure.kind, c.kind) << c.name;
+    EXPECT_EQ(r.failure.folder, folder) << c.name;
+    EXPECT_EQ(r.failure.other, c.other) << c.name;
+    EXPECT_EQ(r.failure.reason, std::strerror(EACCES)) << c.name;
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"words.ifo"}) << c.name;
+    EXPECT_EQ(FolderEntries(desk.path()), std::vector<std::string>{"words"}) << c.name;
+    fs::remove_all(folder);
+  }
+}
+#endif
+
 // A format of the test's own: the word in capitals, after a heading.
 class UpperCase : public TExportFormat {
  public:
   TTextEncoding encoding() const override { return TTextEncoding::kUtf8; }
   std::string Preamble(bool) const override { return "#head\r\n"; }
-  void AppendLine(const TGdsRecordView& record, bool, std::string* out) override {
+  void AddRecord(const TGdsRecordView& record, bool, std::string* out) override {
     for (char c : record.word) out->push_back(static_cast<char>(std::toupper(c)));
     out->append("\r\n");
   }

@@ -4,7 +4,6 @@
 #include <numeric>
 #include <vector>
 
-#include "convert/conversion.h"
 #include "convert/export_line.h"
 #include "convert/system.h"
 #include "convert/target_path.h"
@@ -14,6 +13,46 @@ namespace gds {
 std::string_view TExportFormat::extension() const { return kExportExtension; }
 
 std::string TExportFormat::Preamble(bool) const { return {}; }
+
+TLayout TExportFormat::Lines(bool) const { return {.format = kind()}; }
+
+bool TExportFormat::Joins(const TLayout& held, bool includePhonetic) const {
+  return held.lines == TLineLayout::kTabs &&
+         (held.columns <= 2 || (includePhonetic && held.phonetic));
+}
+
+TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd) {
+  std::size_t i = 0;
+  // A window may begin inside a character: skip its continuation bytes.
+  if (cutStart) {
+    while (i < bytes.size() && i < 3 && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+  }
+  bool wide = false;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    wide = true;
+    std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+    if (length == 0) return TTextFound::kOther;
+    if (i + length > bytes.size()) return cutEnd ? TTextFound::kUtf8 : TTextFound::kOther;
+    unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
+    // The ranges that rule out overlong forms and surrogates.
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return TTextFound::kOther;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return TTextFound::kOther;
+    }
+    i += length;
+  }
+  return wide ? TTextFound::kUtf8 : TTextFound::kAscii;
+}
 
 namespace {
 
@@ -35,6 +74,9 @@ void AppendField(std::string_view text, std::string_view special, bool hashLeads
   out->push_back('"');
 }
 
+// The byte-order mark, which spreadsheets need to read UTF-8.
+constexpr std::string_view kMark = "\xEF\xBB\xBF";
+
 constexpr std::string_view kAnkiSpecial("\t\r\n\"", 4);
 constexpr std::string_view kCsvSpecial(",\r\n\"", 4);
 
@@ -51,8 +93,9 @@ void AppendWithCrLf(std::string_view bytes, std::string* out) {
 // (AppendDiskLine); this is the same line for anyone else.
 class TLibraryFormat : public TExportFormat {
  public:
+  TLibraryFormat() : TExportFormat(TFormatKind::kLibrary) {}
   TTextEncoding encoding() const override { return TTextEncoding::kLibrary; }
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
     line_.clear();
     AppendExportLine(record, includePhonetic, &line_);
     AppendWithCrLf(line_, out);
@@ -66,7 +109,8 @@ class TLibraryFormat : public TExportFormat {
 // code page.
 class TDecodingFormat : public TExportFormat {
  public:
-  explicit TDecodingFormat(std::unique_ptr<TDecoder> decoder) : decoder_(std::move(decoder)) {}
+  TDecodingFormat(TFormatKind kind, std::unique_ptr<TDecoder> decoder)
+      : TExportFormat(kind), decoder_(std::move(decoder)) {}
   TTextEncoding encoding() const override { return TTextEncoding::kUtf8; }
   std::uint64_t replaced() const override { return decoder_->replaced(); }
 
@@ -83,8 +127,9 @@ class TDecodingFormat : public TExportFormat {
 // inside a field, as CR LF.
 class TUtf8Format : public TDecodingFormat {
  public:
-  using TDecodingFormat::TDecodingFormat;
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+  explicit TUtf8Format(std::unique_ptr<TDecoder> decoder)
+      : TDecodingFormat(TFormatKind::kUtf8, std::move(decoder)) {}
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
     LayOutExportLine(
         includePhonetic, [out](char c) { AppendWithCrLf(std::string_view(&c, 1), out); },
         [&](TField f) {
@@ -107,16 +152,28 @@ class TUtf8Format : public TDecodingFormat {
 class TAnkiFormat : public TDecodingFormat {
  public:
   TAnkiFormat(std::unique_ptr<TDecoder> decoder, std::string_view deck)
-      : TDecodingFormat(std::move(decoder)), deck_(deck) {}
+      : TDecodingFormat(TFormatKind::kAnki, std::move(decoder)), deck_(deck) {}
   std::uint64_t leftOut() const override { return left_out_; }
 
+  // Its preamble's first line, and what tells a file of Anki's notes.
+  static constexpr std::string_view kSeparator = "#separator:";
+  static bool Recognize(std::string_view line, TLayout* held) {
+    if (line.starts_with(kMark)) line.remove_prefix(kMark.size());
+    if (!line.starts_with(kSeparator)) return false;
+    held->lines = TLineLayout::kAnki;
+    return true;
+  }
+  TLayout Lines(bool) const override { return {.lines = TLineLayout::kAnki, .format = kind()}; }
+  // Its notes are read by its header, whatever their columns.
+  bool Joins(const TLayout& held, bool) const override { return held.lines == TLineLayout::kAnki; }
+
   std::string Preamble(bool) const override {
-    std::string preamble = "#separator:tab\r\n#html:false\r\n";
+    std::string preamble = std::string(kSeparator) + "tab\r\n#html:false\r\n";
     if (!deck_.empty()) preamble += "#deck:" + deck_ + "\r\n";
     return preamble;
   }
 
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
     // The export line's layout: the word, then the tab that begins the back.
     word_.clear();
     back_.clear();
@@ -154,14 +211,28 @@ class TAnkiFormat : public TDecodingFormat {
 // double quote, CR or LF. Lines end in CR LF.
 class TCsvFormat : public TDecodingFormat {
  public:
-  using TDecodingFormat::TDecodingFormat;
+  explicit TCsvFormat(std::unique_ptr<TDecoder> decoder)
+      : TDecodingFormat(TFormatKind::kCsv, std::move(decoder)) {}
   std::string_view extension() const override { return "csv"; }
   // The byte-order mark spreadsheets need to read UTF-8, and the header row.
   std::string Preamble(bool includePhonetic) const override {
-    return includePhonetic ? "\xEF\xBB\xBFword,phonetic,meaning\r\n"
-                           : "\xEF\xBB\xBFword,meaning\r\n";
+    return std::string(kMark) +
+           (includePhonetic ? "word,phonetic,meaning\r\n" : "word,meaning\r\n");
   }
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+  // Its preamble, whatever columns its header row names.
+  static bool Recognize(std::string_view line, TLayout* held) {
+    if (!line.starts_with(kMark) || !line.substr(kMark.size()).starts_with("word,")) return false;
+    held->lines = TLineLayout::kCsv;
+    held->columns = static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
+    return true;
+  }
+  TLayout Lines(bool includePhonetic) const override {
+    return {.lines = TLineLayout::kCsv, .columns = includePhonetic ? 3 : 2, .format = kind()};
+  }
+  bool Joins(const TLayout& held, bool includePhonetic) const override {
+    return held.lines == TLineLayout::kCsv && held.columns == Lines(includePhonetic).columns;
+  }
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
     bool first = true;
     for (TField f : {TField::kWord, TField::kPhonetic, TField::kMeaning}) {
       if (f == TField::kPhonetic && !includePhonetic) continue;
@@ -220,10 +291,18 @@ char32_t LastCodePoint(std::string_view text, std::size_t* length) {
 // CR LF.
 class TMnemosyneFormat : public TDecodingFormat {
  public:
-  using TDecodingFormat::TDecodingFormat;
+  explicit TMnemosyneFormat(std::unique_ptr<TDecoder> decoder)
+      : TDecodingFormat(TFormatKind::kMnemosyne, std::move(decoder)) {}
+  // Its importer refuses a file whose lines have other columns.
+  TLayout Lines(bool includePhonetic) const override {
+    return {.columns = includePhonetic ? 3 : 2, .format = kind()};
+  }
+  bool Joins(const TLayout& held, bool includePhonetic) const override {
+    return held.lines == TLineLayout::kTabs && held.columns == Lines(includePhonetic).columns;
+  }
   std::uint64_t leftOut() const override { return left_out_; }
 
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) override {
     word_.clear();
     Decode(record.word, &word_);
     if (word_.empty()) {
@@ -300,7 +379,7 @@ class TMnemosyneFormat : public TDecodingFormat {
 class TStarDictFormat : public TDecodingFormat {
  public:
   TStarDictFormat(std::unique_ptr<TDecoder> decoder, const std::string& codePage)
-      : TDecodingFormat(std::move(decoder)), codePage_(codePage) {}
+      : TDecodingFormat(TFormatKind::kStarDict, std::move(decoder)), codePage_(codePage) {}
   std::string_view extension() const override { return ""; }
   // Named in UTF-8 as its bookname is, so that every reader loads it: a
   // name in the library's code page (a GBK name on Linux) is decoded.
@@ -311,7 +390,7 @@ class TStarDictFormat : public TDecodingFormat {
   std::uint64_t merged() const override { return merged_; }
   bool dictionary() const override { return true; }
 
-  void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string*) override {
+  void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string*) override {
     TEntry e;
     e.word = text_.size();
     Decode(record.word, &text_);
@@ -562,6 +641,34 @@ int CompareHeadwords(std::string_view a, std::string_view b) {
 
 namespace {
 
+// Tab-separated fields, of any line that no format's header or preamble
+// marks: the export line's, Mnemosyne's, another program's.
+bool RecognizeTabs(std::string_view line, TLayout* held) {
+  held->columns = static_cast<int>(std::count(line.begin(), line.end(), '\t')) + 1;
+  const std::size_t tab = line.find('\t');
+  held->phonetic = tab != std::string_view::npos && line.substr(tab + 1).starts_with("/");
+  return true;
+}
+
+}  // namespace
+
+TLayout HeldLayout(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  TLayout held;
+  for (auto recognize : {TAnkiFormat::Recognize, TCsvFormat::Recognize, RecognizeTabs}) {
+    if (recognize(line, &held)) break;
+  }
+  return held;
+}
+
+const TExportFormat& LibraryFormat() {
+  static const TLibraryFormat format;
+  return format;
+}
+
+namespace {
+
 std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& codePage,
                                           std::string_view deck, std::string* reason) {
   if (kind == TFormatKind::kLibrary) return std::make_unique<TLibraryFormat>();
@@ -588,9 +695,7 @@ std::unique_ptr<TExportFormat> MakeFormat(TFormatKind kind, const std::string& c
 
 std::unique_ptr<TExportFormat> MakeExportFormat(TFormatKind kind, const std::string& codePage,
                                                 std::string_view deck, std::string* reason) {
-  std::unique_ptr<TExportFormat> format = MakeFormat(kind, codePage, deck, reason);
-  if (format) format->set_kind(kind);
-  return format;
+  return MakeFormat(kind, codePage, deck, reason);
 }
 
 }  // namespace gds

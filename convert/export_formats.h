@@ -64,8 +64,29 @@ enum class TDictionaryRefusal {
   kCount,                 // not a reason: how many there are
 };
 
+// The shape of a file's lines, as its first line shows it.
+enum class TLineLayout {
+  kTabs,  // tab-separated fields (the export line, Mnemosyne's)
+  kAnki,  // Anki's, after its "#separator:tab" header
+  kCsv,   // CSV, after its header row
+};
+struct TLayout {
+  TLineLayout lines = TLineLayout::kTabs;
+  int columns = 2;
+  TFormatKind format = TFormatKind::kLibrary;  // of a run: what writes it
+  // Of a file's: its first line is tab-separated with a second field that
+  // begins with a slash, as an export line's phonetic does.
+  bool phonetic = false;
+};
+
+// The shape of the lines a file holds, from its first bytes: each format
+// of a header or preamble of its own recognises it, and any other line is
+// taken for tab-separated fields.
+TLayout HeldLayout(std::string_view head);
+
 class TExportFormat {
  public:
+  TExportFormat() = default;
   virtual ~TExportFormat() = default;
   virtual TTextEncoding encoding() const = 0;
   // The extension of its targets: "txt", or "csv".
@@ -75,8 +96,18 @@ class TExportFormat {
   virtual std::string TargetName(std::string_view name) const { return std::string(name); }
   // What a target that is new or empty starts with (standard output: once).
   virtual std::string Preamble(bool includePhonetic) const;
-  // Appends the line of a record as it goes to disk, line end included.
-  virtual void AppendLine(const TGdsRecordView& record, bool includePhonetic, std::string* out) = 0;
+  // Takes a record: a format of lines appends its line to *out as it goes
+  // to disk, line end included; a dictionary gathers it into its entries
+  // and appends nothing.
+  virtual void AddRecord(const TGdsRecordView& record, bool includePhonetic, std::string* out) = 0;
+
+  // The shape of its lines. The export line's by default: the word, a TAB
+  // and the rest.
+  virtual TLayout Lines(bool includePhonetic) const;
+  // Whether its lines may join those of a file whose lines are held
+  // (HeldLayout). The export line is free text (a TAB in a meaning adds
+  // columns): it keeps only from another program's lines.
+  virtual bool Joins(const TLayout& held, bool includePhonetic) const;
   // Bytes of the library's text that were no text in its code page, each
   // written as U+FFFD, so far.
   virtual std::uint64_t replaced() const { return 0; }
@@ -87,7 +118,7 @@ class TExportFormat {
   virtual std::uint64_t merged() const { return 0; }
 
   // Whether its target is a dictionary folder, not a file of lines. Then
-  // AppendLine only gathers the record, TakeDictionary gives the files of
+  // AddRecord only gathers the record, TakeDictionary gives the files of
   // what was gathered (false when its definitions are more than the index
   // can address) and forgets it, and DropDictionary forgets it.
   virtual bool dictionary() const { return false; }
@@ -105,11 +136,22 @@ class TExportFormat {
   }
 
   TFormatKind kind() const { return kind_; }
-  void set_kind(TFormatKind kind) { kind_ = kind; }
+
+ protected:
+  explicit TExportFormat(TFormatKind kind) : kind_(kind) {}
 
  private:
   TFormatKind kind_ = TFormatKind::kLibrary;
 };
+
+// The format of the library's own bytes, as a run given none writes them.
+const TExportFormat& LibraryFormat();
+
+// The encoding of the text in bytes: the one-encoding rule of the shared
+// file, and what is taken for UTF-8. cutStart and cutEnd: the bytes are a
+// window of a larger file, so a character may be cut at that edge.
+enum class TTextFound { kAscii, kUtf8, kOther };
+TTextFound ClassifyText(std::string_view bytes, bool cutStart, bool cutEnd);
 
 // The readers' order of StarDict headwords: ASCII letters without case
 // (g_ascii_strcasecmp), and where that is equal, bytes (strcmp). Negative,

@@ -98,11 +98,51 @@ TEST(ExportFormatTest, RecordToLine) {
       std::unique_ptr<TExportFormat> format = MakeExportFormat(kKinds[k], "GBK", "", &err);
       ASSERT_TRUE(format) << err;
       std::string line;
-      format->AppendLine({c.word, c.phonetic, c.meaning}, c.withPhonetic, &line);
+      format->AddRecord({c.word, c.phonetic, c.meaning}, c.withPhonetic, &line);
       EXPECT_EQ(line, c.lines[k]) << c.name << ", format " << k;
       EXPECT_EQ(format->leftOut(), c.lines[k].empty() ? 1u : 0u) << c.name << ", format " << k;
     }
   }
+}
+
+// What a shared file holds, recognised from the file each format writes
+// (its preamble, then a line): whose lines may join it, with the phonetic
+// field and without. The export line is free text, so Mnemosyne's lines
+// of two columns are its own shape; every other program's lines are kept
+// to themselves.
+TEST(ExportFormatTest, RecognisesWhoseLinesJoinAFile) {
+  constexpr std::array kKinds = {TFormatKind::kLibrary, TFormatKind::kUtf8, TFormatKind::kAnki,
+                                 TFormatKind::kCsv, TFormatKind::kMnemosyne};
+  struct Case {
+    bool withPhonetic;
+    // joins[w][f]: the lines of kKinds[w] may join a file of kKinds[f]'s.
+    std::array<const char*, kKinds.size()> joins;
+  } cases[] = {
+      {true, {"11000", "11000", "00100", "00010", "00001"}},
+      {false, {"11001", "11001", "00100", "00010", "11001"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t f = 0; f < kKinds.size(); ++f) {
+      std::string err;
+      std::unique_ptr<TExportFormat> file = MakeExportFormat(kKinds[f], "GBK", "deck", &err);
+      ASSERT_TRUE(file) << err;
+      std::string text = file->Preamble(c.withPhonetic);
+      file->AddRecord({"apple", "ae", "n. apple"}, c.withPhonetic, &text);
+      const TLayout held = HeldLayout(text);
+      for (std::size_t w = 0; w < kKinds.size(); ++w) {
+        std::unique_ptr<TExportFormat> writer = MakeExportFormat(kKinds[w], "GBK", "", &err);
+        ASSERT_TRUE(writer) << err;
+        EXPECT_EQ(writer->Joins(held, c.withPhonetic), c.joins[w][f] == '1')
+            << "format " << w << " into a file of format " << f << ", phonetic " << c.withPhonetic;
+      }
+    }
+  }
+  // A CSV file keeps the columns its header row names.
+  std::string err;
+  std::unique_ptr<TExportFormat> csv = MakeExportFormat(TFormatKind::kCsv, "GBK", "", &err);
+  ASSERT_TRUE(csv) << err;
+  EXPECT_FALSE(csv->Joins(HeldLayout(csv->Preamble(false)), true));
+  EXPECT_EQ(HeldLayout(csv->Preamble(true)).columns, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -52,6 +53,57 @@ bool IsTemporaryName(std::string_view name) {
 
 bool WithFreeName(const std::function<TTry(const std::string& name)>& make) {
   return Retried([&] { return make(TemporaryName()); });
+}
+
+// Folders by name ------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path in the system's bytes for std::filesystem, which takes the
+// system's bytes as they are on POSIX and wide text on Windows.
+fs::path FsPath(const std::string& path) {
+#ifdef _WIN32
+  return fs::u8path(Utf8FromSystemText(path));
+#else
+  return path;
+#endif
+}
+
+// True when ec is no error; else false, with its reason in *err.
+bool Done(const std::error_code& ec, std::string* err) {
+  if (ec) *err = ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+bool MoveName(const std::string& from, const std::string& to, std::string* err) {
+  std::error_code ec;
+  fs::rename(FsPath(from), FsPath(to), ec);
+  return Done(ec, err);
+}
+
+bool RemoveEmptyFolder(const std::string& path, std::string* err) {
+  std::error_code ec;
+  fs::remove(FsPath(path), ec);
+  return Done(ec, err);
+}
+
+bool MakeHiddenFolder(const std::string& parent, std::string_view suffix, std::string* path,
+                      std::string* err) {
+  std::error_code ec;
+  const bool done = WithFreeName([&](const std::string& name) {
+    *path = parent + name + std::string(suffix);
+    // Neither made nor failed: the name is taken.
+    return fs::create_directory(FsPath(*path), ec) || ec ? TTry::kDone : TTry::kAgain;
+  });
+  if (!done) {
+    err->clear();
+    return false;
+  }
+  return Done(ec, err);
 }
 
 // Who may write what -------------------------------------------------------------

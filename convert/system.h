@@ -468,6 +468,15 @@ TExchange ExchangeNames(const std::string& a, const std::string& b, std::string*
 
 // Removes a file; for clean-up, so failures are ignored.
 void RemoveFile(const std::string& path);
+// Gives what from names the name to (the same folder), in one step; and
+// removes a folder that is empty. False, with the system's reason in *err.
+bool MoveName(const std::string& from, const std::string& to, std::string* err);
+bool RemoveEmptyFolder(const std::string& path, std::string* err);
+// Makes a new empty folder in parent (JoinPath's folder part, or empty)
+// under a TemporaryName and suffix, *path; false, with the system's reason
+// in *err (empty: no name was free), when it cannot.
+bool MakeHiddenFolder(const std::string& parent, std::string_view suffix, std::string* path,
+                      std::string* err);
 
 // A short hidden name of the engine's own, for a file or folder made
 // beside another whatever the length of that one's name: a dot, kDiskTag

@@ -181,21 +181,21 @@ bool TForm1::DesktopUsable(const std::string& desktop) {
   std::string text;
   const std::string shown = gds::Printable(desktop);
   switch (gds::EnsureFolder(desktop, &reason, /*make=*/false)) {
-    case gds::TFolderProblem::kNone:
+    case gds::TFailureKind::kNone:
       return true;
-    case gds::TFolderProblem::kMissing: {
+    case gds::TFailureKind::kFolderMissing: {
       std::string_view name = gds::FileNamePart(desktop, gds::SystemPathRules());
       const std::string parent = desktop.substr(0, desktop.size() - name.size());
       switch (gds::EnsureFolder(parent.empty() ? "." : parent, &reason, /*make=*/false)) {
-        case gds::TFolderProblem::kNone:
+        case gds::TFailureKind::kNone:
           return true;
-        case gds::TFolderProblem::kMissing:
+        case gds::TFailureKind::kFolderMissing:
           text = "无法建立桌面文件夹 " + shown + "：它所在的文件夹不存在";
           break;
-        case gds::TFolderProblem::kNotAFolder:
+        case gds::TFailureKind::kFolderNotAFolder:
           text = "无法建立桌面文件夹 " + shown + "：它所在的位置不是文件夹";
           break;
-        case gds::TFolderProblem::kForeignLink:
+        case gds::TFailureKind::kFolderForeignLink:
           text = ForeignLinkText(shown, reason);
           break;
         default:
@@ -204,10 +204,10 @@ bool TForm1::DesktopUsable(const std::string& desktop) {
       }
       break;
     }
-    case gds::TFolderProblem::kNotAFolder:
+    case gds::TFailureKind::kFolderNotAFolder:
       text = "桌面文件夹 " + shown + " 不是文件夹（那里是一个文件），无法导出";
       break;
-    case gds::TFolderProblem::kForeignLink:
+    case gds::TFailureKind::kFolderForeignLink:
       text = ForeignLinkText(shown, reason);
       break;
     default:

@@ -50,7 +50,7 @@ class Unit1Win32Test : public ::testing::Test {
            TextOf(label) == L"导出格式") {
     }
     std::string err;
-    ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFolderProblem::kNone) << err;
+    ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFailureKind::kNone) << err;
     HandleMessagesAndPaint();
   }
   static void TearDownTestSuite() { delete application; }

@@ -753,7 +753,7 @@ class Unit1Test : public QObject {
     gds::TSharedFile other;
     gds::TFileKind kind;
     std::string err;
-    QCOMPARE(other.Open(shared, nullptr, &kind, &err), gds::TSharedFile::TOpen::kOpen);
+    QCOMPARE(other.Open(shared, nullptr, &kind, &err), gds::TFailureKind::kNone);
     QString during;
     bool enabled = true, dialogShown = false, checked = false;
     auto dialog = AnswerNextModal<QFileDialog>([&](QFileDialog* d) {
@@ -773,8 +773,8 @@ class Unit1Test : public QObject {
       checked = box("CheckBox2")->isChecked();
       Drop({*libs / "later.gds"});
       probe.stop();
-      QCOMPARE(other.Commit(&err),
-               gds::TSharedFile::TCommit::kKept);  // the other conversion is done
+      QCOMPARE(other.Commit(&err, nullptr),
+               gds::TFailureKind::kNone);  // the other conversion is done
     });
     probe.start();
     QCOMPARE(Drop({*libs / "a.gds", *libs / "b.gds"}), QString());

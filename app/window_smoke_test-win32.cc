@@ -161,8 +161,8 @@ int main() {
   std::wstring program = dir + L"lexiwen-converter.exe";
 
   std::string desktop, err;
-  if (gds::DesktopFolder(&desktop, &err) != gds::TFolderProblem::kNone ||
-      gds::EnsureFolder(desktop, &err) != gds::TFolderProblem::kNone) {
+  if (gds::DesktopFolder(&desktop, &err) != gds::TFailureKind::kNone ||
+      gds::EnsureFolder(desktop, &err) != gds::TFailureKind::kNone) {
     std::printf("FAILED: no desktop folder: %s\n", err.c_str());
     return 1;
   }

@@ -269,16 +269,8 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& sources,
 }
 
 bool FindDesktop(std::string* folder, TFailure* f) {
-  switch (DesktopFolder(folder, &f->reason)) {
-    case TFolderProblem::kNone:
-      return true;
-    case TFolderProblem::kNoHome:
-      f->kind = TFailureKind::kNoHomeFolder;
-      return false;
-    default:
-      f->kind = TFailureKind::kNoDesktop;
-      return false;
-  }
+  f->kind = DesktopFolder(folder, &f->reason);
+  return f->kind == TFailureKind::kNone;
 }
 
 namespace {
@@ -314,23 +306,17 @@ class TTargetFolder {
   }
 
  private:
-  void Check(TFolderProblem problem, const std::string& reason) {
-    switch (problem) {
-      case TFolderProblem::kNone:
-        settled_ = true;
-        return;
-      case TFolderProblem::kMissing:
-        return Fail(TFailureKind::kFolderMissing, reason);
-      case TFolderProblem::kNotAFolder:
-        return Fail(TFailureKind::kFolderNotAFolder, reason);
-      case TFolderProblem::kNoHome:
-        return Fail(TFailureKind::kNoHomeFolder, reason);
-      case TFolderProblem::kSystem:
-        return Fail(TFailureKind::kFolderUnusable, reason);
-      case TFolderProblem::kForeignLink:
-        failure_.other = reason;
-        return Fail(TFailureKind::kFolderForeignLink, "");
+  void Check(TFailureKind kind, const std::string& reason) {
+    if (kind == TFailureKind::kNone) {
+      settled_ = true;
+      return;
     }
+    // The link is what is at fault, not the system.
+    if (kind == TFailureKind::kFolderForeignLink) {
+      failure_.other = reason;
+      return Fail(kind, "");
+    }
+    Fail(kind, reason);
   }
   void Fail(TFailureKind kind, const std::string& reason) {
     failure_.kind = kind;

@@ -512,7 +512,7 @@ TEST(RunBatchTest, AppendedBatchHoldsTheSharedFileThroughout) {
       TSharedFile other;
       TFileKind kind;
       std::string err;
-      taken.push_back(other.Open(shared_, &giveUp, &kind, &err) == TSharedFile::TOpen::kStopped);
+      taken.push_back(other.Open(shared_, &giveUp, &kind, &err) == TFailureKind::kInterrupted);
     }
     std::vector<TFailureKind> results;
     std::vector<bool> taken;  // whether the file was held by the batch then
@@ -536,7 +536,7 @@ TEST(RunBatchTest, AppendedBatchHoldsTheSharedFileThroughout) {
   TSharedFile after;
   TFileKind kind;
   std::string err;
-  EXPECT_EQ(after.Open(shared, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
+  EXPECT_EQ(after.Open(shared, nullptr, &kind, &err), TFailureKind::kNone) << err;
 }
 
 }  // namespace

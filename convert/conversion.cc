@@ -152,16 +152,8 @@ bool CheckSource(const std::string& sourcePath, FileInfo* source, TFailure* f) {
 
 bool CheckTarget(const FileInfo& source, const std::string& targetPath, FileInfo* target,
                  TFailure* f, bool folderTarget) {
-  switch (QueryTarget(targetPath, target, &f->reason)) {
-    case TTargetRefusal::kNone:
-      break;
-    case TTargetRefusal::kForeignLink:
-      f->kind = TFailureKind::kTargetForeignLink;
-      return false;
-    case TTargetRefusal::kUnreachable:
-      f->kind = TFailureKind::kCannotOpenTarget;
-      return false;
-  }
+  f->kind = QueryTarget(targetPath, target, &f->reason);
+  if (f->kind != TFailureKind::kNone) return false;
   if (target->kind == TFileKind::kMissing) return true;  // nothing there yet
   if (folderTarget) {
     if (target->kind == TFileKind::kFolder) return true;

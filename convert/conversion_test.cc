@@ -697,11 +697,11 @@ TEST_F(ConvertGdsFileTest, FormatPreambleAndStream) {
   TFileKind kind;
   std::string err;
   WriteFile(desk / "stream", "before ");
-  ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << err;
+  ASSERT_EQ(stream.Open(desk / "stream", nullptr, &kind, &err), TFailureKind::kNone) << err;
   context.stream = &stream.File();
   EXPECT_TRUE(ConvertGdsFile(libs / "words.gds", "<stream>", {}, &log.meter, context).ok);
   EXPECT_EQ(log.started, 1);
-  ASSERT_EQ(stream.Commit(&err), TSharedFile::TCommit::kKept);
+  ASSERT_EQ(stream.Commit(&err, nullptr), TFailureKind::kNone);
   EXPECT_EQ(ReadFile(desk / "stream"), "before #head\r\nAPPLE\r\n");
 }
 

@@ -110,17 +110,17 @@ std::string FileText(const std::string& path) {
 
 }  // namespace
 
-TFolderProblem DesktopFolder(std::string* folder, std::string*) {
+TFailureKind DesktopFolder(std::string* folder, std::string*) {
   std::string home = Env("HOME");
-  if (home.empty()) return TFolderProblem::kNoHome;
+  if (home.empty()) return TFailureKind::kNoHomeFolder;
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home + "/.config";
   std::string desktop = DesktopDirFromUserDirs(FileText(config + "/user-dirs.dirs"), home);
   *folder = desktop.empty() ? home + "/Desktop" : desktop;
-  return TFolderProblem::kNone;
+  return TFailureKind::kNone;
 }
 
-TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {
+TFailureKind EnsureFolder(const std::string& folder, std::string* err, bool make) {
   // The links on the way are looked at first; what else is wrong is said
   // as the system says it.
   std::string foreign;
@@ -128,18 +128,18 @@ TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool ma
   if (walked >= 0) close(walked);
   if (walked < 0 && !foreign.empty()) {
     *err = foreign;
-    return TFolderProblem::kForeignLink;
+    return TFailureKind::kFolderForeignLink;
   }
   struct stat st;
   if (stat(folder.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? TFolderProblem::kNone : TFolderProblem::kNotAFolder;
+    return S_ISDIR(st.st_mode) ? TFailureKind::kNone : TFailureKind::kFolderNotAFolder;
   }
-  if (errno == ENOENT && !make) return TFolderProblem::kMissing;
+  if (errno == ENOENT && !make) return TFailureKind::kFolderMissing;
   if (errno != ENOENT || mkdir(folder.c_str(), 0755) != 0) {
     *err = Reason(errno);
-    return TFolderProblem::kSystem;
+    return TFailureKind::kFolderUnusable;
   }
-  return TFolderProblem::kNone;
+  return TFailureKind::kNone;
 }
 
 }  // namespace gds

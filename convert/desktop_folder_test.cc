@@ -72,7 +72,7 @@ TEST(DesktopFolderTest, FollowsTheUserDirsFile) {
     ScopedEnv x("XDG_CONFIG_HOME", c.otherConfigHome ? std::optional(configHome) : std::nullopt);
 
     std::string folder, err;
-    ASSERT_EQ(DesktopFolder(&folder, &err), TFolderProblem::kNone) << c.name << ": " << err;
+    ASSERT_EQ(DesktopFolder(&folder, &err), TFailureKind::kNone) << c.name << ": " << err;
     EXPECT_EQ(folder, c.desktop) << c.name;
     if (c.desktop != home) {
       EXPECT_FALSE(fs::exists(c.desktop)) << c.name << ": looking created it";
@@ -87,7 +87,7 @@ TEST(DesktopFolderTest, NoDesktopToBeHad) {
     ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     std::string folder, err;
     // Our own reason, as a kind for each face to word.
-    EXPECT_EQ(DesktopFolder(&folder, &err), TFolderProblem::kNoHome) << "gave " << folder;
+    EXPECT_EQ(DesktopFolder(&folder, &err), TFailureKind::kNoHomeFolder) << "gave " << folder;
   }
 }
 
@@ -99,20 +99,20 @@ TEST(DesktopFolderTest, EnsureFolderMakesOneLevel) {
     const char* name;
     std::string folder;
     bool make;
-    TFolderProblem problem;
+    TFailureKind problem;
   } cases[] = {
-      {"missing: made", tmp / "Desktop", true, TFolderProblem::kNone},
-      {"missing, only looked at", tmp / "Looked", false, TFolderProblem::kMissing},
-      {"there already", tmp / "there", true, TFolderProblem::kNone},
-      {"a file in the way", tmp / "file", true, TFolderProblem::kNotAFolder},
-      {"two levels missing", tmp / "a/b", true, TFolderProblem::kSystem},
+      {"missing: made", tmp / "Desktop", true, TFailureKind::kNone},
+      {"missing, only looked at", tmp / "Looked", false, TFailureKind::kFolderMissing},
+      {"there already", tmp / "there", true, TFailureKind::kNone},
+      {"a file in the way", tmp / "file", true, TFailureKind::kFolderNotAFolder},
+      {"two levels missing", tmp / "a/b", true, TFailureKind::kFolderUnusable},
   };
   for (const Case& c : cases) {
     std::string err;
     EXPECT_EQ(EnsureFolder(c.folder, &err, c.make), c.problem) << c.name << ": " << err;
-    if (c.problem == TFolderProblem::kNone) {
+    if (c.problem == TFailureKind::kNone) {
       EXPECT_TRUE(fs::is_directory(c.folder)) << c.name;
-    } else if (c.problem == TFolderProblem::kSystem) {
+    } else if (c.problem == TFailureKind::kFolderUnusable) {
       // Why, in the system's words; the caller names the folder.
       EXPECT_NE(err, "") << c.name;
       EXPECT_EQ(err.find(c.folder), std::string::npos) << c.name << ": " << err;

@@ -43,8 +43,7 @@ class TDictionaryTarget : public TTarget {
     std::string ignored;
     exists_ = QueryFile(path, &folder_, &ignored);
     if (!exists_) return true;
-    f->kind =
-        KindOf(FolderReplaceable(path, parent_, &f->reason), TFailureKind::kCannotOpenTarget, true);
+    f->kind = FolderReplaceable(path, parent_, &f->reason);
     if (f->kind != TFailureKind::kNone) {
       f->folder = parent_.empty() ? "." : parent_;
       if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
@@ -272,11 +271,11 @@ class TDictionaryTarget : public TTarget {
   bool WriteFile(const std::string& path, std::string_view bytes, std::string* err) {
     TReplacement file;
     std::string folder;
-    if (file.Begin(path, &folder, err) != TReplacement::TProblem::kNone) return false;
+    if (file.Begin(path, &folder, err) != TFailureKind::kNone) return false;
     if (!file.File().Write(bytes.data(), bytes.size(), err, hooks_)) return false;
     // Whole on disk before its folder may take the dictionary's place.
     if (!file.File().Sync(err)) return false;
-    return file.Commit(err) == TReplacement::TProblem::kNone;
+    return file.Commit(err) == TFailureKind::kNone;
   }
 
   TExportFormat* format_;

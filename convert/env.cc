@@ -36,8 +36,7 @@ class TSystemEnv final : public TEnv {
                                                 TSharedOpen* opened, std::string* err) override {
     return gds::OpenSharedPlace(path, file, opened, err);
   }
-  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                  TReplacement::TProblem* problem,
+  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
                                                   std::string* err) override {
     return gds::FindReplacePlace(path, problem, err);
   }
@@ -56,7 +55,7 @@ std::unique_ptr<TSharedPlace> TEnvWrapper::OpenSharedPlace(const std::string& pa
 }
 
 std::unique_ptr<TReplacePlace> TEnvWrapper::FindReplacePlace(const std::string& path,
-                                                             TReplacement::TProblem* problem,
+                                                             TReplaceProblem* problem,
                                                              std::string* err) {
   return target_.FindReplacePlace(path, problem, err);
 }

@@ -24,6 +24,7 @@ namespace gds {
 class TSharedPlace;
 class TReplacePlace;
 struct TSharedOpen;
+enum class TReplaceProblem;  // system_primitives.h
 
 // How the shared file's appends and the per-source exports reach the disk.
 // The programs keep the first; bench/ sets the others beside it to show
@@ -65,7 +66,7 @@ class TEnv {
   virtual std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
                                                         TSharedOpen* opened, std::string* err) = 0;
   virtual std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                          TReplacement::TProblem* problem,
+                                                          TReplaceProblem* problem,
                                                           std::string* err) = 0;
 
   // Lets span pass, while a lock another program holds is waited for.
@@ -95,8 +96,7 @@ class TEnvWrapper : public TEnv {
   }
   std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
                                                 TSharedOpen* opened, std::string* err) override;
-  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                  TReplacement::TProblem* problem,
+  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
                                                   std::string* err) override;
   void Pause(std::chrono::milliseconds span) override { target_.Pause(span); }
 

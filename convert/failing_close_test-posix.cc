@@ -49,14 +49,14 @@ namespace {
 TEST(SharedFileTest, FailedCloseTakesTheLinesOut) {
   struct Case {
     const char* name;
-    bool existed;     // the shared file was there before the append
-    bool otherWrote;  // another program appends once the close let it go
-    TSharedFile::TCommit commit;
+    bool existed;         // the shared file was there before the append
+    bool otherWrote;      // another program appends once the close let it go
+    TTargetFate fate;     // what the commit says became of the lines
     const char* content;  // "none": no file
   } cases[] = {
-      {"an earlier file", true, false, TSharedFile::TCommit::kFailed, "earlier\r\n"},
-      {"a new file", false, false, TSharedFile::TCommit::kFailed, "none"},
-      {"another program wrote after", true, true, TSharedFile::TCommit::kFailedLinesStay,
+      {"an earlier file", true, false, TTargetFate::kUnchanged, "earlier\r\n"},
+      {"a new file", false, false, TTargetFate::kUnchanged, "none"},
+      {"another program wrote after", true, true, TTargetFate::kOthersWrote,
        "earlier\r\nA\r\nB\r\n"},
   };
   for (const Case& c : cases) {
@@ -66,11 +66,13 @@ TEST(SharedFileTest, FailedCloseTakesTheLinesOut) {
     TSharedFile shared;
     TFileKind kind;
     std::string err;
-    ASSERT_EQ(shared.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
+    ASSERT_EQ(shared.Open(path, nullptr, &kind, &err), TFailureKind::kNone) << c.name << err;
     ASSERT_TRUE(shared.File().Write("A\r\n", 3, &err)) << c.name;
     if (c.otherWrote) afterFailedClose = [&] { std::ofstream(path, std::ios::app) << "B\r\n"; };
     failingClose = static_cast<int>(shared.File().Handle());
-    EXPECT_EQ(shared.Commit(&err), c.commit) << c.name;
+    TTargetFate fate = TTargetFate::kAppended;
+    EXPECT_EQ(shared.Commit(&err, &fate), TFailureKind::kWriteFailed) << c.name;
+    EXPECT_EQ(fate, c.fate) << c.name;
     EXPECT_EQ(failingClose, -1) << c.name << ": the close was not the one that failed";
     EXPECT_NE(err, "") << c.name;
     EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.content) << c.name;
@@ -135,10 +137,10 @@ TEST(ReplacementTest, FailedCloseOfANewExportLeavesNothing) {
     const std::string path = dir / "new.txt";
     TReplacement file;
     std::string folder, err;
-    ASSERT_EQ(file.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone) << what;
+    ASSERT_EQ(file.Begin(path, &folder, &err, unnamed), TFailureKind::kNone) << what;
     ASSERT_TRUE(file.File().Write("A\r\n", 3, &err)) << what;
     failingClose = static_cast<int>(file.File().Handle());
-    EXPECT_NE(file.Commit(&err), TReplacement::TProblem::kNone) << what;
+    EXPECT_NE(file.Commit(&err), TFailureKind::kNone) << what;
     EXPECT_EQ(failingClose, -1) << what << ": the close was not the one that failed";
     file.Abandon(nullptr);
     EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{}) << what;

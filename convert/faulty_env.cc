@@ -57,13 +57,13 @@ class TOtherUsersPlace : public TReplacePlace {
     facts.owners.userGivesOwners = false;
     return facts;
   }
-  TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override {
-    const TReplacement::TProblem problem = inner_->Create(unnamed, file, err);
+  TReplaceProblem Create(bool unnamed, TSystemFile* file, std::string* err) override {
+    const TReplaceProblem problem = inner_->Create(unnamed, file, err);
     TakeFields();
     return problem;
   }
-  TReplacement::TProblem Commit(TSystemFile* file, std::string* err) override {
-    const TReplacement::TProblem problem = inner_->Commit(file, err);
+  TReplaceProblem Commit(TSystemFile* file, std::string* err) override {
+    const TReplaceProblem problem = inner_->Commit(file, err);
     TakeFields();
     return problem;
   }
@@ -146,7 +146,7 @@ std::unique_ptr<TSharedPlace> TFaultyEnv::OpenSharedPlace(const std::string& pat
                                                           TSystemFile* file, TSharedOpen* opened,
                                                           std::string* err) {
   if (Meets(TFault::kOtherUsersSharedFile)) {
-    opened->failure = TSharedFile::TOpen::kForeignFile;
+    opened->failure = TFailureKind::kTargetForeignFile;
     return nullptr;
   }
   std::unique_ptr<TSharedPlace> place = Target().OpenSharedPlace(path, file, opened, err);
@@ -155,7 +155,7 @@ std::unique_ptr<TSharedPlace> TFaultyEnv::OpenSharedPlace(const std::string& pat
 }
 
 std::unique_ptr<TReplacePlace> TFaultyEnv::FindReplacePlace(const std::string& path,
-                                                            TReplacement::TProblem* problem,
+                                                            TReplaceProblem* problem,
                                                             std::string* err) {
   std::unique_ptr<TReplacePlace> place = Target().FindReplacePlace(path, problem, err);
   if (!Meets(TFault::kOtherUsersExport)) return place;

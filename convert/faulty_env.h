@@ -47,8 +47,7 @@ class TFaultyEnv : public TEnvWrapper {
   std::size_t Read(std::FILE* file, char* data, std::size_t size, std::string* err) override;
   std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
                                                 TSharedOpen* opened, std::string* err) override;
-  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                  TReplacement::TProblem* problem,
+  std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
                                                   std::string* err) override;
   void Pause(std::chrono::milliseconds span) override;
 

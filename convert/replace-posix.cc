@@ -23,9 +23,9 @@ namespace gds {
 
 namespace {
 
-TReplacement::TProblem FolderProblem(int code) {
-  return code == EACCES || code == EPERM || code == EROFS ? TReplacement::TProblem::kFolderReadOnly
-                                                          : TReplacement::TProblem::kOther;
+TReplaceProblem FolderProblem(int code) {
+  return code == EACCES || code == EPERM || code == EROFS ? TReplaceProblem::kFolderReadOnly
+                                                          : TReplaceProblem::kOther;
 }
 
 // What the system's refusal to let the user write a file (or folder) says.
@@ -40,17 +40,17 @@ void NoteRefusal(int code, TReplaceFacts* facts) {
 
 // Gives make one free temporary name after another until it takes one (0)
 // or fails (errno). kNone, with the name in *taken, or the problem.
-TReplacement::TProblem TakeFreeName(const std::function<int(const std::string&)>& make,
-                                    std::string* taken, std::string* err) {
+TReplaceProblem TakeFreeName(const std::function<int(const std::string&)>& make, std::string* taken,
+                             std::string* err) {
   int code = EEXIST;
   WithFreeName([&](const std::string& name) {
     code = make(name);
     if (code == 0) *taken = name;
     return code == EEXIST ? TTry::kAgain : TTry::kDone;
   });
-  if (code == 0) return TReplacement::TProblem::kNone;
+  if (code == 0) return TReplaceProblem::kNone;
   *err = Reason(code);
-  return code == EEXIST ? TReplacement::TProblem::kOther : FolderProblem(code);
+  return code == EEXIST ? TReplaceProblem::kOther : FolderProblem(code);
 }
 
 // The new file is unnamed (O_TMPFILE) where the file system allows, and
@@ -64,8 +64,8 @@ class TPosixReplacePlace : public TReplacePlace {
     CloseIfOpen(&held_);
   }
   TReplaceFacts Facts() override;
-  TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
-  TReplacement::TProblem Commit(TSystemFile* file, std::string* err) override;
+  TReplaceProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
+  TReplaceProblem Commit(TSystemFile* file, std::string* err) override;
   bool Abandon(TSystemFile* file, std::string* leftover) override;
 
   int dir_ = -1;         // the folder (see OpenFolderPlace)
@@ -75,7 +75,7 @@ class TPosixReplacePlace : public TReplacePlace {
   std::uint64_t linkIndex_ = 0;
 
  private:
-  TReplacement::TProblem CommitNew(TSystemFile* file, std::string* err);
+  TReplaceProblem CommitNew(TSystemFile* file, std::string* err);
   void GiveOwnerAndMode(int fd);
   bool StillAsChecked();
   // The new file held (flock) while it has a hidden name (see
@@ -103,14 +103,13 @@ TReplaceFacts TPosixReplacePlace::Facts() {
   return facts;
 }
 
-TReplacement::TProblem TPosixReplacePlace::Create(bool unnamed, TSystemFile* file,
-                                                  std::string* err) {
+TReplaceProblem TPosixReplacePlace::Create(bool unnamed, TSystemFile* file, std::string* err) {
   if (unnamed) {
     const int fd = OpenUnnamed(dir_);
     if (fd >= 0) {
       unnamed_ = true;
       *file = TSystemFile(fd);
-      return TReplacement::TProblem::kNone;
+      return TReplaceProblem::kNone;
     }
     if (!NoUnnamedFiles(errno)) {
       *err = Reason(errno);
@@ -128,8 +127,8 @@ TReplacement::TProblem TPosixReplacePlace::Create(bool unnamed, TSystemFile* fil
       &temp_, err);
 }
 
-TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string* err) {
-  using P = TReplacement::TProblem;
+TReplaceProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string* err) {
+  using P = TReplaceProblem;
   if (!exists) return CommitNew(file, err);
   const int fd = static_cast<int>(file->Handle());
   if (!placeholder) GiveOwnerAndMode(fd);
@@ -159,8 +158,8 @@ TReplacement::TProblem TPosixReplacePlace::Commit(TSystemFile* file, std::string
 // A new name: taken only while it is free, so that nothing another program
 // (or another spelling, where case is not told apart) put there meanwhile
 // is lost.
-TReplacement::TProblem TPosixReplacePlace::CommitNew(TSystemFile* file, std::string* err) {
-  using P = TReplacement::TProblem;
+TReplaceProblem TPosixReplacePlace::CommitNew(TSystemFile* file, std::string* err) {
+  using P = TReplaceProblem;
   const int fd = static_cast<int>(file->Handle());
   if (!unnamed_) KeepHold(fd);
   if (!unnamed_ && !file->Close(err)) return P::kOther;
@@ -226,8 +225,8 @@ bool TPosixReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
 
 }  // namespace
 
-std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                TReplacement::TProblem* problem, std::string* err) {
+std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
+                                                std::string* err) {
   auto place = std::make_unique<TPosixReplacePlace>();
   std::unique_ptr<TResolved> r;
   const int code = ResolveSettled(path, /*make=*/true, /*open=*/false, &r);
@@ -235,8 +234,7 @@ std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
   place->name = r->name;
   if (code != 0) {
     if (code != kForeignLinkCode) *err = Reason(code);
-    *problem = code == kForeignLinkCode ? TReplacement::TProblem::kForeignLink
-                                        : TReplacement::TProblem::kOther;
+    *problem = code == kForeignLinkCode ? TReplaceProblem::kForeignLink : TReplaceProblem::kOther;
     return place;
   }
   place->exists = r->found;

@@ -263,29 +263,29 @@ bool NewFilePlace(const std::string& path, FileInfo* folder, std::string* name) 
 
 }  // namespace
 
-TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
+TFailureKind QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
   *info = FileInfo();
   struct stat st;
   // Nothing there, or no folder yet: the writer says what is wrong, if anything.
-  if (lstat(path.c_str(), &st) != 0) return TTargetRefusal::kNone;
+  if (lstat(path.c_str(), &st) != 0) return TFailureKind::kNone;
   if (!S_ISLNK(st.st_mode)) {
     *info = InfoOf(st);
-    return TTargetRefusal::kNone;
+    return TFailureKind::kNone;
   }
   std::string folderPath, name;
   SplitPath(path, &folderPath, &name);
   struct stat folder;
   if (stat(folderPath.empty() ? "." : folderPath.c_str(), &folder) == 0 &&
       !TrustedLink(OwnersOf(st, folder))) {
-    return TTargetRefusal::kForeignLink;
+    return TFailureKind::kTargetForeignLink;
   }
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return TTargetRefusal::kNone;  // a link to nowhere yet
+    if (errno == ENOENT) return TFailureKind::kNone;  // a link to nowhere yet
     *err = Reason(errno);
-    return TTargetRefusal::kUnreachable;
+    return TFailureKind::kCannotOpenTarget;
   }
   *info = InfoOf(st);
-  return TTargetRefusal::kNone;
+  return TFailureKind::kNone;
 }
 
 std::string PlaceKey(const std::string& path) {

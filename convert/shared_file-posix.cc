@@ -214,7 +214,7 @@ TRecordWrite TPosixSharedPlace::WriteBeside(const std::string& text, std::string
 // system's own flags forbid it, read from what was opened (or, where it
 // may not even be opened for writing, from what is opened to read them),
 // -1 with *refused kAppendOnly or kImmutable.
-int ReopenToAppend(int look, int flags, TSharedFile::TOpen* refused) {
+int ReopenToAppend(int look, int flags, TFailureKind* refused) {
   const int fd = Reopen(look, flags);
   const int code = errno;
   const int read = fd >= 0 ? fd : code == EPERM ? Reopen(look, O_RDONLY | O_NONBLOCK) : -1;
@@ -225,8 +225,8 @@ int ReopenToAppend(int look, int flags, TSharedFile::TOpen* refused) {
     return fd;
   }
   if (fd >= 0) close(fd);
-  *refused = bar == TCutBackBar::kAppendOnly ? TSharedFile::TOpen::kAppendOnly
-                                             : TSharedFile::TOpen::kImmutable;
+  *refused = bar == TCutBackBar::kAppendOnly ? TFailureKind::kTargetAppendOnly
+                                             : TFailureKind::kTargetImmutable;
   return -1;
 }
 
@@ -234,13 +234,12 @@ int ReopenToAppend(int look, int flags, TSharedFile::TOpen* refused) {
 
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
                                               TSharedOpen* opened, std::string* err) {
-  using TOpen = TSharedFile::TOpen;
   constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
   std::unique_ptr<TResolved> r;
   const int code = ResolveSettled(path, /*make=*/true, /*open=*/true, &r);
   opened->folder = r->folder.empty() ? "." : r->folder;
   if (code == kForeignLinkCode) {
-    opened->failure = TOpen::kForeignLink;
+    opened->failure = TFailureKind::kTargetForeignLink;
     return nullptr;
   }
   if (code != 0) {
@@ -252,25 +251,25 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
   int fd;
   if (!r->found) {
     fd = openat(r->dir, r->name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) opened->failure = TOpen::kOpen;  // made meanwhile: look again
+    if (fd < 0 && errno == EEXIST) opened->again = true;  // made meanwhile
     opened->made = fd >= 0;
   } else if (!S_ISREG(r->st.st_mode)) {
     opened->kind = KindOf(r->st.st_mode);
-    opened->failure = TOpen::kNotRegular;
+    opened->failure = TFailureKind::kTargetNotRegular;
     *err = Reason(EINVAL);
     return nullptr;
   } else if (!TrustedIn(r->st, r->dir)) {
-    opened->failure = TOpen::kForeignFile;
+    opened->failure = TFailureKind::kTargetForeignFile;
     return nullptr;
   } else if (LinkedInSharedFolder(r->st, r->dir)) {
-    opened->failure = TOpen::kLinkedFile;
+    opened->failure = TFailureKind::kTargetLinkedFile;
     return nullptr;
   } else {
     fd = ReopenToAppend(r->file, kFlags, &opened->failure);
-    if (opened->failure != TOpen::kFailed) return nullptr;  // a flag forbids it
+    if (opened->failure != TFailureKind::kCannotOpenTarget) return nullptr;  // a flag forbids it
   }
   if (fd < 0) {
-    if (opened->failure != TOpen::kOpen) *err = Reason(errno);
+    if (!opened->again) *err = Reason(errno);
     if (r->made) RemoveMadeFile(r->dir, r->name, r->st);
     return nullptr;
   }

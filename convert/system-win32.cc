@@ -631,12 +631,11 @@ bool TWin32SharedPlace::RemoveMade(bool locked) {
 
 std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFile* file,
                                               TSharedOpen* opened, std::string* err) {
-  using TOpen = TSharedFile::TOpen;
   const std::size_t cut = path.find_last_of("\\/:");
   opened->folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
   if (NamesDevice(path)) {
     opened->kind = TFileKind::kDevice;
-    opened->failure = TOpen::kNotRegular;
+    opened->failure = TFailureKind::kTargetNotRegular;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     return nullptr;
   }
@@ -654,14 +653,14 @@ std::unique_ptr<TSharedPlace> OpenSharedPlace(const std::string& path, TSystemFi
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // Made meanwhile by another writer: looked at again.
-    if (code == ERROR_FILE_EXISTS) opened->failure = TOpen::kOpen;
+    if (code == ERROR_FILE_EXISTS) opened->again = true;
     if (code == ERROR_PATH_NOT_FOUND) opened->kind = TFileKind::kMissing;
     *err = SystemErrorText(code);
     return nullptr;
   }
   opened->kind = KindOf(h, 0);
   if (opened->kind != TFileKind::kRegular) {
-    opened->failure = TOpen::kNotRegular;
+    opened->failure = TFailureKind::kTargetNotRegular;
     *err = SystemErrorText(ERROR_BAD_FILE_TYPE);
     CloseHandle(h);
     return nullptr;
@@ -675,10 +674,10 @@ std::string SharedFileKeptChanging() { return SystemErrorText(ERROR_SHARING_VIOL
 // The replacement -----------------------------------------------------------------
 namespace {
 
-TReplacement::TProblem FolderProblem(DWORD code) {
+TReplaceProblem FolderProblem(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT
-             ? TReplacement::TProblem::kFolderReadOnly
-             : TReplacement::TProblem::kOther;
+             ? TReplaceProblem::kFolderReadOnly
+             : TReplaceProblem::kOther;
 }
 
 // What a path names now, by its identity and state; kind kMissing for
@@ -703,8 +702,8 @@ FileInfo Named(const std::wstring& path) {
 class TWin32ReplacePlace : public TReplacePlace {
  public:
   TReplaceFacts Facts() override;
-  TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
-  TReplacement::TProblem Commit(TSystemFile* file, std::string* err) override;
+  TReplaceProblem Create(bool unnamed, TSystemFile* file, std::string* err) override;
+  TReplaceProblem Commit(TSystemFile* file, std::string* err) override;
   bool Abandon(TSystemFile* file, std::string* leftover) override;
 
   std::wstring wide_;  // the target's path
@@ -742,7 +741,7 @@ TReplaceFacts TWin32ReplacePlace::Facts() {
       CreateFileW(wide_.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (old == INVALID_HANDLE_VALUE) {
-    facts.refused = TReplacement::TProblem::kOther;
+    facts.refused = TReplaceProblem::kOther;
     facts.reason = LastErrorText();
     return facts;
   }
@@ -750,8 +749,7 @@ TReplaceFacts TWin32ReplacePlace::Facts() {
   return facts;
 }
 
-TReplacement::TProblem TWin32ReplacePlace::Create(bool unnamed, TSystemFile* file,
-                                                  std::string* err) {
+TReplaceProblem TWin32ReplacePlace::Create(bool unnamed, TSystemFile* file, std::string* err) {
   DWORD code = ERROR_FILE_EXISTS;
   WithFreeName([&](const std::string& name) {
     const std::wstring path = FolderOf(wide_) + WidePath(name);
@@ -768,13 +766,13 @@ TReplacement::TProblem TWin32ReplacePlace::Create(bool unnamed, TSystemFile* fil
     *file = TSystemFile(reinterpret_cast<std::intptr_t>(h));
     return TTry::kDone;
   });
-  if (code == 0) return TReplacement::TProblem::kNone;
+  if (code == 0) return TReplaceProblem::kNone;
   *err = SystemErrorText(code);
-  return code == ERROR_FILE_EXISTS ? TReplacement::TProblem::kOther : FolderProblem(code);
+  return code == ERROR_FILE_EXISTS ? TReplaceProblem::kOther : FolderProblem(code);
 }
 
-TReplacement::TProblem TWin32ReplacePlace::Commit(TSystemFile* file, std::string* err) {
-  using P = TReplacement::TProblem;
+TReplaceProblem TWin32ReplacePlace::Commit(TSystemFile* file, std::string* err) {
+  using P = TReplaceProblem;
   if (unnamed_ && !MarkForDeletion(AsHandle(file->Handle()), false)) {
     *err = LastErrorText();
     return P::kOther;
@@ -812,8 +810,8 @@ bool TWin32ReplacePlace::Abandon(TSystemFile* file, std::string* leftover) {
 
 }  // namespace
 
-std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                TReplacement::TProblem* problem, std::string*) {
+std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
+                                                std::string*) {
   auto place = std::make_unique<TWin32ReplacePlace>();
   place->wide_ = WidePath(path);
   const std::wstring folder = FolderOf(place->wide_);
@@ -822,7 +820,7 @@ std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
   place->attributes_ = GetFileAttributesW(place->wide_.c_str());
   place->exists = place->attributes_ != INVALID_FILE_ATTRIBUTES;
   if (place->exists) place->replaced = Named(place->wide_);
-  *problem = TReplacement::TProblem::kNone;
+  *problem = TReplaceProblem::kNone;
   return place;
 }
 
@@ -965,11 +963,11 @@ TExchange ExchangeNames(const std::string&, const std::string&, std::string*) {
 
 // Windows has no sticky folders for a planted link to hide in: a link is
 // followed as the system follows it.
-TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
+TFailureKind QueryTarget(const std::string& path, FileInfo* info, std::string* err) {
   std::string ignored;
   if (!QueryFile(path, info, &ignored)) *info = FileInfo();
   (void)err;
-  return TTargetRefusal::kNone;
+  return TFailureKind::kNone;
 }
 
 // A link is replaced, not followed, by a new file: the path is the place.
@@ -1006,36 +1004,36 @@ TPathRules SystemPathRules() {
 }
 
 // The desktop folder ----------------------------------------------------------
-TFolderProblem DesktopFolder(std::string* folder, std::string* err) {
+TFailureKind DesktopFolder(std::string* folder, std::string* err) {
   // Where the folder belongs, even when it is not there.
   wchar_t wide[MAX_PATH] = {};
   const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_DONT_VERIFY,
                                       nullptr, SHGFP_TYPE_CURRENT, wide);
   if (FAILED(hr)) {
     *err = SystemErrorText(static_cast<unsigned long>(hr));
-    return TFolderProblem::kSystem;
+    return TFailureKind::kNoDesktop;
   }
   *folder = TextFromWide(wide, CP_ACP);
-  return TFolderProblem::kNone;
+  return TFailureKind::kNone;
 }
 
-TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make) {
+TFailureKind EnsureFolder(const std::string& folder, std::string* err, bool make) {
   std::wstring wide = WidePath(folder);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TFolderProblem::kNone
-                                                   : TFolderProblem::kNotAFolder;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TFailureKind::kNone
+                                                   : TFailureKind::kFolderNotAFolder;
   }
   const DWORD code = GetLastError();
   const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  if (missing && !make) return TFolderProblem::kMissing;
+  if (missing && !make) return TFailureKind::kFolderMissing;
   // A fresh profile may not have made it yet.
   if (!missing ||
       (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
     *err = SystemErrorText(missing ? GetLastError() : code);
-    return TFolderProblem::kSystem;
+    return TFailureKind::kFolderUnusable;
   }
-  return TFolderProblem::kNone;
+  return TFailureKind::kNone;
 }
 
 }  // namespace gds

@@ -118,8 +118,8 @@ bool TrustedLink(const TOwners& owners) {
   return owners.userOwnsFile || (owners.folderOwnerOwnsFile && owners.rootOwnsFolder);
 }
 
-TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err) {
-  using P = TReplacement::TProblem;
+TReplaceProblem MayReplace(const TReplaceFacts& facts, std::string* err) {
+  using P = TReplaceProblem;
   if (facts.refused != P::kNone || facts.readOnly) {
     *err = facts.reason;
     return facts.refused != P::kNone ? facts.refused : P::kTargetReadOnly;
@@ -129,11 +129,44 @@ TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err) 
   return o.folderSticky && !o.userOwnsFolder ? P::kFolderSticky : P::kTargetOtherOwner;
 }
 
-TReplacement::TProblem FolderReplaceable(const std::string& path, const std::string& parent,
-                                         std::string* err) {
+namespace {
+
+// The failure a problem of replacing a file is, where there is
+// (exportThere) or is not a file to replace; otherwise where the system
+// gave its own reason.
+TFailureKind KindOf(TReplaceProblem problem, TFailureKind otherwise, bool exportThere) {
+  using P = TReplaceProblem;
+  switch (problem) {
+    case P::kNone:
+      return TFailureKind::kNone;
+    case P::kTargetReadOnly:
+      return TFailureKind::kTargetReadOnly;
+    case P::kTargetOtherOwner:
+      return TFailureKind::kTargetOtherOwner;
+    case P::kFolderReadOnly:
+      return exportThere ? TFailureKind::kFolderReadOnlyOverExport : TFailureKind::kFolderReadOnly;
+    case P::kFolderSticky:
+      return TFailureKind::kFolderSticky;
+    case P::kForeignLink:
+      return TFailureKind::kTargetForeignLink;
+    case P::kNotRegular:
+      return TFailureKind::kTargetNotRegular;
+    case P::kChanged:
+      return TFailureKind::kTargetChanged;
+    case P::kOther:
+      return otherwise;
+  }
+  return otherwise;
+}
+
+}  // namespace
+
+TFailureKind FolderReplaceable(const std::string& path, const std::string& parent,
+                               std::string* err) {
   TReplaceFacts facts;
-  if (!FolderFacts(path, parent, &facts, err)) return TReplacement::TProblem::kOther;
-  return MayReplace(facts, err);
+  const TReplaceProblem problem =
+      FolderFacts(path, parent, &facts, err) ? MayReplace(facts, err) : TReplaceProblem::kOther;
+  return KindOf(problem, TFailureKind::kCannotOpenTarget, /*exportThere=*/true);
 }
 
 // TSystemFile ----------------------------------------------------------------------
@@ -171,11 +204,11 @@ std::size_t TSystemFile::ReadFully(std::uint64_t offset, char* data, std::size_t
 TSharedFile::TSharedFile() = default;
 TSharedFile::~TSharedFile() { Abandon(); }
 
-TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                                     std::string* err, std::string* folder,
-                                     const TAppendJournal* journal) {
+TFailureKind TSharedFile::Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
+                               std::string* err, std::string* folder,
+                               const TAppendJournal* journal) {
   *kind = TFileKind::kRegular;
-  TOpen result = TOpen::kFailed;
+  TFailureKind result = TFailureKind::kCannotOpenTarget;
   journal_ = journal;
   // Another writer may remove or replace the file while this one waits:
   // then it is opened again.
@@ -185,23 +218,23 @@ TSharedFile::TOpen TSharedFile::Open(const std::string& path, TWaitHooks* hooks,
   journal_ = nullptr;
   if (settled) return result;
   *err = SharedFileKeptChanging();
-  return TOpen::kFailed;
+  return TFailureKind::kCannotOpenTarget;
 }
 
 bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind,
-                          std::string* err, std::string* folder, TOpen* result) {
+                          std::string* err, std::string* folder, TFailureKind* result) {
   TSharedOpen opened;
   place_ = Env().OpenSharedPlace(path, &file_, &opened, err);
   *kind = opened.kind;
   if (folder) *folder = opened.folder;
   if (!place_) {
     *result = opened.failure;
-    return *result != TOpen::kOpen;
+    return !opened.again;
   }
   const bool made = opened.made;
   *result = WaitForLock(path, hooks, err);
   std::string ignored;
-  if (*result != TOpen::kOpen) {
+  if (*result != TFailureKind::kNone) {
     // A file made for this run goes again, whatever stops it.
     if (made) place_->RemoveMade(/*locked=*/false);
     file_.Close(&ignored);
@@ -213,9 +246,9 @@ bool TSharedFile::TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind*
     place_.reset();
     return false;
   }
-  *result = Hold(path, made) ? Record(err) : TOpen::kRecordInTheWay;
-  if (*result != TOpen::kOpen) {
-    if (*result == TOpen::kRecordInTheWay) NoteStranger();
+  *result = Hold(path, made) ? Record(err) : TFailureKind::kJournalInTheWay;
+  if (*result != TFailureKind::kNone) {
+    if (*result == TFailureKind::kJournalInTheWay) NoteStranger();
     Abandon();  // a file made for this run goes again
   }
   return true;
@@ -226,21 +259,21 @@ void TSharedFile::NoteStranger() {
   strangerPath_ = place_->BesidePath();
 }
 
-TSharedFile::TOpen TSharedFile::WaitForLock(const std::string& path, TWaitHooks* hooks,
-                                            std::string* err) {
+TFailureKind TSharedFile::WaitForLock(const std::string& path, TWaitHooks* hooks,
+                                      std::string* err) {
   for (bool said = false;;) {
     switch (place_->TryLock(err)) {
       case TLockTry::kTaken:
-        return TOpen::kOpen;
+        return TFailureKind::kNone;
       case TLockTry::kNoLocks:
-        return TOpen::kNoLocks;
+        return TFailureKind::kNoFileLocks;
       case TLockTry::kFailed:
-        return TOpen::kFailed;
+        return TFailureKind::kCannotOpenTarget;
       case TLockTry::kBusy:
         break;
     }
     if (hooks && !std::exchange(said, true)) hooks->Waiting(path, place_->Holder());
-    if (hooks && hooks->Stopped()) return TOpen::kStopped;
+    if (hooks && hooks->Stopped()) return TFailureKind::kInterrupted;
     Env().Pause(kLockPoll);
     if (hooks) hooks->StillWaiting();
   }
@@ -263,19 +296,25 @@ bool TSharedFile::Sync(std::string* err) { return !Durability().syncAtCommit || 
 
 bool TSharedFile::StillNamed() const { return place_ && place_->StillNamed(); }
 
-TSharedFile::TCommit TSharedFile::Commit(std::string* err, bool onlyNamed) {
+TFailureKind TSharedFile::Commit(std::string* err, TTargetFate* fate, bool onlyNamed) {
   // Another program may have saved a new file under the name, or removed
   // it: the lines went into a file that is not the shared one any more.
   if (onlyNamed && !place_->StillNamed()) {
     Abandon();
-    return TCommit::kReplaced;
+    return TFailureKind::kTargetReplaced;
   }
-  if (!Unrecord(err)) return Abandon() ? TCommit::kFailed : TCommit::kFailedLinesStay;
-  const std::uint64_t end = file_.Size();
-  const bool closed = file_.Close(err);
-  place_.reset();
-  if (closed) return TCommit::kKept;
-  return TakeOut(end) ? TCommit::kFailed : TCommit::kFailedLinesStay;
+  bool takenOut = true;
+  if (!Unrecord(err)) {
+    takenOut = Abandon();
+  } else {
+    const std::uint64_t end = file_.Size();
+    const bool closed = file_.Close(err);
+    place_.reset();
+    if (closed) return TFailureKind::kNone;
+    takenOut = TakeOut(end);
+  }
+  if (fate) *fate = takenOut ? TTargetFate::kUnchanged : TTargetFate::kOthersWrote;
+  return TFailureKind::kWriteFailed;
 }
 
 bool TSharedFile::TakeOut(std::uint64_t end) {
@@ -284,7 +323,7 @@ bool TSharedFile::TakeOut(std::uint64_t end) {
   TFileKind kind;
   std::string ignored;
   TSharedFile again;
-  if (again.Open(path_, nullptr, &kind, &ignored) != TOpen::kOpen || again.Size() != end ||
+  if (again.Open(path_, nullptr, &kind, &ignored) != TFailureKind::kNone || again.Size() != end ||
       !SameFile(again.held_, held_)) {
     return false;
   }
@@ -393,8 +432,8 @@ std::uint64_t TSharedFile::Fingerprint(std::uint64_t length) {
   return HashBytes(bytes);
 }
 
-TSharedFile::TOpen TSharedFile::Record(std::string* err) {
-  if (!Durability().journal) return TOpen::kOpen;
+TFailureKind TSharedFile::Record(std::string* err) {
+  if (!Durability().journal) return TFailureKind::kNone;
   const std::string text = EncodeJournalRecord(
       {.length = size_,
        .volume = held_.volume,
@@ -406,16 +445,16 @@ TSharedFile::TOpen TSharedFile::Record(std::string* err) {
     switch (place_->WriteRecord(where, text, err)) {
       case TRecordWrite::kWritten:
         recorded_ = true;
-        return TOpen::kOpen;
+        return TFailureKind::kNone;
       case TRecordWrite::kStranger:
-        return TOpen::kRecordInTheWay;
+        return TFailureKind::kJournalInTheWay;
       case TRecordWrite::kFailed:
-        return recordBeside_ ? TOpen::kJournalNotKept : TOpen::kFailed;
+        return recordBeside_ ? TFailureKind::kCannotKeepJournal : TFailureKind::kCannotOpenTarget;
       case TRecordWrite::kNotKeptThere:
         break;
     }
   }
-  return TOpen::kFailed;
+  return TFailureKind::kCannotOpenTarget;
 }
 
 bool TSharedFile::Unrecord(std::string* err) {
@@ -428,21 +467,22 @@ bool TSharedFile::Unrecord(std::string* err) {
 TReplacement::TReplacement() = default;
 TReplacement::~TReplacement() { Abandon(nullptr); }
 
-TReplacement::TProblem TReplacement::Begin(const std::string& path, std::string* folder,
-                                           std::string* err, bool unnamed,
-                                           const FileInfo* expected) {
-  TProblem problem = TProblem::kNone;
+TFailureKind TReplacement::Begin(const std::string& path, std::string* folder, std::string* err,
+                                 bool unnamed, const FileInfo* expected) {
+  TReplaceProblem problem = TReplaceProblem::kNone;
   place_ = Env().FindReplacePlace(path, &problem, err);
   *folder = place_->folder.empty() ? "." : place_->folder;
-  if (problem != TProblem::kNone) return problem;
-  if (place_->exists && !place_->replaced.IsRegular()) return TProblem::kNotRegular;
-  if (expected && !AsPlanned(*expected)) return TProblem::kChanged;
+  if (problem == TReplaceProblem::kNone) problem = Check(expected, err);
+  if (problem == TReplaceProblem::kNone) problem = place_->Create(unnamed, &file_, err);
+  return KindOf(problem, TFailureKind::kCannotOpenTarget, Replacing());
+}
+
+TReplaceProblem TReplacement::Check(const FileInfo* expected, std::string* err) {
+  if (place_->exists && !place_->replaced.IsRegular()) return TReplaceProblem::kNotRegular;
+  if (expected && !AsPlanned(*expected)) return TReplaceProblem::kChanged;
   // What writing the file in place would allow, replacing allows.
-  if (place_->exists && !place_->placeholder) {
-    problem = MayReplace(place_->Facts(), err);
-    if (problem != TProblem::kNone) return problem;
-  }
-  return place_->Create(unnamed, &file_, err);
+  if (place_->exists && !place_->placeholder) return MayReplace(place_->Facts(), err);
+  return TReplaceProblem::kNone;
 }
 
 bool TReplacement::AsPlanned(const FileInfo& expected) const {
@@ -458,9 +498,11 @@ const FileInfo& TReplacement::Replaced() const {
   return place_ ? place_->replaced : kNothing;
 }
 
-TReplacement::TProblem TReplacement::Commit(std::string* err) {
-  if (Durability().syncExports && !file_.Sync(err)) return TProblem::kOther;
-  return place_->Commit(&file_, err);
+TFailureKind TReplacement::Commit(std::string* err) {
+  const TReplaceProblem problem = Durability().syncExports && !file_.Sync(err)
+                                      ? TReplaceProblem::kOther
+                                      : place_->Commit(&file_, err);
+  return KindOf(problem, TFailureKind::kWriteFailed, Replacing());
 }
 
 bool TReplacement::Abandon(std::string* leftover) {

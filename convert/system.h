@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/failure.h"
+
 namespace gds {
 
 // What stands at a path.
@@ -56,22 +58,14 @@ bool QueryFile(const std::string& path, FileInfo* info, std::string* err);
 // Looks at what standard output is; false when it is closed.
 bool QueryStandardOutput(FileInfo* info);
 
-// Why a target path is not followed to a file.
-enum class TTargetRefusal {
-  kNone,
-  // A symbolic link in a sticky folder that others may write (such as
-  // /tmp), of neither this user nor the folder's owner: followed by no
-  // one, as the kernel's fs.protected_symlinks rule has it, whatever the
-  // system's setting.
-  kForeignLink,
-  kUnreachable,  // the system refuses to follow it: *err
-};
-
 // Looks at the file a target path leads to, as a writer of this program
-// will find it: a link is followed only where the rule above allows, and
-// then by the system. info->kind kMissing: nothing there yet (a link to
-// nowhere included).
-TTargetRefusal QueryTarget(const std::string& path, FileInfo* info, std::string* err);
+// will find it: a link is followed only where the system allows and, in a
+// sticky folder that others may write (such as /tmp), only a link of this
+// user or the folder's owner, as the kernel's fs.protected_symlinks rule
+// has it whatever the system's setting (kTargetForeignLink otherwise).
+// kCannotOpenTarget, with *err, where the system refuses to follow it.
+// info->kind kMissing: nothing there yet (a link to nowhere included).
+TFailureKind QueryTarget(const std::string& path, FileInfo* info, std::string* err);
 
 // Whether a and b are the same file in the same state: a file checked
 // once and found again unchanged.
@@ -204,6 +198,7 @@ class TSystemFile {
 
 class TSharedPlace;
 class TReplacePlace;
+enum class TReplaceProblem;  // system_primitives.h
 struct TJournalRecord;
 
 // What stands at the name of the hidden file that holds an append's
@@ -244,34 +239,6 @@ class TSharedFile {
   TSharedFile(const TSharedFile&) = delete;
   TSharedFile& operator=(const TSharedFile&) = delete;
 
-  enum class TOpen {
-    kOpen,
-    kStopped,      // hooks said to stop while waiting
-    kNotRegular,   // *kind says what is there
-    kForeignLink,  // path is a link that is not followed (TTargetRefusal::kForeignLink)
-    // Another user's file in a sticky folder that others may write, whose
-    // owner is not the folder's: not opened for writing, as the kernel's
-    // fs.protected_regular rule has it, whatever the system's setting.
-    kForeignFile,
-    // A file with other names too (hard links) in such a folder: another
-    // user may have linked one of the user's own files there, which the
-    // user could not tell from the shared file; not opened for writing.
-    kLinkedFile,
-    kNoLocks,  // the file system takes no locks: *err
-    // Something that is no record of this program's stands where the
-    // journal's hidden file goes: Stranger() says what, StrangerPath()
-    // where. Left alone, and nothing written.
-    kRecordInTheWay,
-    // The file system's flags (chattr +a, +i) forbid cutting the file back,
-    // so the lines of a run that fails could not be taken out again: not
-    // appended to.
-    kAppendOnly,
-    kImmutable,
-    // The file system keeps no journal record with the file, and the hidden
-    // file beside it, where the record goes then, cannot be made: *err.
-    kJournalNotKept,
-    kFailed,  // *err says why
-  };
   // Opens path (a symbolic link: the file it leads to, as the system
   // resolves it, made there if missing, as the shell's >> does), creating
   // it when it is missing, and waits for the lock; then it is the same
@@ -280,8 +247,31 @@ class TSharedFile {
   // is in.
   // journal: what this append tells its journal (none: a later run cannot
   // tell its bytes, and leaves them).
-  TOpen Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
-             std::string* folder = nullptr, const TAppendJournal* journal = nullptr);
+  //
+  // kNone, or why not:
+  // - kInterrupted: hooks said to stop while waiting;
+  // - kTargetNotRegular: *kind says what is there;
+  // - kTargetForeignLink: path is a link that is not followed (see
+  //   QueryTarget);
+  // - kTargetForeignFile: another user's file in a sticky folder that
+  //   others may write, whose owner is not the folder's: not opened for
+  //   writing, as the kernel's fs.protected_regular rule has it, whatever
+  //   the system's setting;
+  // - kTargetLinkedFile: a file with other names too (hard links) in such
+  //   a folder: another user may have linked one of the user's own files
+  //   there, which the user could not tell from the shared file;
+  // - kNoFileLocks: the file system takes no locks (*err);
+  // - kJournalInTheWay: something that is no record of this program's
+  //   stands where the journal's hidden file goes: Stranger() says what,
+  //   StrangerPath() where; left alone, and nothing written;
+  // - kTargetAppendOnly, kTargetImmutable: the file system's flags (chattr
+  //   +a, +i) forbid cutting the file back, so the lines of a run that
+  //   fails could not be taken out again;
+  // - kCannotKeepJournal: the file system keeps no journal record with the
+  //   file, and the hidden file beside it cannot be made (*err);
+  // - kCannotOpenTarget: *err says why.
+  TFailureKind Open(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
+                    std::string* folder = nullptr, const TAppendJournal* journal = nullptr);
 
   TSystemFile& File() { return file_; }
   // The file held, as it was when taken.
@@ -308,23 +298,18 @@ class TSharedFile {
   TStranger Stranger() const { return stranger_; }
   const std::string& StrangerPath() const { return strangerPath_; }
 
-  enum class TCommit {
-    kKept,
-    kReplaced,  // the path names another file now, or none: nothing is kept
-    kFailed,    // *err says why; what was written is taken out again
-    // *err says why; what was written stays, as it could not be taken out
-    // (another program wrote after it, or the file could not be had again).
-    kFailedLinesStay,
-  };
   // Brings what was written to the disk; false, with the system's reason,
   // when it cannot. Called before Commit: a power cut after the record is
   // gone then keeps the lines, and one before finds the record.
   bool Sync(std::string* err);
-  // Keeps what was written and lets the file go; unless another program
-  // replaced or removed the file meanwhile (where onlyNamed), or the close
-  // fails (a network file system's late write error), which is said, and
-  // what was written is taken out again.
-  TCommit Commit(std::string* err, bool onlyNamed = true);
+  // Keeps what was written and lets the file go: kNone. Unless another
+  // program replaced or removed the file meanwhile (where onlyNamed):
+  // kTargetReplaced, and nothing is kept. Or the close fails (a network
+  // file system's late write error): kWriteFailed, with *err, and what was
+  // written is taken out again (*fate kUnchanged), or stays where it
+  // cannot be (another program wrote after it, or the file could not be
+  // had again: *fate kOthersWrote).
+  TFailureKind Commit(std::string* err, TTargetFate* fate, bool onlyNamed = true);
   // Whether the file held is still the one its path names.
   bool StillNamed() const;
   // Takes out what this writer wrote, removing the file when this writer
@@ -340,8 +325,8 @@ class TSharedFile {
   // One look at path: true when it is done (*result), false when the file
   // changed under the look (look again).
   bool TryOpen(const std::string& path, TWaitHooks* hooks, TFileKind* kind, std::string* err,
-               std::string* folder, TOpen* result);
-  TOpen WaitForLock(const std::string& path, TWaitHooks* hooks, std::string* err);
+               std::string* folder, TFailureKind* result);
+  TFailureKind WaitForLock(const std::string& path, TWaitHooks* hooks, std::string* err);
   // False when something else stands where the journal's record goes.
   bool Hold(const std::string& path, bool created);
   // Removes the file when this writer made it and nothing came before its
@@ -360,7 +345,7 @@ class TSharedFile {
   // What a whole record found says of the file now, length now long.
   void Judge(const TJournalRecord& r, std::uint64_t now);
   std::uint64_t Fingerprint(std::uint64_t length);
-  TOpen Record(std::string* err);
+  TFailureKind Record(std::string* err);
   void NoteStranger();
   bool Unrecord(std::string* err);
   TSystemFile file_;
@@ -390,29 +375,19 @@ class TReplacement {
   TReplacement(const TReplacement&) = delete;
   TReplacement& operator=(const TReplacement&) = delete;
 
-  enum class TProblem {
-    kNone,
-    kTargetReadOnly,    // the user may not write the file it replaces
-    kTargetOtherOwner,  // it is another user's: replacing it would make it ours
-    kFolderReadOnly,    // the folder takes no new file: *err
-    kFolderSticky,      // a sticky folder: only the file's owner may replace it
-    kForeignLink,       // a link that is not followed (TTargetRefusal::kForeignLink)
-    kNotRegular,        // a folder, device or pipe: Replaced() says which
-    // Not the file that was checked (expected), or at commit no longer the
-    // one checked at Begin; or a new file's name was taken meanwhile
-    // (another program, or another spelling of it in a folder that does
-    // not tell case apart). Nothing is replaced.
-    kChanged,
-    kOther,  // *err
-  };
   // Checks that path (through a symbolic link that is followed, the file
   // it leads to, so that the link stays; made there if it is missing) may
   // be replaced, and creates the new file. *folder: the folder it is in.
   // expected, when given: what a plan found there (kind kMissing:
   // nothing), which must still be there. unnamed false: a named file even
-  // where an unnamed one could be had.
-  TProblem Begin(const std::string& path, std::string* folder, std::string* err,
-                 bool unnamed = true, const FileInfo* expected = nullptr);
+  // where an unnamed one could be had. kNone, or why not:
+  // kTargetReadOnly, kTargetOtherOwner (replacing it would make it the
+  // user's), kFolderReadOnly or kFolderReadOnlyOverExport (the folder takes
+  // no new file: *err), kFolderSticky (only the file's owner may replace it
+  // there), kTargetForeignLink, kTargetNotRegular (Replaced() says what is
+  // there), kTargetChanged (not what was expected), kCannotOpenTarget (*err).
+  TFailureKind Begin(const std::string& path, std::string* folder, std::string* err,
+                     bool unnamed = true, const FileInfo* expected = nullptr);
   // Whether there is a file to replace, or the new one will be the first.
   bool Replacing() const;
   // What the new file will replace (kind kMissing: nothing).
@@ -423,13 +398,18 @@ class TReplacement {
   // Puts the new file in place of the old one, with the old one's
   // permission bits (and owner and group, where the user may give them):
   // only while the name still names the file checked, or, for a new file,
-  // while the name is free (kChanged otherwise).
-  TProblem Commit(std::string* err);
+  // while the name is free: kTargetChanged otherwise (another program, or
+  // another spelling of the name in a folder that does not tell case
+  // apart), and nothing is replaced. kWriteFailed, with *err, where the
+  // system fails it; kFolderReadOnly(OverExport) where the folder refuses.
+  TFailureKind Commit(std::string* err);
   // Removes the new file. False, with where it is in *leftover, when it
   // cannot be removed.
   bool Abandon(std::string* leftover);
 
  private:
+  // Whether what Begin found may be replaced (see Begin).
+  TReplaceProblem Check(const FileInfo* expected, std::string* err);
   // Whether what Begin found is what a plan found (see Begin).
   bool AsPlanned(const FileInfo& expected) const;
   TSystemFile file_;
@@ -452,10 +432,10 @@ bool IsLink(const std::string& path);
 
 // What replacing the folder at path whole, in the folder parent, allows,
 // by the rules TReplacement::Begin has for a file: kNone,
-// kTargetReadOnly, kTargetOtherOwner, kFolderSticky, kFolderReadOnly
-// (*err), kOther (*err).
-TReplacement::TProblem FolderReplaceable(const std::string& path, const std::string& parent,
-                                         std::string* err);
+// kTargetReadOnly, kTargetOtherOwner, kFolderSticky,
+// kFolderReadOnlyOverExport (*err), kCannotOpenTarget (*err).
+TFailureKind FolderReplaceable(const std::string& path, const std::string& parent,
+                               std::string* err);
 
 // Gives made the permission bits of model, and its owner and group where
 // the user may give them.
@@ -534,36 +514,26 @@ bool IsLeadByte(unsigned char c);
 std::string SystemTextFromUtf8(std::string_view utf8);
 std::string Utf8FromSystemText(std::string_view text);
 
-// Why there is no desktop folder, or no folder to write into.
-enum class TFolderProblem {
-  kNone,
-  kNoHome,      // no home folder to look in (POSIX: HOME is not set)
-  kNotAFolder,  // something else stands at the path
-  kMissing,     // there is nothing at the path
-  kSystem,      // the system's reason
-  // A symbolic link on the way that is not followed: in a sticky folder
-  // that others may write, and neither the user's nor root's in a folder
-  // of root's (POSIX; see EnsureFolder). *err is the link's path.
-  kForeignLink,
-};
-
 // Sets *folder to where the user's desktop folder belongs, whether or not
-// it is there (EnsureFolder says). Returns kNone, or why there is none
-// (the system's reason in *err). Looks only; creates nothing.
+// it is there (EnsureFolder says). Returns kNone, or why there is none:
+// kNoHomeFolder (POSIX: HOME is not set), kNoDesktop (the system's reason
+// in *err). Looks only; creates nothing.
 //
 // POSIX: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config), with $HOME expanded; $HOME/Desktop when none is set.
 // Windows: the shell's desktop folder, as the shell names it unverified.
-TFolderProblem DesktopFolder(std::string* folder, std::string* err);
+TFailureKind DesktopFolder(std::string* folder, std::string* err);
 
 // Makes sure folder exists, creating it (one level, as a desktop session
 // would) when it does not; with make false, only looks. Returns kNone, or
-// why it cannot be written into (the system's reason in *err; the caller
-// names the folder). Every symbolic link on the way is followed as a
-// link at the export's own name is: not at all, in a sticky folder that
-// others may write (anyone, or its group), unless it is the user's own or
-// root's in a folder of root's (kForeignLink).
-TFolderProblem EnsureFolder(const std::string& folder, std::string* err, bool make = true);
+// why it cannot be written into: kFolderMissing (nothing there, with make
+// false), kFolderNotAFolder, kFolderUnusable (the system's reason in
+// *err), kFolderForeignLink (*err is the link's path); the caller names
+// the folder. Every symbolic link on the way is followed as a link at the
+// export's own name is: not at all, in a sticky folder that others may
+// write (anyone, or its group), unless it is the user's own or root's in a
+// folder of root's.
+TFailureKind EnsureFolder(const std::string& folder, std::string* err, bool make = true);
 
 }  // namespace gds
 

@@ -44,6 +44,24 @@ bool Retried(const std::function<TTry()>& attempt);
 // the name is taken); false when 100 names were all taken.
 bool WithFreeName(const std::function<TTry(const std::string& name)>& make);
 
+// What the system says of replacing a file, as its calls find it; the
+// system layer makes a TFailureKind of it (TReplacement).
+enum class TReplaceProblem {
+  kNone,
+  kTargetReadOnly,    // the user may not write the file it replaces
+  kTargetOtherOwner,  // it is another user's: replacing it would make it ours
+  kFolderReadOnly,    // the folder takes no new file: *err
+  kFolderSticky,      // a sticky folder: only the file's owner may replace it
+  kForeignLink,       // a link that is not followed (see QueryTarget)
+  kNotRegular,        // a folder, device or pipe: Replaced() says which
+  // Not the file that was checked (expected), or at commit no longer the
+  // one checked at Begin; or a new file's name was taken meanwhile
+  // (another program, or another spelling of it in a folder that does
+  // not tell case apart). Nothing is replaced.
+  kChanged,
+  kOther,  // *err
+};
+
 // Who may write what ---------------------------------------------------------
 
 // Who owns a file and the folder it is in, where the system has owners
@@ -77,7 +95,7 @@ bool TrustedLink(const TOwners& owners);
 // What the system says about replacing a file (or a folder) whole.
 struct TReplaceFacts {
   // The system's own refusal (kFolderReadOnly or kOther), with its reason.
-  TReplacement::TProblem refused = TReplacement::TProblem::kNone;
+  TReplaceProblem refused = TReplaceProblem::kNone;
   bool readOnly = false;  // the user may not write the file itself
   std::string reason;     // why, for refused or readOnly
   TOwners owners;
@@ -86,7 +104,7 @@ struct TReplaceFacts {
 // Who may replace what: not a file the user may not write, nor another
 // user's (replacing it would make it the user's), which in a sticky folder
 // only its owner may. kNone, or the problem with its reason in *err.
-TReplacement::TProblem MayReplace(const TReplaceFacts& facts, std::string* err);
+TReplaceProblem MayReplace(const TReplaceFacts& facts, std::string* err);
 
 // The shared file --------------------------------------------------------------
 
@@ -150,9 +168,12 @@ class TSharedPlace {
 
 // What opening the shared file came to, besides the place.
 struct TSharedOpen {
-  // Without a place: why (kOpen: the name changed under the look; look
-  // again), with the system's reason.
-  TSharedFile::TOpen failure = TSharedFile::TOpen::kFailed;
+  // Without a place: why (kTargetNotRegular, kTargetForeignLink,
+  // kTargetForeignFile, kTargetLinkedFile, kTargetAppendOnly,
+  // kTargetImmutable, kCannotOpenTarget with the system's reason), unless
+  // the name changed under the look (again): look again.
+  TFailureKind failure = TFailureKind::kCannotOpenTarget;
+  bool again = false;
   bool made = false;  // the file was made for this open
   TFileKind kind = TFileKind::kRegular;
   std::string folder;  // the folder the file is in
@@ -185,9 +206,9 @@ class TReplacePlace {
   // Creates the new file beside it, unnamed where the system allows and
   // unnamed asks for it (see TReplacement): kNone, or kFolderReadOnly or
   // kOther with the system's reason.
-  virtual TReplacement::TProblem Create(bool unnamed, TSystemFile* file, std::string* err) = 0;
+  virtual TReplaceProblem Create(bool unnamed, TSystemFile* file, std::string* err) = 0;
   // Puts the new file in place (see TReplacement::Commit); file is closed.
-  virtual TReplacement::TProblem Commit(TSystemFile* file, std::string* err) = 0;
+  virtual TReplaceProblem Commit(TSystemFile* file, std::string* err) = 0;
   // Closes and removes the new file, and an empty file made where a link
   // led; false, with where it is in *leftover, when it cannot be removed.
   virtual bool Abandon(TSystemFile* file, std::string* leftover) = 0;
@@ -195,8 +216,8 @@ class TReplacePlace {
 
 // Finds where a new file for path goes (see TReplacement::Begin). Never
 // null: *problem kNone, or kForeignLink, or kOther with the reason in *err.
-std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path,
-                                                TReplacement::TProblem* problem, std::string* err);
+std::unique_ptr<TReplacePlace> FindReplacePlace(const std::string& path, TReplaceProblem* problem,
+                                                std::string* err);
 
 // What the system says about replacing the folder at path whole, in the
 // folder parent; false, with the reason in *err, when it cannot look.

@@ -149,7 +149,7 @@ class WhileWaiting : public TWaitHooks {
 // meets them: the rules alone, for any user on any system (the tests of
 // what the kernel does with them run as several users, in RunsMeetTest).
 TEST(WhoMayWriteTest, TrustAndReplacement) {
-  using P = TReplacement::TProblem;
+  using P = TReplaceProblem;
   // A folder as /tmp is: root's, sticky, anyone may write.
   const TOwners kTmp = {.userOwnsFolder = false,
                         .rootOwnsFolder = true,
@@ -263,27 +263,27 @@ TEST(SharedFileTest, OneWriterAtATime) {
     TFileKind kind;
     std::string err;
     TSharedFile first, second;
-    ASSERT_EQ(first.Open(path, nullptr, &kind, &err), TSharedFile::TOpen::kOpen) << c.name << err;
+    ASSERT_EQ(first.Open(path, nullptr, &kind, &err), TFailureKind::kNone) << c.name << err;
     ASSERT_TRUE(first.File().Write("A\r", 2, &err)) << c.name;
     WhileWaiting hooks;
     hooks.stop = c.secondStops;
     hooks.then = [&] {
       EXPECT_TRUE(first.File().Write("\n", 1, &err)) << c.name;
       if (c.firstKeeps) {
-        EXPECT_EQ(first.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
+        EXPECT_EQ(first.Commit(&err, nullptr), TFailureKind::kNone) << c.name;
       } else {
         first.Abandon();
       }
     };
-    const TSharedFile::TOpen opened = second.Open(path, &hooks, &kind, &err);
+    const TFailureKind opened = second.Open(path, &hooks, &kind, &err);
     EXPECT_EQ(hooks.waits, 1) << c.name << ": said once";
     if (c.secondStops) {
-      EXPECT_EQ(opened, TSharedFile::TOpen::kStopped) << c.name;
+      EXPECT_EQ(opened, TFailureKind::kInterrupted) << c.name;
       hooks.then();
     } else {
-      ASSERT_EQ(opened, TSharedFile::TOpen::kOpen) << c.name << err;
+      ASSERT_EQ(opened, TFailureKind::kNone) << c.name << err;
       EXPECT_TRUE(second.File().Write("B\r\n", 3, &err)) << c.name;
-      EXPECT_EQ(second.Commit(&err), TSharedFile::TCommit::kKept) << c.name;
+      EXPECT_EQ(second.Commit(&err, nullptr), TFailureKind::kNone) << c.name;
     }
     EXPECT_EQ(test::FileExists(path) ? test::ReadFile(path) : "none", c.expected) << c.name;
   }
@@ -302,11 +302,11 @@ TEST(ReplacementTest, CommitOrNothing) {
       for (bool commit : {false, true}) {
         TReplacement replacement;
         std::string folder, err, leftover;
-        ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
+        ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TFailureKind::kNone)
             << what << err;
         ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
         if (commit) {
-          ASSERT_EQ(replacement.Commit(&err), TReplacement::TProblem::kNone) << what << err;
+          ASSERT_EQ(replacement.Commit(&err), TFailureKind::kNone) << what << err;
           EXPECT_EQ(test::ReadFile(path), "new\r\n") << what;
         } else {
           EXPECT_TRUE(replacement.Abandon(&leftover)) << what;
@@ -354,11 +354,11 @@ TEST(ReplacementTest, CommitOnlyOverWhatWasChecked) {
       if (c.existed) test::WriteFile(path, "earlier\r\n");
       TReplacement replacement;
       std::string folder, err;
-      ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TReplacement::TProblem::kNone)
+      ASSERT_EQ(replacement.Begin(path, &folder, &err, unnamed), TFailureKind::kNone)
           << what << err;
       ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err)) << what;
       c.meanwhile(path);
-      EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged) << what;
+      EXPECT_EQ(replacement.Commit(&err), TFailureKind::kTargetChanged) << what;
       replacement.Abandon(nullptr);
       EXPECT_EQ(test::ReadFile(path), "theirs\r\n") << what;
       EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{"words.txt"}) << what;
@@ -376,19 +376,16 @@ TEST(ReplacementTest, BeginFindsWhatThePlanFound) {
   ASSERT_TRUE(QueryFile(path, &planned, &err)) << err;
   {
     TReplacement replacement;  // as planned
-    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned),
-              TReplacement::TProblem::kNone);
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned), TFailureKind::kNone);
   }
   {
     TReplacement replacement;  // planned as missing: someone made it since
-    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &missing),
-              TReplacement::TProblem::kChanged);
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &missing), TFailureKind::kTargetChanged);
   }
   test::WriteFile(path, "rewritten, longer\r\n");
   {
     TReplacement replacement;
-    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned),
-              TReplacement::TProblem::kChanged);
+    EXPECT_EQ(replacement.Begin(path, &folder, &err, true, &planned), TFailureKind::kTargetChanged);
   }
   EXPECT_EQ(test::ReadFile(path), "rewritten, longer\r\n");
   EXPECT_EQ(test::FolderEntries(dir.path()), std::vector<std::string>{"words.txt"});
@@ -402,7 +399,7 @@ TEST(ReplacementTest, WhatCannotBeRemovedIsSaid) {
   TReplacement replacement;
   std::string folder, err, leftover;
   ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err, /*unnamed=*/false),
-            TReplacement::TProblem::kNone)
+            TFailureKind::kNone)
       << err;
   int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int flags = 0;
@@ -430,12 +427,11 @@ TEST(ReplacementTest, LinkSwappedBeforeCommit) {
   ASSERT_EQ(symlink("first.txt", (dir / "words.txt").c_str()), 0);
   TReplacement replacement;
   std::string folder, err;
-  ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err), TReplacement::TProblem::kNone)
-      << err;
+  ASSERT_EQ(replacement.Begin(dir / "words.txt", &folder, &err), TFailureKind::kNone) << err;
   ASSERT_TRUE(replacement.File().Write("new\r\n", 5, &err));
   ASSERT_EQ(symlink("second.txt", (dir / "swap").c_str()), 0);
   ASSERT_EQ(rename((dir / "swap").c_str(), (dir / "words.txt").c_str()), 0);
-  EXPECT_EQ(replacement.Commit(&err), TReplacement::TProblem::kChanged);
+  EXPECT_EQ(replacement.Commit(&err), TFailureKind::kTargetChanged);
   replacement.Abandon(nullptr);
   EXPECT_EQ(test::ReadFile(dir / "first.txt"), "first\r\n");
   EXPECT_EQ(test::ReadFile(dir / "second.txt"), "second\r\n");

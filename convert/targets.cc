@@ -8,31 +8,6 @@
 
 namespace gds {
 
-TFailureKind KindOf(TReplacement::TProblem problem, TFailureKind otherwise, bool exportThere) {
-  using P = TReplacement::TProblem;
-  switch (problem) {
-    case P::kNone:
-      return TFailureKind::kNone;
-    case P::kTargetReadOnly:
-      return TFailureKind::kTargetReadOnly;
-    case P::kTargetOtherOwner:
-      return TFailureKind::kTargetOtherOwner;
-    case P::kFolderReadOnly:
-      return exportThere ? TFailureKind::kFolderReadOnlyOverExport : TFailureKind::kFolderReadOnly;
-    case P::kFolderSticky:
-      return TFailureKind::kFolderSticky;
-    case P::kForeignLink:
-      return TFailureKind::kTargetForeignLink;
-    case P::kNotRegular:
-      return TFailureKind::kTargetNotRegular;
-    case P::kChanged:
-      return TFailureKind::kTargetChanged;
-    case P::kOther:
-      return otherwise;
-  }
-  return otherwise;
-}
-
 bool RefusedToReplace(TFailureKind kind) {
   return kind == TFailureKind::kTargetReadOnly || kind == TFailureKind::kTargetOtherOwner ||
          kind == TFailureKind::kFolderReadOnlyOverExport || kind == TFailureKind::kFolderSticky;
@@ -59,47 +34,14 @@ class TAppendTarget : public TTarget {
  public:
   bool Open(const std::string& path, TWaitHooks* hooks, const TAppendJournal& journal,
             TFailure* f) {
-    switch (shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder, &journal)) {
-      case TSharedFile::TOpen::kOpen:
-        return true;
-      case TSharedFile::TOpen::kForeignLink:
-        f->kind = TFailureKind::kTargetForeignLink;
-        return false;
-      case TSharedFile::TOpen::kRecordInTheWay:
-        f->kind = TFailureKind::kJournalInTheWay;
-        f->stranger = shared_.Stranger();
-        f->other = shared_.StrangerPath();
-        return false;
-      case TSharedFile::TOpen::kForeignFile:
-        f->kind = TFailureKind::kTargetForeignFile;
-        return false;
-      case TSharedFile::TOpen::kLinkedFile:
-        f->kind = TFailureKind::kTargetLinkedFile;
-        return false;
-      case TSharedFile::TOpen::kAppendOnly:
-        f->kind = TFailureKind::kTargetAppendOnly;
-        return false;
-      case TSharedFile::TOpen::kImmutable:
-        f->kind = TFailureKind::kTargetImmutable;
-        return false;
-      case TSharedFile::TOpen::kNoLocks:
-        f->kind = TFailureKind::kNoFileLocks;
-        return false;
-      case TSharedFile::TOpen::kStopped:
-        f->kind = TFailureKind::kInterrupted;
-        f->reason.clear();
-        return false;
-      case TSharedFile::TOpen::kNotRegular:
-        f->kind = TFailureKind::kTargetNotRegular;
-        return false;
-      case TSharedFile::TOpen::kJournalNotKept:
-        f->kind = TFailureKind::kCannotKeepJournal;
-        return false;
-      case TSharedFile::TOpen::kFailed:
-        f->kind = TFailureKind::kCannotOpenTarget;
-        return false;
+    f->kind = shared_.Open(path, hooks, &f->fileKind, &f->reason, &f->folder, &journal);
+    if (f->kind == TFailureKind::kJournalInTheWay) {
+      f->stranger = shared_.Stranger();
+      f->other = shared_.StrangerPath();
     }
-    return false;
+    // A stop is the user's, not the system's: no reason goes with it.
+    if (f->kind == TFailureKind::kInterrupted) f->reason.clear();
+    return f->kind == TFailureKind::kNone;
   }
 
   // What the file holds already, from its first and last bytes.
@@ -130,24 +72,10 @@ class TAppendTarget : public TTarget {
   bool empty() const override { return shared_.Size() == 0; }
   bool Reaches(const FileInfo& source) const override { return SameFile(shared_.Held(), source); }
   bool Commit(TRunResult* r) override {
-    switch (shared_.Commit(&r->failure.reason)) {
-      case TSharedFile::TCommit::kKept:
-        return true;
-      case TSharedFile::TCommit::kReplaced:
-        // The file at the name now is another program's, and has nothing of this run.
-        r->failure.kind = TFailureKind::kTargetReplaced;
-        return false;
-      case TSharedFile::TCommit::kFailed:
-        r->failure.kind = TFailureKind::kWriteFailed;
-        r->fate = TTargetFate::kUnchanged;
-        RollBack(r);
-        return false;
-      case TSharedFile::TCommit::kFailedLinesStay:
-        r->failure.kind = TFailureKind::kWriteFailed;
-        r->fate = TTargetFate::kOthersWrote;
-        return false;
-    }
-    return false;
+    // The file at the name now may be another program's, with nothing
+    // of this run (kTargetReplaced).
+    r->failure.kind = shared_.Commit(&r->failure.reason, &r->fate);
+    return r->failure.kind == TFailureKind::kNone;
   }
   bool Sync(std::string* err) override { return shared_.Sync(err); }
   void RollBack(TRunResult* r) override {
@@ -161,7 +89,7 @@ class TAppendTarget : public TTarget {
   void LetGo() {
     std::string ignored;
     shared_.Sync(&ignored);
-    shared_.Commit(&ignored, /*onlyNamed=*/false);
+    shared_.Commit(&ignored, nullptr, /*onlyNamed=*/false);
   }
 
  private:
@@ -197,11 +125,9 @@ class TReplaceTarget : public TTarget {
   // export that is there is then left as it was.
   bool Open(const std::string& path, const FileInfo* expected, TRunResult* r) {
     TFailure* f = &r->failure;
-    const TReplacement::TProblem problem =
-        replacement_.Begin(path, &f->folder, &f->reason, true, expected);
-    f->kind = KindOf(problem, TFailureKind::kCannotOpenTarget, replacement_.Replacing());
+    f->kind = replacement_.Begin(path, &f->folder, &f->reason, true, expected);
     if (f->kind == TFailureKind::kNone) return true;
-    if (problem == TReplacement::TProblem::kNotRegular) f->fileKind = replacement_.Replaced().kind;
+    if (f->kind == TFailureKind::kTargetNotRegular) f->fileKind = replacement_.Replaced().kind;
     if (RefusedToReplace(f->kind)) r->fate = TTargetFate::kUnchanged;
     return false;
   }
@@ -212,8 +138,7 @@ class TReplaceTarget : public TTarget {
   TSystemFile* file() override { return &replacement_.File(); }
   bool empty() const override { return true; }
   bool Commit(TRunResult* r) override {
-    r->failure.kind = KindOf(replacement_.Commit(&r->failure.reason), TFailureKind::kWriteFailed,
-                             replacement_.Replacing());
+    r->failure.kind = replacement_.Commit(&r->failure.reason);
     if (r->failure.kind == TFailureKind::kNone) return true;
     // Another program's doing: what stands there is as it made it.
     r->fate = r->failure.kind == TFailureKind::kTargetChanged ? TTargetFate::kUntouched

@@ -12,10 +12,6 @@
 
 namespace gds {
 
-// The failure a problem is (any other problem: otherwise), where there is
-// (exportThere) or is not an export to replace; kNone for none.
-TFailureKind KindOf(TReplacement::TProblem problem, TFailureKind otherwise, bool exportThere);
-
 // Whether a failure is a refusal to replace the export that is there,
 // which then stays as it was.
 bool RefusedToReplace(TFailureKind kind);

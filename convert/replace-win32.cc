@@ -176,8 +176,6 @@ bool FolderFacts(const std::string&, const std::string&, TReplaceFacts*, std::st
 
 void RemoveFile(const std::string& path) { DeleteFileW(WidePath(path).c_str()); }
 
-// A run's new file is marked to go with its handle until it is named in
-// place; hidden folders are neither claimed nor swept here.
 // What runs leave under hidden names: a run keeps each file it makes under
 // one open until the file has its own name (see TWin32ReplacePlace), and
 // each folder (see TFolderClaim), so what no program has open was abandoned

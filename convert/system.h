@@ -1,8 +1,11 @@
 // The few questions the conversion asks the operating system, and the file
 // operations it needs done the system's own way. The logic is written once
 // in system.cc; each system supplies facts and primitives behind
-// system_primitives.h: system-posix.cc (with the Linux-only calls and their
-// POSIX fallbacks in system-linux.cc) and system-win32.cc.
+// system_primitives.h, in files named for their concern and their system:
+// system-, resolve-, shared_file-, replace- and desktop-posix.cc (with the
+// Linux-only calls and their POSIX fallbacks in system-linux.cc), and
+// system-, shared_file-, replace- and desktop-win32.cc. The engine reaches
+// the system's calls under them through its environment (env.h).
 //
 // Paths are byte strings taken as they are. On POSIX they are taken to be
 // UTF-8, as desktops write names (SystemTextFromUtf8 passes bytes through,

@@ -1,10 +1,10 @@
 // What each system gives the portable half of the system layer
 // (system.cc): facts about files and folders, and the primitives the
 // shared file and the replacement are built from. The POSIX and Windows
-// files (*-posix.cc, *-win32.cc) supply them; system.cc holds the logic written once
-// (temporary names, retries, the lock's polling, the journal, who may
-// replace what), reaching them through the environment (env.h), which a
-// test may replace. Nothing outside the system layer includes this header.
+// files (*-posix.cc, *-win32.cc) supply them; system.cc holds the logic
+// written once (temporary names, retries, the lock's polling, the journal,
+// who may replace what), reaching them through the environment (env.h),
+// which a test may replace. Nothing outside the system layer includes this header.
 #ifndef CONVERT_SYSTEM_PRIMITIVES_H_
 #define CONVERT_SYSTEM_PRIMITIVES_H_
 

@@ -1,6 +1,8 @@
 // The real window on the Win32 backend, driven inside this process: its
 // label as drawn, and libraries dropped onto it. The exports land on the
-// (test prefix's) desktop.
+// (test prefix's) desktop. The window opens what this process's command
+// line names, as the program does: choose and order the tests with
+// GTEST_FILTER and GTEST_SHUFFLE in the environment, not with options.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,36 +38,44 @@ std::wstring TextOf(HWND hwnd) {
   return buf;
 }
 
+// Each test starts where a user starts: a fresh window, no shared export
+// on the desktop, and libraries of its own; what it leaves goes with it.
 class Unit1Win32Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    std::string err;
+    ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFailureKind::kNone) << err;
+    RemoveSharedExport();
     static char name[] = "unit1_tests";
     static char* argv[] = {name, nullptr};
-    application = new TApplication(1, argv);
+    application = std::make_unique<TApplication>(1, argv);
     Application->Initialize();
     Application->CreateForm(&Form1);
     Form1->Show();
     form = FindWindowW(L"TLexiwenForm", L"LexiwenII 词库转换器");
+    ASSERT_TRUE(form);
     // The status label, not the one that names the format list.
     while ((label = FindWindowExW(form, label, L"Static", nullptr)) != nullptr &&
            TextOf(label) == L"导出格式") {
     }
-    std::string err;
-    ASSERT_EQ(gds::DesktopFolder(&desktop, &err), gds::TFailureKind::kNone) << err;
     HandleMessagesAndPaint();
   }
-  static void TearDownTestSuite() { delete application; }
+  void TearDown() override {
+    application.reset();
+    Form1 = nullptr;
+    if (!desktop.empty()) RemoveSharedExport();
+  }
 
   // Handles the messages waiting, and lets the window paint all it has
   // pending.
-  static void HandleMessagesAndPaint() {
+  void HandleMessagesAndPaint() {
     UpdateWindow(form);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     RedrawWindow(form, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   }
 
-  static RECT LabelRect() {
+  RECT LabelRect() {
     RECT r;
     GetWindowRect(label, &r);
     MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
@@ -73,7 +84,7 @@ class Unit1Win32Test : public ::testing::Test {
 
   // Drops files onto the form as Explorer does; returns the text of the
   // box that follows, if any, answered as a user would.
-  static std::wstring Drop(const std::vector<std::string>& files) {
+  std::wstring Drop(const std::vector<std::string>& files) {
     std::wstring list;
     for (const std::string& f : files) list += gds::WidePath(f) + L'\0';
     list += L'\0';
@@ -94,16 +105,16 @@ class Unit1Win32Test : public ::testing::Test {
     return text;
   }
 
-  // The shared export on the desktop, removed: a run starts it afresh.
-  static std::string FreshSharedExport() {
-    const std::string shared = desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
-    DeleteFileW(gds::WidePath(shared).c_str());
-    return shared;
+  // The shared export on the desktop.
+  std::string SharedExport() const {
+    return desktop + "\\" + gds::SystemTextFromUtf8(gds::kSharedExportName);
   }
+  void RemoveSharedExport() { DeleteFileW(gds::WidePath(SharedExport()).c_str()); }
 
-  static inline TApplication* application;
-  static inline HWND form, label;
-  static inline std::string desktop;
+  std::unique_ptr<TApplication> application;
+  HWND form = nullptr, label = nullptr;
+  std::string desktop;
+  gds::test::TempDir libs;
 };
 
 TEST_F(Unit1Win32Test, LabelHoldsItsWholeTextInItsOwnFont) {
@@ -122,7 +133,6 @@ TEST_F(Unit1Win32Test, LabelHoldsItsWholeTextInItsOwnFont) {
     EXPECT_GE(r.right - r.left, size.cx) << caption;
     EXPECT_EQ(r.left, MulDiv(80, GetDeviceCaps(GetDC(nullptr), LOGPIXELSY), 96)) << caption;
   }
-  Form1->Label1->SetCaption(kCreditText);
 }
 
 // The format list sits in the free space below the label, after the
@@ -134,7 +144,7 @@ TEST_F(Unit1Win32Test, FormatListBelowTheWrittenControls) {
   EXPECT_EQ(SendMessageW(list, CB_GETCOUNT, 0, 0), 6);
   EXPECT_EQ(SendMessageW(list, CB_GETCURSEL, 0, 0), 0);
   const int dpi = GetDeviceCaps(GetDC(nullptr), LOGPIXELSY);
-  auto rect = [](HWND w) {
+  auto rect = [this](HWND w) {
     RECT r{};
     GetWindowRect(w, &r);
     MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
@@ -211,11 +221,10 @@ TEST_F(Unit1Win32Test, LabelAreaIsRepaintedWhole) {
 // Libraries dropped onto the window go in order; a folder among them is
 // refused and named in the one box at the end.
 TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
-  gds::test::TempDir libs;
   WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
   WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("b", "", "2")}));
   CreateDirectoryW(gds::WidePath(libs / "folder.gds").c_str(), nullptr);
-  const std::string shared = FreshSharedExport();
+  const std::string shared = SharedExport();
   ASSERT_TRUE(Form1->CheckBox1->Checked());
 
   std::wstring box = Drop({libs / "a.gds", libs / "folder.gds", libs / "b.gds"});
@@ -228,28 +237,23 @@ TEST_F(Unit1Win32Test, DroppedLibrariesAreConvertedInOrder) {
   EXPECT_EQ(box, L"");
   EXPECT_EQ(TextOf(label), kDone);
   EXPECT_EQ(ReadFile(shared), "a\t//1\r\nb\t//2\r\nb\t//2\r\na\t//1\r\n");
-  DeleteFileW(gds::WidePath(shared).c_str());
 }
 
 // A folder dropped stands for the libraries directly in it, in name order.
 TEST_F(Unit1Win32Test, DroppedFolderStandsForItsLibraries) {
-  gds::test::TempDir folder;
-  WriteFile(folder / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
-  WriteFile(folder / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
-  CreateDirectoryW(gds::WidePath(folder / "sub.gds").c_str(), nullptr);
-  const std::string shared = FreshSharedExport();
-  EXPECT_EQ(Drop({folder.path()}), L"");
+  WriteFile(libs / "b.gds", MakeLibrary({MakeRecord("second", "", "")}));
+  WriteFile(libs / "A.GDS", MakeLibrary({MakeRecord("first", "", "")}));
+  CreateDirectoryW(gds::WidePath(libs / "sub.gds").c_str(), nullptr);
+  const std::string shared = SharedExport();
+  EXPECT_EQ(Drop({libs.path()}), L"");
   EXPECT_EQ(TextOf(label), kDone);
   EXPECT_EQ(ReadFile(shared), "first\t//\r\nsecond\t//\r\n");
-  DeleteFileW(gds::WidePath(shared).c_str());
 }
 
 // After a batch the focus is back on the control that had it, so that
 // Space presses the button at once; after the box at the end too.
 TEST_F(Unit1Win32Test, FocusIsBackAfterABatch) {
-  gds::test::TempDir libs;
   WriteFile(libs / "a.gds", MakeLibrary({MakeRecord("a", "", "1")}));
-  const std::string shared = FreshSharedExport();
   HWND button = FindWindowExW(form, nullptr, L"Button", L"打开gds文件");
   ASSERT_TRUE(button);
   SetForegroundWindow(form);
@@ -275,7 +279,6 @@ TEST_F(Unit1Win32Test, FocusIsBackAfterABatch) {
       EXPECT_EQ(Form1->ActiveControl(), Form1->Button1) << c.name << " (the form is inactive)";
     }
   }
-  DeleteFileW(gds::WidePath(shared).c_str());
 }
 
 }  // namespace

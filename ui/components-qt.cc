@@ -414,10 +414,13 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
   if (app_->ending) return;
+  // Before the toolkit starts its threads, which hold the ending signals
+  // back as this thread does from now on.
+  app_->ending = std::make_unique<TEndingSignals>();
   if (!QApplication::instance()) {
     app_->owned = std::make_unique<QApplication>(app_->argc, app_->argv);
   }
-  app_->ending = std::make_unique<TEndingSignals>();
+  app_->ending->Listen();
   app_->closeUnderBox = std::make_unique<TCloseUnderBox>(
       [this]() -> QWidget* { return main_form_ ? main_form_->peer()->widget.data() : nullptr; });
   QCoreApplication::instance()->installNativeEventFilter(app_->closeUnderBox.get());

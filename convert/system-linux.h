@@ -1,7 +1,7 @@
 // The calls the POSIX files (*-posix.cc) make that only Linux has
 // (O_PATH, O_TMPFILE, /proc, statx, renameat2, extended attributes), each
-// with the POSIX fallback beside it where there is one. Another POSIX system would
-// replace this half alone.
+// with the POSIX fallback beside it where there is one. Another POSIX
+// system would replace this half alone.
 #ifndef CONVERT_SYSTEM_LINUX_H_
 #define CONVERT_SYSTEM_LINUX_H_
 

@@ -91,6 +91,18 @@ bool RemoveEmptyFolder(const std::string& path, std::string* err) {
   return Done(ec, err);
 }
 
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(FsPath(path), ec);
+  if (ec) return path;
+#ifdef _WIN32
+  const std::u8string utf8 = absolute.u8string();
+  return SystemTextFromUtf8(std::string(utf8.begin(), utf8.end()));
+#else
+  return absolute.string();
+#endif
+}
+
 bool MakeHiddenFolder(const std::string& parent, std::string_view suffix, std::string* path,
                       std::string* err) {
   std::error_code ec;

@@ -455,6 +455,10 @@ void RemoveFile(const std::string& path);
 // removes a folder that is empty. False, with the system's reason in *err.
 bool MoveName(const std::string& from, const std::string& to, std::string* err);
 bool RemoveEmptyFolder(const std::string& path, std::string* err);
+// The path of a file from anywhere, joined to the current folder where it
+// is relative: a later run may start elsewhere. path itself where that
+// cannot be told.
+std::string AbsolutePath(const std::string& path);
 // Makes a new empty folder in parent (JoinPath's folder part, or empty)
 // under a TemporaryName and suffix, *path; false, with the system's reason
 // in *err (empty: no name was free), when it cannot.

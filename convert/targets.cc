@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path in the system's bytes for std::filesystem, which takes the
-// system's bytes as they are on POSIX and wide text on Windows.
-#ifdef _WIN32
-fs::path FsPath(const std::string& path) { return fs::u8path(Utf8FromSystemText(path)); }
-#else
-fs::path FsPath(const std::string& path) { return path; }
-#endif
-
 // How much of the shared file's start and end is looked at for its encoding.
 constexpr std::size_t kEncodingWindow = 64 * 1024;
 
@@ -47,8 +39,7 @@ class TAppendTarget : public TTarget {
   // What the file holds already, from its first and last bytes.
   TTextFound TextFound() {
     const std::uint64_t size = shared_.Size();
-    std::string head(std::min<std::uint64_t>(size, kEncodingWindow), '\0');
-    head.resize(shared_.File().ReadFully(0, head.data(), head.size()));
+    const std::string head = Head();
     TTextFound found = ClassifyText(head, false, size > head.size());
     if (found != TTextFound::kOther && size > head.size()) {
       std::uint64_t at = size - std::min<std::uint64_t>(size - head.size(), kEncodingWindow);
@@ -61,7 +52,8 @@ class TAppendTarget : public TTarget {
   }
 
   const TSharedFile& shared() const { return shared_; }
-  // Its first bytes, which show the shape of its lines.
+  // Its first bytes, which show the shape of its lines and, with its last,
+  // their encoding.
   std::string Head() {
     std::string head(std::min<std::uint64_t>(shared_.Size(), kEncodingWindow), '\0');
     head.resize(shared_.File().ReadFully(0, head.data(), head.size()));
@@ -178,19 +170,6 @@ TFailureKind LayoutRefusal(TAppendTarget& shared, const TExportFormat& format, b
   f->held = held;
   f->written = format.Lines(includePhonetic);
   return TFailureKind::kOtherLayout;
-}
-
-// The path of a file from anywhere: a later run may start elsewhere.
-std::string AbsolutePath(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(FsPath(path), ec);
-  if (ec) return path;
-#ifdef _WIN32
-  const std::u8string utf8 = absolute.u8string();
-  return SystemTextFromUtf8(std::string(utf8.begin(), utf8.end()));
-#else
-  return absolute.string();
-#endif
 }
 
 // Takes the shared file at path into *shared for an append of sources

@@ -1,7 +1,6 @@
 #include "convert/gds_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "convert/env.h"
